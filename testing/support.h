@@ -1,0 +1,51 @@
+// Small helpers shared by the tests: temporary directories, free loopback
+// ports, whole-file reads and writes, and running shell commands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vnxtest {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents when
+// the object goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Changes the working directory for the life of the object.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bind to port 0).
+uint16_t FreePort();
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+bool FileExists(const std::string& path);
+
+// Runs a command through /bin/sh; returns its exit status (-1 when it could
+// not run or was killed). When out is given it receives standard output.
+int Shell(const std::string& command, std::string* out = nullptr);
+
+// The absolute path of a program on PATH, or "" when there is none.
+std::string FindProgram(const std::string& name);
+
+}  // namespace vnxtest
