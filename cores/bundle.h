@@ -1,0 +1,26 @@
+// Core bundle verification and unpacking. A bundle is a 512-byte header
+// (magic, payload and signature lengths, big-endian), a bzip2 payload and a
+// signature record over the MD5SHA1 digest of the payload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t BUNDLE_MAGIC = 0xDEAF0FAD;
+constexpr size_t BUNDLE_HEADER_SIZE = 512;
+constexpr size_t BUNDLE_MAGIC_OFFSET = 0;
+constexpr size_t BUNDLE_PAYLOAD_LENGTH = 16;    // u64
+constexpr size_t BUNDLE_SIGNATURE_LENGTH = 24;  // u64
+constexpr uint8_t BUNDLE_SIGNATURE_TYPE = 5;
+constexpr uint8_t BUNDLE_SIGNATURE_CLASS = 0xCC;
+
+// Checks the bundle's header and its signature against the built-in key and
+// prints the key's creation and the signing time. Returns 0 when valid, -1
+// otherwise (after its message).
+int VerifyCoreBundle(const char* bundleFile);
+
+// Verifies the bundle, then decompresses its payload into `coreFile`. The
+// core file appears under its name (mode 0750) only when complete and only
+// from a verified bundle; a failure leaves no new content under that name.
+// Returns 0 or -1 (after its message).
+int UnzipCore(const char* bundleFile, const char* coreFile);

@@ -1,0 +1,44 @@
+// Packet exchanges over HTTP POST: SendPacket posts one request packet and
+// reads a reply of known length, optionally keeping the connection open so
+// that a payload following the reply can be read with doReadBytes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct HTTPClient;
+
+// A kept connection. Kind 0 (an HTTPClient connection) is the only kind.
+// The handle owns `client` (heap record) from SendPacket until doReadBytes
+// without the keep flag releases it.
+struct ConnHandle {
+  uint32_t kind;
+  HTTPClient* client;
+};
+
+// Time limit of every network wait of the packet layer and of file
+// downloads, in milliseconds (30 minutes). Tests may lower it.
+constexpr uint32_t NET_WAIT_LIMIT_DEFAULT = 1800000;
+extern std::atomic<uint32_t> netWaitLimit;
+
+// Sets netActive (the flag of the settings module) at the start of every
+// network operation. Thread-safe.
+void MarkNetActive();
+
+// Posts `request` to http://host:port/ (host: dotted address or name, at most
+// 128 characters used), through the configured proxy if any, and reads
+// exactly replyLength bytes of reply into `reply` (one leading CR LF is
+// dropped). Returns 0 when the reply was read in full, -1 otherwise. With
+// keep set, `handle` must be given and receives the open connection with the
+// rest of the body unread; without keep the connection is closed.
+int SendPacket(const char* host, uint32_t port, const void* request, uint32_t requestLength,
+               void* reply, uint32_t replyLength, int keep, ConnHandle* handle);
+
+// Reads one reply of `wanted` bytes from a response in progress, dropping a
+// leading CR LF. Returns 0 or a negative code; *count holds the bytes placed.
+int CliHTTPRecv(void* buffer, uint32_t* count, HTTPClient* client, uint32_t wanted, uint32_t timeLimit);
+
+// Reads exactly `length` further body bytes from a kept connection. Returns 0
+// or -1. Unless keep is set it then closes the connection and releases the
+// handle's record (whatever the result). Length 0 with keep 0 only closes.
+int doReadBytes(ConnHandle* handle, void* buffer, uint32_t length, int keep);

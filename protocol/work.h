@@ -1,0 +1,15 @@
+// Work unit download: one attempt to obtain a new unit for a queue entry.
+#pragma once
+
+struct QueueEntry;
+struct WorkQueue;
+
+// Asks the assignment server for a work server, requests a unit from it,
+// stores the payload in `dataFile` and fills the entry's download time,
+// deadline, core location and flags and kept header (type 500; a zero results
+// port replaced by the port in use). The entry's status is the caller's.
+// Returns 0 when stored; -1 on any protocol or network failure; or the code
+// of WriteWholeFile (-1 file not created, -2 short write). The data file is
+// written only on the last step. `queue` supplies perfFraction; it is read,
+// not changed. Client thread only (not reentrant: one fetch at a time).
+int GetWork(QueueEntry* entry, const char* dataFile, WorkQueue* queue);
