@@ -1,0 +1,45 @@
+// Machine identity and local statistics: the user ID kept on its own in
+// machinedependent.dat (8 bytes, little-endian, nothing else), the machine
+// ID from client.cfg, the start-up benchmark value, and the local count of
+// completed units kept in client.cfg under [settings] local.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// The user-ID file, in the client's directory.
+inline constexpr const char* USER_ID_FILE = "machinedependent.dat";
+inline constexpr uint32_t USER_ID_FILE_SIZE = 8;
+
+// Machine IDs run from 1 to MAX_MACHINE_ID.
+inline constexpr uint32_t MAX_MACHINE_ID = 4;
+
+// This installation's user ID: read from machinedependent.dat or obtained
+// from an assignment server by LoadSettings (start-up, main thread).
+extern uint64_t userId;
+// [settings] machineid, 1..MAX_MACHINE_ID, checked by LoadSettings.
+extern uint32_t machineId;
+// Result of the start-up benchmark; memory only.
+extern uint64_t benchmarkValue;
+// Units completed in this run plus the count read from [settings] local at
+// the first completed unit; 0 until then.
+extern std::atomic<uint32_t> completedUnits;
+
+// Reads machinedependent.dat into userId. Returns 0 when the file could be
+// opened and all 8 bytes were read; -1 otherwise (missing, unreadable or
+// shorter file), userId then unchanged.
+int LoadUserId();
+
+// Writes userId to machinedependent.dat, replacing the file atomically (the
+// file holds either the old or the new ID after a crash at any moment).
+// Returns 0 when the new file is in place, -1 otherwise (old file kept).
+int StoreUserId();
+
+// Counts one completed unit accepted by the server: at the first call of a
+// run with no [settings] local, starts the count at 1 in the file; otherwise
+// adds one to the count (read from [settings] local at the first call) and
+// stores it. Prints its line at level 3. Returns the result of saving
+// client.cfg (0 success); the count in memory has advanced either way.
+// Called by the sender of results; sends never overlap (sendingFlag), and
+// the settings store's lock keeps each set and save whole.
+int CountCompletedUnit();

@@ -1,0 +1,101 @@
+// Client settings: the process-wide copy of client.cfg (`settingsStore`) and
+// the values derived from it when the settings are loaded at start-up.
+//
+// Keys (section / key): settings/username, team, asknet, machineid, local;
+// http/active, host, port, usepasswd, proxy_name, proxy_passwd;
+// core/priority, cpuusage, disableassembly, ignoredeadlines;
+// clienttype/type; servers/assign1host, assign1port, assign2host,
+// assign2port. The engine matches key names by prefix, so no key name is a
+// prefix of another in its section.
+//
+// client.cfg holds the proxy password: it is written with permission bits
+// 0600 and no console or log line ever shows the password.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "v3/config.h"
+
+// The loaded client.cfg. Other modules look single keys up in it with
+// v3ConfigGet (user name, team); its own lock keeps each get/set/save whole.
+extern ConfigStore settingsStore;
+
+// The settings file, in the client's directory.
+inline constexpr const char* SETTINGS_FILE = "client.cfg";
+
+// 1 when the user wants to be asked before the client connects
+// ([settings] asknet begins with "yes"). Set by LoadSettings only.
+extern uint32_t asknet;
+// 1 while a network connection may be used. LoadSettings sets its starting
+// value (0 when asknet, else 1); the transport sets it at every network
+// operation and the work download may clear it; the autosend thread reads it.
+extern std::atomic<uint32_t> netActive;
+
+// [core] priority (decimal, 0 when absent): 0 idle, 96 low.
+extern int32_t corePriority;
+// [core] cpuusage (decimal percentage, 100 when absent).
+extern int32_t cpuUsage;
+// 0 when [core] disableassembly begins with 'Y' or 'y', else 1.
+extern uint32_t assemblyAllowed;
+// 0 when [core] ignoredeadlines begins with 'Y' or 'y', else 1.
+extern uint32_t honourDeadlines;
+// [clienttype] type: 0 no preference, 1 "vnx", 2 "ruk" (0 when absent).
+extern uint16_t clientType;
+
+// Proxy in use: its IPv4 address (first octet most significant; 0 when no
+// proxy is used or its name did not resolve, then connections go direct) and
+// port (0 when no proxy is used).
+extern uint32_t proxyAddress;
+extern uint16_t proxyPort;
+// Proxy credentials, at most 63 characters each; empty when not used. Never
+// print proxyPassword.
+inline constexpr uint32_t PROXY_TEXT_SIZE = 64;
+extern char proxyUser[PROXY_TEXT_SIZE];
+extern char proxyPassword[PROXY_TEXT_SIZE];
+
+// Assignment servers: index 0 is the primary (always tried first), index 1
+// the secondary. Configured by [servers] assign1host/assign1port and
+// assign2host/assign2port; the built-in defaults are placeholders under a
+// reserved domain, so that a deployment must name its own servers.
+inline constexpr uint32_t ASSIGN_SERVER_COUNT = 2;
+inline constexpr uint32_t ASSIGN_HOST_SIZE = 128;  // host text incl. NUL
+inline constexpr const char* DEFAULT_ASSIGN1_HOST = "assign1.vornex.example";
+inline constexpr uint32_t DEFAULT_ASSIGN1_PORT = 8080;
+inline constexpr const char* DEFAULT_ASSIGN2_HOST = "assign2.vornex.example";
+inline constexpr uint32_t DEFAULT_ASSIGN2_PORT = 80;
+
+// Host text of assignment server `index` (0 primary, 1 secondary) as last
+// loaded by LoadSettings (the built-in default before that); null for an
+// index out of range. The text stays valid for the life of the process, but
+// is rewritten by the next LoadSettings (start-up only, main thread).
+const char* AssignServerHost(uint32_t index);
+// Port of assignment server `index` (8080 / 80 by default); 0 for an index
+// out of range.
+uint32_t AssignServerPort(uint32_t index);
+
+// Loads client.cfg into settingsStore and sets every value above, writing
+// back its repairs ([http] active "no" when absent; [http] usepasswd "no"
+// when absent with the proxy on; [settings] machineid "1" when missing or
+// outside 1..4). Obtains a user ID from an assignment server when none is
+// stored in machinedependent.dat, and stores it. Prints its progress lines
+// through LogPrint. Returns 0 on success; -1 when client.cfg cannot be
+// loaded, when the proxy is on with its host or port missing, or when no
+// user ID is stored and none can be obtained (LoadSettingsProblem() then
+// says which). Main thread, start-up only.
+int LoadSettings();
+
+// A short text saying why the last LoadSettings failed ("" after a success
+// or before the first call), for a fatal start-up message. Static storage.
+const char* LoadSettingsProblem();
+
+// Writes a usable default client.cfg: keeps what loads from the present file
+// (a user name and team stay), sets username "Anonymous" and team "0" when
+// there is no user name, and always sets asknet "no", [http] active "no",
+// host "localhost" and port "8080". Returns the save's result (0 success).
+// Main thread, start-up only.
+int DefaultSettings();
+
+// Saves settingsStore to client.cfg (owner-only permission bits). Returns the
+// store's save result (0 on success). Thread-safe through the store's lock.
+int SaveSettings();
