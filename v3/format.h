@@ -13,10 +13,10 @@
 //            null address; no width. Use "%.30s" or "%.*s" (length, text).
 //   b        bytes (const void*), only with a precision: exactly precision
 //            raw bytes, NUL bytes included; nothing otherwise
-//   u v w    unsigned decimal of uint32_t, uint64_t, v3UInt128
+//   u v w    unsigned decimal of uint32_t, uint64_t, v3Int128 (v3/int128.h)
 //   i j k    signed decimal of int32_t, int64_t, v3Int128
 //   X Y Z    upper-case hexadecimal, no prefix, of uint32_t, uint64_t,
-//            v3UInt128
+//            v3Int128 (read as unsigned)
 //   p        an address (const void*), every hexadecimal digit of it with
 //            leading zeros: 8 digits on a 32-bit host, 16 on a 64-bit one
 //   f        double in fixed notation, precision digits after the point
