@@ -1,0 +1,71 @@
+// Running a core on one work unit: building its command line, starting it
+// through the shell as a child of the client, echoing its log while it runs
+// (the output thread), keeping unitinfo.txt current, interrupting the core
+// when the unit's deadline passes, and removing a unit's files through a
+// -cleanup run. Also the whole-file read and write helpers used for the
+// unit files.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Run-time flags shared between the client thread and the output thread.
+extern std::atomic<uint32_t> coreRunning;        // 1 while a core runs
+extern std::atomic<uint32_t> deadlineInterrupt;  // core stopped for its deadline
+extern std::atomic<uint32_t> settingsRestart;    // next launch adds -notermcheck
+extern std::atomic<uint32_t> forceAsmSent;       // -forceasm already passed once
+
+// Longest core command line, line feed included.
+constexpr size_t CORE_COMMAND_MAX = 374;
+
+// Shared by RunCore and its output thread.
+struct OutputThreadState {
+  std::atomic<uint32_t> stop;  // set by RunCore once the core has exited
+  std::atomic<uint32_t> done;  // set by the output thread as its last act
+  char logPath[256];
+};
+
+// Builds the core command line into out (at least CORE_COMMAND_MAX + 1
+// bytes): "./core -dir dir -suffix suffix", the optional flags and
+// " -lifeline <pid>\n", every piece cut so that the total stays within
+// CORE_COMMAND_MAX. Consumes settingsRestart and sets forceAsmSent as the
+// flags are used. Returns the length. Client thread only.
+size_t BuildCoreCommand(char* out, const char* core, const char* dir,
+                        const char* suffix, int cleanup);
+
+// Runs the core on the unit with the given suffix and waits for it. With
+// cleanup set it runs "-cleanup" without an output thread. Returns the
+// core's exit status (0..255; 0 when it was killed by a signal), or
+// CORE_START_FAILED (99) when the shell could not be started. Client thread
+// only (one core at a time).
+int RunCore(const char* core, const char* dir, const char* suffix, int cleanup);
+
+// Output thread body: echoes the core log into the client log and updates
+// progress; ends after the core has exited and its log was read to the end.
+void CoreOutputThread(OutputThreadState* state);
+
+// Rewrites unitinfo.txt from the current unit's progress record, or
+// interrupts the core when the unit's deadline has passed. Returns 0 when
+// unitinfo.txt was rewritten, -1 otherwise. Output thread only.
+int UpdateProgress();
+
+// Removes unit index's files by running its core with -cleanup, then frees
+// the slot. Returns 0 when the core removed the files (status 101) and the
+// queue was saved, -1 otherwise; the slot is EMPTY in every case. Must not
+// be called while holding the queue lock.
+int CleanupUnit(uint32_t index);
+
+// The core file name of a core number ("VnxCore_%x.exe", or the flavour-5
+// prefix) into out of size bytes.
+void MakeCoreFileName(char* out, size_t size, uint32_t coreNumber);
+
+// Reads up to maximum bytes of path into buffer; *count receives the number
+// read. Returns 0 when at least one byte was read, -1 when the file could
+// not be opened or was empty. Thread-safe.
+int ReadWholeFile(void* buffer, size_t maximum, size_t* count, const char* path);
+
+// Creates or truncates path and writes size bytes of buffer. Returns 0, -1
+// when the file could not be opened, -2 when the write fell short.
+// Thread-safe.
+int WriteWholeFile(const void* buffer, size_t size, const char* path);

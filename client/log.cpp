@@ -1,0 +1,148 @@
+// Console and log output: LogPrint / LogPrintRaw write every human-readable
+// line to standard output and to VNXlog.txt, flushing both, and
+// OpenLogFile rotates the log once it has grown to 50000 bytes.
+#include "client/log.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "v3/file.h"
+#include "v3/mutex.h"
+#include "v3/time.h"
+
+uint32_t verbosity = 3;
+uint32_t consoleOutput = 0;
+FILE* logFile = nullptr;
+char timestampText[64];
+
+namespace {
+
+constexpr const char LOG_NAME[] = "VNXlog.txt";
+constexpr const char LOG_PREVIOUS[] = "VNXlog-Prev.txt";
+constexpr const char LOG_FALLBACK[] = "VNXlog2.txt";
+constexpr int64_t LOG_ROTATE_SIZE = 50000;
+constexpr size_t LOG_LINE_MAX = 255;
+
+// Serialises the prints of all threads (and atLineStart with them). Never
+// held while another lock is taken: the prints call nothing that locks.
+v3Mutex logLock;
+bool atLineStart = true;
+
+// Fills out with the short or long stamp for the current UTC time; returns
+// the length (0 when the clock cannot be read).
+int FormatStamp(char* out, size_t size, int longForm) {
+  v3Time now{};
+  CalendarTime cal{};
+  if (v3TimeNow(&now) != 0 || v3TimeToCalendar(&cal, now) != 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  int n;
+  if (longForm)
+    n = snprintf(out, size, "[%s %u %02u:%02u:%02u]", MONTH_NAMES[cal.month % 12], cal.day + 1,
+                 cal.hour, cal.minute, cal.second);
+  else
+    n = snprintf(out, size, "[%02u:%02u:%02u]", cal.hour, cal.minute, cal.second);
+  return n < 0 ? 0 : n;
+}
+
+// Writes text to the console and the log; the caller holds logLock.
+void WriteLocked(const char* text, size_t length) {
+  if (consoleOutput) {
+    fwrite(text, 1, length, stdout);
+    fflush(nullptr);
+  }
+  if (logFile) {
+    fwrite(text, 1, length, logFile);
+    fflush(logFile);
+  }
+}
+
+FILE* OpenNew(const char* name) { return fopen(name, "w+"); }
+
+}  // namespace
+
+int MakeTimestamp(int longForm) {
+  return FormatStamp(timestampText, sizeof timestampText, longForm);
+}
+
+void LogPrintRaw(const char* format, ...) {
+  char small[1024];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n < 0) return;
+  char* text = small;
+  if (size_t(n) >= sizeof small) {
+    text = static_cast<char*>(malloc(size_t(n) + 1));
+    if (!text) return;
+    va_start(args, format);
+    vsnprintf(text, size_t(n) + 1, format, args);
+    va_end(args);
+  }
+  {
+    v3MutexGuard guard(&logLock);
+    WriteLocked(text, size_t(n));
+  }
+  if (text != small) free(text);
+}
+
+void LogPrint(const char* format, ...) {
+  char text[LOG_LINE_MAX + 1];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) return;
+  size_t length = strlen(text);
+
+  v3MutexGuard guard(&logLock);
+  if (atLineStart) {
+    char line[64 + 1 + sizeof text];
+    int stamp = FormatStamp(line, 64, 0);
+    line[stamp] = ' ';
+    memcpy(line + stamp + 1, text, length);
+    WriteLocked(line, size_t(stamp) + 1 + length);
+  } else {
+    WriteLocked(text, length);
+  }
+  atLineStart = length > 0 && text[length - 1] == '\n';
+}
+
+int OpenLogFile() {
+  v3FileInfoRecord info{};
+  bool rotate = v3FileInfo(&info, LOG_NAME) != 0 || info.size >= LOG_ROTATE_SIZE;
+  FILE* file;
+  if (rotate) {
+    v3FileDelete(LOG_PREVIOUS);
+    v3FileRename(LOG_NAME, LOG_PREVIOUS);  // a failed rename is ignored
+    file = OpenNew(LOG_NAME);
+  } else {
+    file = fopen(LOG_NAME, "a+");
+  }
+  if (!file) {
+    if (v3FileDelete(LOG_NAME) == 0) {
+      file = OpenNew(LOG_NAME);
+      logFile = file;
+      if (file && verbosity >= 3)
+        LogPrint("\nVornex was originally unable to open %s, so it was deleted and a new copy started.\n",
+                 LOG_NAME);
+    }
+  }
+  if (!file) {
+    file = OpenNew(LOG_FALLBACK);
+    logFile = file;
+    if (file && verbosity >= 3) {
+      LogPrint("\nThe file %s has been locked by the operating system and cannot be\n opened for writing (possibly because it is open in another application).\n",
+               LOG_NAME);
+      LogPrint("Before you next run Vornex, please ensure %s is not open anywhere,\n or simply delete it. For now, %s will be used.\n",
+               LOG_NAME, LOG_FALLBACK);
+    }
+  }
+  logFile = file;
+  MakeTimestamp(1);
+  LogPrintRaw("\n\n--- Opening Log file %s \n\n", timestampText);
+  return 0;
+}
