@@ -1,0 +1,89 @@
+// User ID and work assignment: one exchange with the primary assignment
+// server, falling back to the secondary, per attempt.
+#include "protocol/assign.h"
+
+#include "client/log.h"
+#include "config/identity.h"
+#include "config/settings.h"
+#include "protocol/backoff.h"
+#include "protocol/transport.h"
+#include "v3/byteorder.h"
+#include "v3/format.h"
+
+std::atomic<uint32_t> assignedPort{DEFAULT_ASSIGN1_PORT};
+
+namespace {
+
+constexpr uint32_t kPrimary = 0;
+constexpr uint32_t kSecondary = 1;
+constexpr uint32_t kIdReplySize = 8;
+constexpr int kMaxUserIdWaits = 10;
+
+// One exchange with assignment server `index`; sets assignedPort on success.
+int AskServer(uint32_t index, const AsRequest& request, void* reply, uint32_t replyLength) {
+  const char* host = AssignServerHost(index);
+  uint32_t port = AssignServerPort(index);
+  if (host == nullptr || host[0] == '\0' || port == 0) return -1;
+  if (SendPacket(host, port, request.bytes, AS_REQUEST_SIZE, reply, replyLength, 0, nullptr) != 0) return -1;
+  assignedPort.store(port);
+  return 0;
+}
+
+}  // namespace
+
+int RequestUserId() {
+  if (verbosity >= 6) LogPrint("- Getting ID from AS: \n");
+  AsRequestFields fields{};
+  GatherAsRequestFields(&fields, 0.0f);
+  AsRequest request{};
+  BuildAsRequest(&request, PKT_ID_REQUEST, &fields);
+  MarkNetActive();
+  uint8_t reply[kIdReplySize] = {};
+  if (AskServer(kPrimary, request, reply, kIdReplySize) != 0) {
+    if (verbosity >= 3) LogPrint("+ Could not connect to Primary Assignment Server for ID\n");
+    if (AskServer(kSecondary, request, reply, kIdReplySize) != 0) {
+      if (verbosity >= 3) LogPrint("+ Could not connect to Secondary Assignment Server for ID\n");
+      return -1;
+    }
+  }
+  uint64_t id = 0;
+  v3LoadBE64(&id, reply);
+  userId = id;
+  return 0;
+}
+
+int GetUserId(char* text) {
+  RetryBackoffStart(BACKOFF_INITIAL, BACKOFF_MAXIMUM, BACKOFF_JITTER);
+  while (RequestUserId() != 0) {
+    if (retryBackoff.waits >= uint32_t(kMaxUserIdWaits)) return -1;
+    if (verbosity >= 3) LogPrint("\n+ Could not get ID from server. Retrying...\n");
+    RetryBackoffWait();
+  }
+  if (text != nullptr) v3PrintBuf(text, 100, "%Y", userId);
+  return 0;
+}
+
+int GetAssignment(AssignmentReply* reply, float perfFraction) {
+  if (reply == nullptr) return -1;
+  AsRequestFields fields{};
+  GatherAsRequestFields(&fields, perfFraction);
+  AsRequest request{};
+  BuildAsRequest(&request, PKT_ASSIGN_REQUEST, &fields);
+  if (verbosity >= 3) LogPrint("- Connecting to assignment server\n");
+  MarkNetActive();
+  uint8_t raw[ASSIGNMENT_REPLY_SIZE] = {};
+  if (AskServer(kPrimary, request, raw, ASSIGNMENT_REPLY_SIZE) != 0) {
+    if (verbosity >= 3) LogPrint("+ Could not connect to Assignment Server\n");
+    if (AskServer(kSecondary, request, raw, ASSIGNMENT_REPLY_SIZE) != 0) {
+      if (verbosity >= 3) LogPrint("+ Could not connect to Assignment Server 2\n");
+      return -1;
+    }
+  }
+  DecodeAssignmentReply(reply, raw);
+  uint32_t a = reply->workServer;
+  if (verbosity >= 3) {
+    LogPrint("- Successful: assigned to (%u.%u.%u.%u).\n", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+    LogPrint("+ News From Vornex: %s\n", reply->news);
+  }
+  return 0;
+}

@@ -1,0 +1,36 @@
+// The shared retry delay series: doubling waits with a cap and jitter.
+#include "protocol/backoff.h"
+
+#include <cstdlib>
+
+#include "v3/process.h"
+#include "v3/time.h"
+
+RetryBackoff retryBackoff;
+
+int RetryBackoffStart(uint32_t initial, uint32_t maximum, uint32_t jitter) {
+  if (initial == 0 || maximum == 0 || initial > maximum) return RetryBackoffWait();
+  retryBackoff.initial = initial;
+  retryBackoff.maximum = maximum;
+  retryBackoff.jitter = jitter;
+  retryBackoff.current = initial;
+  retryBackoff.waits = 0;
+  v3Time now{};
+  v3TimeNow(&now);
+  srand(unsigned(now.seconds + V3_EPOCH_OFFSET));
+  return 0;
+}
+
+int RetryBackoffWait() {
+  RetryBackoff& b = retryBackoff;
+  uint32_t r = uint32_t(rand()) % 256;
+  // The product is formed in single precision, as the series is defined.
+  uint32_t extra = uint32_t(float(b.jitter) * float(r) / 256.0f);
+  v3Sleep(b.current + extra);
+  if (b.current < b.maximum) {
+    uint64_t doubled = uint64_t(b.current) * 2;
+    b.current = doubled > b.maximum ? b.maximum : uint32_t(doubled);
+  }
+  b.waits++;
+  return int(b.waits);
+}
