@@ -96,6 +96,11 @@ const char* LoadSettingsProblem();
 // Main thread, start-up only.
 int DefaultSettings();
 
+// The standard base-10 reading of a settings value: leading blanks and a
+// sign allowed, reading stops at the first non-digit, no digits give 0,
+// values beyond 32 bits are clamped. `absent` for a null text. Pure.
+int32_t SettingsDecimal(const char* text, int32_t absent);
+
 // Saves settingsStore to client.cfg (owner-only permission bits). Returns the
 // store's save result (0 on success). Thread-safe through the store's lock.
 int SaveSettings();

@@ -1,0 +1,286 @@
+// Interactive configuration: asks the identity, network and advanced
+// questions on the console and writes the answers into client.cfg.
+#include "config/configure.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "client/status.h"
+#include "config/identity.h"
+#include "config/settings.h"
+#include "v3/format.h"
+#include "v3/str.h"
+#include "v3/terminal.h"
+
+namespace {
+
+constexpr const char* YES_NO[] = {"yes", "no"};
+constexpr const char* CLIENT_TYPES[] = {"no-pref", "vnx", "ruk"};
+constexpr const char* PRIORITIES[] = {"idle", "low"};
+constexpr uint32_t PROMPT_SIZE = 256;
+
+// The dialogue's state: whether standard input has ended, and whether a
+// question could not be answered because of it.
+struct Dialogue {
+  bool inputEnded;
+  bool stopped;
+};
+
+Dialogue dialogue{};
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Case-insensitive: does text begin with prefix (over the prefix's length)?
+bool BeginsWithNoCase(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix) {
+    if (*text == '\0' || LowerAscii(*text) != LowerAscii(*prefix)) return false;
+  }
+  return true;
+}
+
+// A copy of a stored value (the store's own text may move when keys are
+// set); `present` says whether the key exists.
+std::string Stored(const char* section, const char* key, bool* present) {
+  const char* value = v3ConfigGet(&settingsStore, section, key);
+  *present = value != nullptr;
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+// Reads one answer line into answer (ANSWER_SIZE bytes). The end of input
+// gives an empty answer and is remembered.
+void ReadAnswer(char* answer, int echoMode) {
+  answer[0] = '\0';
+  if (v3ReadLine(answer, ANSWER_SIZE, echoMode) < 0) {
+    answer[0] = '\0';
+    if (!dialogue.inputEnded) v3Print("\n");
+    dialogue.inputEnded = true;
+  }
+}
+
+// Prints a prompt and reads a free-text answer; a non-empty answer is
+// stored in [section] key, an empty one keeps what is there. Returns the
+// length of the answer.
+uint64_t AskText(const char* prompt, const char* section, const char* key, int echoMode) {
+  char answer[ANSWER_SIZE];
+  v3Print("%.*s", static_cast<uint32_t>(v3StrLen(prompt)), prompt);
+  ReadAnswer(answer, echoMode);
+  if (answer[0] != '\0') v3ConfigSet(&settingsStore, section, key, answer);
+  return v3StrLen(answer);
+}
+
+// Asks a choice question until an answer is accepted, and stores the
+// accepted text in [section] key: the choice, or the whole default when the
+// answer was empty. At the end of input with no default, stops the dialogue
+// and returns -1; otherwise returns 0 with the stored text in `accepted`.
+int AskChoice(const char* prompt, const char* defaultAnswer, const char* const* choices,
+              uint32_t choiceCount, const char* section, const char* key, std::string* accepted) {
+  for (;;) {
+    char answer[ANSWER_SIZE];
+    v3Print("%.*s", static_cast<uint32_t>(v3StrLen(prompt)), prompt);
+    ReadAnswer(answer, 0);
+    bool empty = answer[0] == '\0';
+    if (MatchAnswer(defaultAnswer, answer, sizeof answer, choices, choiceCount)) {
+      // An empty answer keeps the default whole, even one too long for the buffer.
+      *accepted = (empty && defaultAnswer != nullptr) ? std::string(defaultAnswer) : std::string(answer);
+      if (section != nullptr) v3ConfigSet(&settingsStore, section, key, accepted->c_str());
+      return 0;
+    }
+    if (dialogue.inputEnded) {
+      v3Print("Input ended without an answer; the configuration is not complete.\n");
+      dialogue.stopped = true;
+      return -1;
+    }
+  }
+}
+
+// A yes/no question whose prompt shows the stored value (cut to `shown`
+// characters) or, with the key absent, takes absentPrompt and absentDefault.
+int AskYesNo(const char* storedFormat, const char* absentPrompt, const char* absentDefault,
+             const char* section, const char* key, std::string* accepted) {
+  bool present = false;
+  std::string stored = Stored(section, key, &present);
+  char prompt[PROMPT_SIZE];
+  if (present)
+    v3PrintBuf(prompt, sizeof prompt, storedFormat, stored.c_str());
+  else
+    v3PrintBuf(prompt, sizeof prompt, "%.255s", absentPrompt);
+  return AskChoice(prompt, present ? stored.c_str() : absentDefault, YES_NO, 2, section, key,
+                   accepted);
+}
+
+// Free text with a stored and an absent prompt form.
+uint64_t AskTextStored(const char* storedFormat, const char* absentPrompt, const char* section,
+                       const char* key) {
+  bool present = false;
+  std::string stored = Stored(section, key, &present);
+  char prompt[PROMPT_SIZE];
+  if (present)
+    v3PrintBuf(prompt, sizeof prompt, storedFormat, stored.c_str());
+  else
+    v3PrintBuf(prompt, sizeof prompt, "%.255s", absentPrompt);
+  return AskText(prompt, section, key, 0);
+}
+
+bool BeginsWith(const char* text, const char* prefix) {
+  return text != nullptr && v3StrCompare(text, prefix, v3StrLen(prefix)) == 0;
+}
+
+void ConfigureIdentity() {
+  AskTextStored("User name [%.63s]? ", "User Name? ", "settings", "username");
+  AskTextStored("Team Number[%.63s]? ", "Team Number? ", "settings", "team");
+  SaveSettings();
+}
+
+// Returns 0, or -1 when the dialogue stopped for lack of input.
+int ConfigureNetwork() {
+  std::string accepted;
+  if (AskYesNo("Ask before fetching/sending work [%.5s] (yes/no)? ",
+               "Ask before fetching/sending work (yes/no)? ", nullptr, "settings", "asknet",
+               &accepted) != 0)
+    return -1;
+  if (AskYesNo("Use proxy [%.63s] (yes/no)? ", "Use proxy (yes/no)? ", nullptr, "http", "active",
+               &accepted) != 0)
+    return -1;
+  if (!BeginsWith(accepted.c_str(), "yes")) {
+    SaveSettings();
+    return 0;
+  }
+  AskTextStored("Proxy Name [%.63s]? ", "Proxy Name? ", "http", "host");
+  AskTextStored("Proxy Port [%.63s]? ", "Proxy Port? ", "http", "port");
+  if (AskYesNo("Use username & password with proxy [%.63s]? ",
+               "Use username & password with proxy (yes/no)? ", nullptr, "http", "usepasswd",
+               &accepted) != 0)
+    return -1;
+  if (!BeginsWith(accepted.c_str(), "y")) {
+    SaveSettings();
+    return 0;
+  }
+  bool userStored = false;
+  Stored("http", "proxy_name", &userStored);
+  uint64_t userAnswer = AskTextStored("Proxy Username [%.63s]? ", "Proxy Username? ", "http",
+                                      "proxy_name");
+  if (userAnswer > 0 || userStored) {
+    char password[ANSWER_SIZE];
+    v3Print("Proxy Password? ");
+    ReadAnswer(password, V3_LINE_NOECHO);
+    bool passwordStored = false;
+    Stored("http", "proxy_passwd", &passwordStored);
+    // An empty answer keeps a stored password, as every other question keeps
+    // its stored value; with none stored it records an empty one.
+    if (password[0] != '\0' || !passwordStored)
+      v3ConfigSet(&settingsStore, "http", "proxy_passwd", password);
+    for (char& c : password) c = '\0';
+  } else {
+    v3ConfigSet(&settingsStore, "http", "proxy_passwd", "");
+  }
+  SaveSettings();
+  return 0;
+}
+
+// Returns 0, or -1 when the dialogue stopped for lack of input.
+int ConfigureAdvanced() {
+  std::string accepted;
+  if (AskChoice("Change advanced options [no] (yes/no)? ", "no", YES_NO, 2, nullptr, nullptr,
+                &accepted) != 0)
+    return -1;
+  if (accepted != "yes") return 0;
+
+  char prompt[PROMPT_SIZE];
+  char number[16];
+  bool present = false;
+  std::string stored = Stored("clienttype", "type", &present);
+  const char* shown = present ? ClientTypeName(static_cast<uint32_t>(SettingsDecimal(stored.c_str(), 0)))
+                              : "no-pref";
+  if (present)
+    v3PrintBuf(prompt, sizeof prompt, "Client Type [%.63s] (no-pref/vnx/ruk)? ", shown);
+  else
+    v3PrintBuf(prompt, sizeof prompt, "Core Type [no-pref] (no-pref/vnx/ruk)? ");
+  if (AskChoice(prompt, shown, CLIENT_TYPES, 3, nullptr, nullptr, &accepted) != 0) return -1;
+  v3PrintBuf(number, sizeof number, "%i", static_cast<int32_t>(ClientTypeFromName(accepted.c_str())));
+  v3ConfigSet(&settingsStore, "clienttype", "type", number);
+
+  stored = Stored("core", "priority", &present);
+  shown = (present && SettingsDecimal(stored.c_str(), 0) != 0) ? "low" : "idle";
+  v3PrintBuf(prompt, sizeof prompt, "Core Priority [%.63s] (idle/low)? ", shown);
+  if (AskChoice(prompt, shown, PRIORITIES, 2, nullptr, nullptr, &accepted) != 0) return -1;
+  v3ConfigSet(&settingsStore, "core", "priority", accepted == "low" ? "96" : "0");
+
+  if (AskYesNo("Disable highly optimized assembly code [%.5s] (no/yes)? ",
+               "Disable highly optimized assembly code [no] (no/yes)? ", "no", "core",
+               "disableassembly", &accepted) != 0)
+    return -1;
+  if (AskYesNo("Ignore deadline information (mainly useful if\n system clock frequently has "
+               "errors)? [%.5s] (no/yes)? ",
+               "Ignore deadline information (mainly useful if\n system clock frequently has "
+               "errors)? [no] (no/yes)? ",
+               "no", "core", "ignoredeadlines", &accepted) != 0)
+    return -1;
+
+  stored = Stored("settings", "machineid", &present);
+  if (present)
+    v3PrintBuf(prompt, sizeof prompt, "Machine ID (1-%u) [%.63s]? ", MAX_MACHINE_ID, stored.c_str());
+  else
+    v3PrintBuf(prompt, sizeof prompt, "Machine ID (1-%u) [1]? ", MAX_MACHINE_ID);
+  char answer[ANSWER_SIZE];
+  v3Print("%.*s", static_cast<uint32_t>(v3StrLen(prompt)), prompt);
+  ReadAnswer(answer, 0);
+  if (answer[0] != '\0') {
+    // Only a whole decimal number from 1 to the maximum is kept as typed.
+    uint32_t id = 0;
+    const char* end = nullptr;
+    bool valid = v3ParseInt(&id, 4, 0, &end, answer, 10) == 0 && *end == '\0' && id >= 1 &&
+                 id <= MAX_MACHINE_ID;
+    v3ConfigSet(&settingsStore, "settings", "machineid", valid ? answer : "1");
+  }
+  SaveSettings();
+  return 0;
+}
+
+}  // namespace
+
+int MatchAnswer(const char* defaultAnswer, char* answer, uint64_t answerSize,
+                const char* const* choices, uint32_t choiceCount) {
+  if (answer == nullptr || answerSize == 0) return 0;
+  if (defaultAnswer != nullptr && answer[0] == '\0') {
+    uint64_t i = 0;
+    for (; i + 1 < answerSize && defaultAnswer[i] != '\0'; ++i) answer[i] = defaultAnswer[i];
+    answer[i] = '\0';
+    return 1;
+  }
+  uint64_t length = v3StrLen(answer);
+  for (uint32_t i = 0; i < choiceCount; ++i) {
+    const char* choice = choices[i];
+    if (choice == nullptr || choice[0] == '\0') continue;
+    bool match = (length == 1 && LowerAscii(answer[0]) == choice[0]) ||
+                 (length > 1 && BeginsWithNoCase(answer, choice));
+    if (match && v3StrCopy(answer, choice, answerSize) == 0) return 1;
+  }
+  return 0;
+}
+
+const char* ClientTypeName(uint32_t type) {
+  switch (type) {
+    case 1: return "vnx";
+    case 2: return "ruk";
+    default: return "no-pref";
+  }
+}
+
+uint16_t ClientTypeFromName(const char* name) {
+  if (name == nullptr) return 0;
+  if (v3StrCompare(name, "ruk", 4) == 0) return 2;
+  if (v3StrCompare(name, "vnx", 4) == 0) return 1;
+  return 0;
+}
+
+int Configure() {
+  dialogue = Dialogue{};
+  v3ConfigLoad(&settingsStore, SETTINGS_FILE);
+  ConfigureIdentity();
+  if (ConfigureNetwork() == 0) ConfigureAdvanced();
+  if (dialogue.stopped) SaveSettings();  // keep what was answered before the input ended
+  std::srand(static_cast<unsigned>(userId & 0xFFFFFFFFu));
+  v3ConfigLoad(&settingsStore, SETTINGS_FILE);
+  WriteMyPage();
+  return dialogue.inputEnded ? CONFIGURE_INPUT_ENDED : 0;
+}

@@ -1,0 +1,268 @@
+// Client settings: loads client.cfg into the process-wide store, derives the
+// process values from it, repairs what is missing and writes the defaults.
+#include "config/settings.h"
+
+#include <cstdlib>
+
+#include "client/log.h"
+#include "client/startup.h"
+#include "config/identity.h"
+#include "protocol/assign.h"
+#include "v3/format.h"
+#include "v3/net/socket.h"
+#include "v3/str.h"
+
+ConfigStore settingsStore{};
+
+uint32_t asknet = 0;
+std::atomic<uint32_t> netActive{1};
+int32_t corePriority = 0;
+int32_t cpuUsage = 100;
+uint32_t assemblyAllowed = 1;
+uint32_t honourDeadlines = 1;
+uint16_t clientType = 0;
+
+uint32_t proxyAddress = 0;
+uint16_t proxyPort = 0;
+char proxyUser[PROXY_TEXT_SIZE] = {};
+char proxyPassword[PROXY_TEXT_SIZE] = {};
+
+namespace {
+
+struct AssignServer {
+  const char* hostKey;
+  const char* portKey;
+  const char* defaultHost;
+  uint32_t defaultPort;
+  char host[ASSIGN_HOST_SIZE];
+  uint32_t port;
+};
+
+AssignServer assignServers[ASSIGN_SERVER_COUNT] = {
+    {"assign1host", "assign1port", DEFAULT_ASSIGN1_HOST, DEFAULT_ASSIGN1_PORT,
+     "assign1.vornex.example", DEFAULT_ASSIGN1_PORT},
+    {"assign2host", "assign2port", DEFAULT_ASSIGN2_HOST, DEFAULT_ASSIGN2_PORT,
+     "assign2.vornex.example", DEFAULT_ASSIGN2_PORT},
+};
+
+const char* loadProblem = "";
+
+// True when text begins with the three characters "yes" (case-sensitive).
+bool BeginsWithYes(const char* text) {
+  return text != nullptr && v3StrCompare(text, "yes", 3) == 0;
+}
+
+// True when the first character is 'Y' or 'y'.
+bool FirstIsY(const char* text) {
+  return text != nullptr && (text[0] == 'Y' || text[0] == 'y');
+}
+
+// Reads the [servers] keys; an absent, too long or unusable value keeps the
+// built-in default (with a note, since a deployment meant something else).
+void LoadAssignServers() {
+  for (AssignServer& server : assignServers) {
+    v3StrCopy(server.host, server.defaultHost, sizeof server.host);
+    server.port = server.defaultPort;
+    const char* host = v3ConfigGet(&settingsStore, "servers", server.hostKey);
+    if (host != nullptr && host[0] != '\0') {
+      if (v3StrCopy(server.host, host, sizeof server.host) != 0) {
+        if (verbosity >= 3)
+          LogPrint("- Assignment server name in %s is too long; using %s\n",
+                   server.hostKey, server.defaultHost);
+      }
+    }
+    const char* port = v3ConfigGet(&settingsStore, "servers", server.portKey);
+    if (port != nullptr) {
+      uint32_t value = 0;
+      if (v3ParseInt(&value, 4, 0, nullptr, port, 10) == 0 && value >= 1 && value <= 65535) {
+        server.port = value;
+      } else if (verbosity >= 3) {
+        LogPrint("- Bad assignment server port in %s; using %u\n", server.portKey,
+                 server.defaultPort);
+      }
+    }
+  }
+}
+
+// Proxy part of the load (the proxy is switched on). Returns 0 or -1.
+int LoadProxy() {
+  const char* host = v3ConfigGet(&settingsStore, "http", "host");
+  if (host == nullptr) {
+    if (verbosity >= 3)
+      LogPrint("Bad proxy settings. Use %.30s -config to reconfigure\n", programName);
+    loadProblem = "the proxy is switched on but [http] host is missing";
+    return -1;
+  }
+  uint32_t address = 0;
+  if (v3NetResolve(&address, 1, host) != 1) {
+    if (verbosity >= 3) LogPrint("Failed to resolve hostname for proxy. Will connect directly.\n");
+    address = 0;
+  }
+  proxyAddress = address;
+  if (verbosity >= 3) LogPrint("- Proxy: %s", host);
+
+  const char* port = v3ConfigGet(&settingsStore, "http", "port");
+  if (port == nullptr) {
+    if (verbosity >= 3) LogPrint("+ Bad proxy settings. Please reconfigure\n");
+    proxyPort = 0;
+    loadProblem = "the proxy is switched on but [http] port is missing";
+    return -1;
+  }
+  uint32_t portValue = 0;
+  v3ParseInt(&portValue, 4, 0, nullptr, port, 10);
+  proxyPort = static_cast<uint16_t>(portValue & 0xFFFF);
+  if (verbosity >= 3) LogPrint(":%u\n", static_cast<unsigned>(proxyPort));
+
+  const char* usepasswd = v3ConfigGet(&settingsStore, "http", "usepasswd");
+  if (usepasswd == nullptr) {
+    v3ConfigSet(&settingsStore, "http", "usepasswd", "no");
+    SaveSettings();
+    usepasswd = "no";
+  }
+  if (!BeginsWithYes(usepasswd)) {
+    proxyUser[0] = '\0';
+    proxyPassword[0] = '\0';
+    return 0;
+  }
+  const char* name = v3ConfigGet(&settingsStore, "http", "proxy_name");
+  if (name == nullptr || name[0] == '\0') return 0;  // credentials stay as they were
+  v3StrCopy(proxyUser, name, sizeof proxyUser);
+  const char* password = v3ConfigGet(&settingsStore, "http", "proxy_passwd");
+  if (password == nullptr || password[0] == '\0') {
+    proxyUser[0] = '\0';
+    proxyPassword[0] = '\0';
+    return 0;
+  }
+  v3StrCopy(proxyPassword, password, sizeof proxyPassword);
+  if (verbosity >= 3) LogPrint("- Proxy password enabled\n");
+  return 0;
+}
+
+// Reads the stored user ID or obtains and stores a new one. Returns 0 or -1.
+int LoadOrRequestUserId() {
+  if (LoadUserId() == 0) {
+    char text[32];
+    v3PrintBuf(text, sizeof text, "%Y", userId);
+    if (verbosity >= 3) LogPrint("- User ID = %s\n", text);
+    return 0;
+  }
+  if (verbosity >= 3) {
+    LogPrint("- User ID not found locally\n");
+    LogPrint("+ Requesting User ID from server\n");
+  }
+  char text[100] = {};
+  if (GetUserId(text) != 0) {
+    if (verbosity >= 4) LogPrint("- Fatal: Could not get new user ID\n");
+    loadProblem = "no user ID is stored and none could be obtained from the assignment servers";
+    return -1;
+  }
+  if (verbosity >= 4) LogPrint("- Received User ID = %s\n", text);
+  uint64_t id = 0;
+  if (v3ParseInt(&id, 8, 0, nullptr, text, 16) == 0) userId = id;
+  if (StoreUserId() != 0 && verbosity >= 3) LogPrint("- Warning: Could not save user ID\n");
+  return 0;
+}
+
+}  // namespace
+
+const char* AssignServerHost(uint32_t index) {
+  if (index >= ASSIGN_SERVER_COUNT) return nullptr;
+  return assignServers[index].host;
+}
+
+uint32_t AssignServerPort(uint32_t index) {
+  if (index >= ASSIGN_SERVER_COUNT) return 0;
+  return assignServers[index].port;
+}
+
+int32_t SettingsDecimal(const char* text, int32_t absent) {
+  if (text == nullptr) return absent;
+  long long value = std::strtoll(text, nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+const char* LoadSettingsProblem() { return loadProblem; }
+
+int SaveSettings() { return v3ConfigSave(&settingsStore, SETTINGS_FILE); }
+
+int LoadSettings() {
+  loadProblem = "";
+  // The store is loaded again from scratch; its old text is released first.
+  v3ConfigFree(&settingsStore);
+  if (v3ConfigLoad(&settingsStore, SETTINGS_FILE) != 0) {
+    loadProblem = "client.cfg is missing, empty or unreadable";
+    return -1;
+  }
+
+  if (BeginsWithYes(v3ConfigGet(&settingsStore, "settings", "asknet"))) {
+    asknet = 1;
+    netActive = 0;
+    if (verbosity >= 3) LogPrint("- Ask before connecting: Yes\n");
+  } else {
+    asknet = 0;
+    netActive = 1;
+    if (verbosity >= 3) LogPrint("- Ask before connecting: No\n");
+  }
+
+  corePriority = SettingsDecimal(v3ConfigGet(&settingsStore, "core", "priority"), 0);
+  cpuUsage = SettingsDecimal(v3ConfigGet(&settingsStore, "core", "cpuusage"), 100);
+  assemblyAllowed = FirstIsY(v3ConfigGet(&settingsStore, "core", "disableassembly")) ? 0 : 1;
+  honourDeadlines = FirstIsY(v3ConfigGet(&settingsStore, "core", "ignoredeadlines")) ? 0 : 1;
+  clientType = static_cast<uint16_t>(SettingsDecimal(v3ConfigGet(&settingsStore, "clienttype", "type"), 0));
+  LoadAssignServers();
+
+  proxyAddress = 0;
+  proxyPort = 0;
+  const char* active = v3ConfigGet(&settingsStore, "http", "active");
+  if (active == nullptr) {
+    v3ConfigSet(&settingsStore, "http", "active", "no");
+    SaveSettings();
+  } else if (BeginsWithYes(active)) {
+    if (LoadProxy() != 0) return -1;
+  }
+
+  const char* username = v3ConfigGet(&settingsStore, "settings", "username");
+  if (username != nullptr && verbosity >= 3) {
+    LogPrint("- User name: %s", username);
+    const char* team = v3ConfigGet(&settingsStore, "settings", "team");
+    if (team != nullptr)
+      LogPrint(" (Team %s)\n", team);
+    else
+      LogPrint("\n");
+  }
+
+  if (LoadOrRequestUserId() != 0) return -1;
+
+  uint32_t id = 0;
+  const char* machine = v3ConfigGet(&settingsStore, "settings", "machineid");
+  if (machine == nullptr || v3ParseInt(&id, 4, 0, nullptr, machine, 16) != 0 || id == 0 ||
+      id > MAX_MACHINE_ID) {
+    id = 1;
+    v3ConfigSet(&settingsStore, "settings", "machineid", "1");
+    SaveSettings();
+  }
+  machineId = id;
+  if (verbosity >= 3) {
+    LogPrint("- Machine ID: %u\n", machineId);
+    LogPrint("\n");
+  }
+
+  std::srand(static_cast<unsigned>(userId & 0xFFFFFFFFu));
+  return 0;
+}
+
+int DefaultSettings() {
+  v3ConfigFree(&settingsStore);
+  if (v3ConfigLoad(&settingsStore, SETTINGS_FILE) != 0) v3ConfigFree(&settingsStore);
+  if (v3ConfigGet(&settingsStore, "settings", "username") == nullptr) {
+    v3ConfigSet(&settingsStore, "settings", "username", "Anonymous");
+    v3ConfigSet(&settingsStore, "settings", "team", "0");
+  }
+  v3ConfigSet(&settingsStore, "settings", "asknet", "no");
+  v3ConfigSet(&settingsStore, "http", "active", "no");
+  v3ConfigSet(&settingsStore, "http", "host", "localhost");
+  v3ConfigSet(&settingsStore, "http", "port", "8080");
+  return SaveSettings();
+}
