@@ -1,0 +1,525 @@
+// The HTTP/1.1 client (see http.h): URL parsing, request formatting, the
+// response head reader and the three body framings.
+#include "v3/net/http.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "v3/memory.h"
+#include "v3/net/base64.h"
+#include "v3/str.h"
+#include "v3/time.h"
+
+namespace {
+
+constexpr char PREFIX_UPPER[] = "HTTP/1.1";
+constexpr char PREFIX_LOWER[] = "http/1.0";
+constexpr char CONTENT_LENGTH[] = "Content-Length: ";
+constexpr char CHUNKED[] = "Transfer-Encoding: chunked";
+constexpr uint32_t HEAD_STEP = 1024;
+// A POST body up to this size travels in the same write as the request head.
+constexpr uint32_t JOIN_BODY_LIMIT = 65536;
+
+// The time left of one call's limit. Every socket read of a call draws on
+// the same limit, so a peer that trickles bytes cannot stretch the call.
+struct Deadline {
+  int64_t end;  // microseconds on the library clock; valid when ok
+  bool ok;
+};
+
+bool NowMicroseconds(int64_t* out) {
+  v3Time now{};
+  if (v3TimeNow(&now) != 0) return false;
+  *out = now.seconds * 1000000 + static_cast<int64_t>(now.fraction / V3_FRACTION_PER_MICROSECOND);
+  return true;
+}
+
+Deadline StartDeadline(uint32_t limitMs) {
+  Deadline d{0, false};
+  int64_t now;
+  if (NowMicroseconds(&now)) {
+    d.end = now + static_cast<int64_t>(limitMs) * 1000;
+    d.ok = true;
+  }
+  return d;
+}
+
+// Milliseconds left (rounded up), 0 once passed or when the clock failed.
+uint32_t LeftMs(const Deadline& d) {
+  int64_t now;
+  if (!d.ok || !NowMicroseconds(&now) || now >= d.end) return 0;
+  return static_cast<uint32_t>((d.end - now + 999) / 1000);
+}
+
+// Receives exactly n bytes within what is left of the deadline. Returns the
+// socket layer's code; *got holds what arrived.
+int RecvWithin(HTTPClient* c, void* into, uint32_t n, uint32_t* got, const Deadline& d) {
+  *got = 0;
+  return v3NetRecv(into, got, &c->socket, n, LeftMs(d));
+}
+
+// 1 when one byte arrived into *b.
+bool RecvByte(HTTPClient* c, uint8_t* b, const Deadline& d) {
+  uint32_t got = 0;
+  return RecvWithin(c, b, 1, &got, d) == NET_OK && got == 1;
+}
+
+// Closes the connection after a failure; the record can make a new request.
+void DropConnection(HTTPClient* c) {
+  v3NetClose(&c->socket);
+  c->state = ConnState::Idle;
+}
+
+// Control characters and blanks cannot stand in a request line or a Host
+// header; letting them through would let a URL or path inject headers.
+bool CleanText(const char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (ch <= 0x20 || ch == 0x7F) return false;
+  }
+  return true;
+}
+
+// Finds needle in the first length bytes of hay (NUL bytes are ordinary).
+const uint8_t* Find(const uint8_t* hay, size_t length, const char* needle) {
+  size_t n = std::strlen(needle);
+  if (n == 0 || length < n) return nullptr;
+  for (size_t i = 0; i + n <= length; ++i) {
+    if (hay[i] == static_cast<uint8_t>(needle[0]) && std::memcmp(hay + i, needle, n) == 0)
+      return hay + i;
+  }
+  return nullptr;
+}
+
+// Parses an unsigned 32-bit number of the given base from bytes that need
+// not be NUL-terminated: a bounded copy is handed to v3ParseInt.
+int ParseBounded(uint32_t* out, const uint8_t* text, size_t length, uint32_t base) {
+  char copy[64];
+  size_t n = length < sizeof copy - 1 ? length : sizeof copy - 1;
+  std::memcpy(copy, text, n);
+  copy[n] = '\0';
+  return v3ParseInt(out, 4, 0, nullptr, copy, base);
+}
+
+// A growing request text in v3MemAlloc memory.
+struct Writer {
+  char* text;
+  size_t used;
+  size_t size;
+};
+
+void Put(Writer* w, const void* bytes, size_t n) {
+  std::memcpy(w->text + w->used, bytes, n);
+  w->used += n;
+}
+void PutText(Writer* w, const char* s) { Put(w, s, std::strlen(s)); }
+
+// Ensures the head buffer exists and is empty.
+int ResetHead(HTTPClient* c) {
+  if (!c->head.ready) {
+    if (v3BufferInit(&c->head.buffer, HEAD_STEP, BUFFER_FIFO, HEAD_STEP, nullptr, 0) != 0)
+      return HTTP_ERR_MEMORY;
+    c->head.ready = 1;
+    return HTTP_OK;
+  }
+  return v3BufferReset(&c->head.buffer) == 0 ? HTTP_OK : HTTP_ERR_MEMORY;
+}
+
+// Reads and parses the response head; on success state InResponse.
+int ReadHead(HTTPClient* c, const Deadline& d) {
+  c->status = 0;
+  if (ResetHead(c) != HTTP_OK) return HTTP_ERR_MEMORY;
+  c->bodyMode = BodyMode::ContentLength;
+  c->remaining = 0;
+
+  uint8_t first[8];
+  uint32_t held = 0;
+  bool statusLine = true;
+  for (uint32_t i = 0; i < 8; ++i) {
+    uint8_t b;
+    if (!RecvByte(c, &b, d)) {
+      if (i == 0) {
+        DropConnection(c);
+        return HTTP_ERR_IO;
+      }
+      statusLine = false;
+      break;
+    }
+    first[held++] = b;
+    if (!v3HTTPStatusPrefixByte(i, b)) {
+      statusLine = false;
+      break;
+    }
+  }
+  if (v3BufferPut(&c->head.buffer, first, held) != 0) return HTTP_ERR_MEMORY;
+
+  if (!statusLine) {
+    // Not HTTP at all: what arrived is the start of a body that runs until
+    // the server closes.
+    c->bodyMode = BodyMode::NoStatusLine;
+    c->keepAlive = 0;
+    c->status = 200;
+    c->state = ConnState::InResponse;
+    return HTTP_OK;
+  }
+  c->keepAlive = first[7] == '1';
+
+  uint8_t code[4];
+  uint32_t got = 0;
+  if (RecvWithin(c, code, sizeof code, &got, d) != NET_OK) {
+    DropConnection(c);
+    return HTTP_ERR_IO;
+  }
+  if (v3BufferPut(&c->head.buffer, code, sizeof code) != 0) return HTTP_ERR_MEMORY;
+  uint32_t status = 0;
+  if (ParseBounded(&status, code, sizeof code, 10) != 0) {
+    // A status line without a number: nothing here can be trusted as a
+    // body, and the connection is not reused.
+    c->bodyMode = BodyMode::NoStatusLine;
+    c->keepAlive = 0;
+    c->status = 0;
+    return HTTP_OK;
+  }
+  c->status = status;
+
+  uint32_t counter = 0;
+  while (counter < 4) {
+    if (v3BufferCount(&c->head.buffer) >= HTTP_MAX_HEAD) {
+      DropConnection(c);
+      return HTTP_ERR_IO;
+    }
+    uint8_t b;
+    if (!RecvByte(c, &b, d)) {
+      DropConnection(c);
+      return HTTP_ERR_IO;
+    }
+    if (v3BufferPut(&c->head.buffer, &b, 1) != 0) return HTTP_ERR_MEMORY;
+    counter = v3HTTPHeadEndStep(counter, b);
+  }
+
+  c->bodyMode = v3HTTPHeadFraming(v3BufferData(&c->head.buffer),
+                                  static_cast<uint32_t>(v3BufferCount(&c->head.buffer)),
+                                  &c->remaining, &c->keepAlive);
+  c->state = ConnState::InResponse;
+  return HTTP_OK;
+}
+
+// Reads the next chunk-size line into remaining; on the last chunk also its
+// closing CR LF. 0, or -1 for a malformed or missing line.
+int ReadChunkSize(HTTPClient* c, const Deadline& d) {
+  bool droppedBlank = false;
+  for (;;) {
+    uint8_t line[HTTP_MAX_CHUNK_LINE];
+    uint32_t n = 0;
+    while (n < HTTP_MAX_CHUNK_LINE) {
+      uint8_t b;
+      if (!RecvByte(c, &b, d)) break;
+      line[n++] = b;
+      if (b == '\n') break;
+    }
+    // The CR LF that closes the previous chunk's data comes as a line of its
+    // own. Only one is expected; a stream of blank lines is malformed.
+    if (n == 2 && line[0] == '\r' && line[1] == '\n' && !droppedBlank) {
+      droppedBlank = true;
+      continue;
+    }
+    uint32_t size = 0;
+    if (v3HTTPChunkLine(line, n, &size) != 0) return HTTP_ERR_URL;
+    c->remaining = size;
+    if (size > 0) return HTTP_OK;
+    uint8_t end[2];
+    uint32_t got = 0;
+    if (RecvWithin(c, end, sizeof end, &got, d) != NET_OK) return HTTP_ERR_URL;
+    // Trailer headers are not read; after them the connection is out of step.
+    if (end[0] != '\r' || end[1] != '\n') c->keepAlive = 0;
+    return HTTP_OK;
+  }
+}
+
+int SendRequest(HTTPClient* c, uint32_t* status, bool post, const char* path, const void* body,
+                uint32_t bodyLength, uint32_t timeLimitMs) {
+  if (status) *status = 0;
+  if (!c || !path) return HTTP_ERR_ARGUMENT;
+  if (post && !body && bodyLength != 0) return HTTP_ERR_ARGUMENT;
+  if (c->state == ConnState::Closed) return HTTP_ERR_STATE;
+  size_t pathLength = std::strlen(path);
+  if (!CleanText(path, pathLength)) return HTTP_ERR_URL;
+  const Deadline deadline = StartDeadline(timeLimitMs);
+
+  if (c->state == ConnState::InResponse && c->keepAlive) {
+    // A fully read Content-Length body leaves the connection in step.
+    if (c->bodyMode == BodyMode::ContentLength && c->remaining == 0)
+      c->state = ConnState::Connected;
+    else
+      return HTTP_ERR_STATE;
+  }
+  if (!c->keepAlive || !c->socket.open) DropConnection(c);
+  if (c->state == ConnState::Idle) {
+    bool viaProxy = c->proxyAddress != 0 && c->proxyPort != 0;
+    int rc = viaProxy ? v3NetConnect(&c->socket, c->proxyAddress, c->proxyPort, SOCK_KIND_TCP)
+                      : v3NetConnect(&c->socket, c->serverAddress, c->serverPort, SOCK_KIND_TCP);
+    if (rc != NET_OK) return HTTP_ERR_IO;
+    c->state = ConnState::Connected;
+  }
+  if (c->state != ConnState::Connected) return HTTP_ERR_STATE;
+
+  // The request text, exactly as the templates give it:
+  // "<M> http://%.*s%.*s HTTP/1.1\r\nHost: %.*s\r\n%.*s%.*sConnection: Keep-Alive\r\n"
+  // [+ "Content-Length: %u\r\n"] + "\r\n"
+  size_t hostLength = std::strlen(c->host);
+  const char* proxyLine = c->proxyAuthorization ? c->proxyAuthorization : "";
+  const char* serverLine = c->serverAuthorization ? c->serverAuthorization : "";
+  char lengthLine[40] = "";
+  if (post) std::snprintf(lengthLine, sizeof lengthLine, "Content-Length: %u\r\n", bodyLength);
+  const char* method = post ? "POST http://" : "GET http://";
+  size_t headLength = std::strlen(method) + hostLength + pathLength + std::strlen(" HTTP/1.1\r\nHost: ") +
+                      hostLength + 2 + std::strlen(proxyLine) + std::strlen(serverLine) +
+                      std::strlen("Connection: Keep-Alive\r\n") + std::strlen(lengthLine) + 2;
+  bool join = post && bodyLength > 0 && bodyLength <= JOIN_BODY_LIMIT;
+  size_t total = headLength + (join ? bodyLength : 0);
+  Writer w{static_cast<char*>(v3MemAlloc(total, MEM_NORMAL)), 0, total};
+  if (!w.text) return HTTP_ERR_MEMORY;
+  PutText(&w, method);
+  Put(&w, c->host, hostLength);
+  Put(&w, path, pathLength);
+  PutText(&w, " HTTP/1.1\r\nHost: ");
+  Put(&w, c->host, hostLength);
+  PutText(&w, "\r\n");
+  PutText(&w, proxyLine);
+  PutText(&w, serverLine);
+  PutText(&w, "Connection: Keep-Alive\r\n");
+  PutText(&w, lengthLine);
+  PutText(&w, "\r\n");
+  if (join) Put(&w, body, bodyLength);
+
+  int rc = v3NetSend(&c->socket, nullptr, w.text, static_cast<uint32_t>(w.used));
+  v3MemFree(w.text);
+  if (rc == NET_OK && post && !join && bodyLength > 0)
+    rc = v3NetSend(&c->socket, nullptr, body, bodyLength);
+  if (rc != NET_OK) {
+    DropConnection(c);
+    return HTTP_ERR_IO;
+  }
+
+  rc = ReadHead(c, deadline);
+  if (rc != HTTP_OK) return rc;
+  if (status) *status = c->status;
+  return HTTP_OK;
+}
+
+void ClearRecord(HTTPClient* c) {
+  v3NetClose(&c->socket);
+  if (c->head.ready) v3BufferFree(&c->head.buffer);
+  v3MemFree(c->proxyAuthorization);
+  v3MemFree(c->serverAuthorization);
+  std::memset(static_cast<void*>(c), 0, sizeof *c);
+}
+
+}  // namespace
+
+int v3HTTPStatusPrefixByte(uint32_t index, uint8_t byte) {
+  if (index >= 8) return 0;
+  return byte == static_cast<uint8_t>(PREFIX_UPPER[index]) ||
+         byte == static_cast<uint8_t>(PREFIX_LOWER[index]);
+}
+
+uint32_t v3HTTPHeadEndStep(uint32_t counter, uint8_t byte) {
+  if ((counter % 2 == 0 && byte == '\r') || (counter % 2 == 1 && byte == '\n')) return counter + 1;
+  return 0;
+}
+
+BodyMode v3HTTPHeadFraming(const uint8_t* head, uint32_t length, uint32_t* remaining,
+                           int32_t* keepAlive) {
+  if (head) {
+    const uint8_t* at = Find(head, length, CONTENT_LENGTH);
+    if (at) {
+      const uint8_t* number = at + std::strlen(CONTENT_LENGTH);
+      uint32_t value = 0;
+      if (ParseBounded(&value, number, static_cast<size_t>(head + length - number), 10) == 0) {
+        if (remaining) *remaining = value;
+        return BodyMode::ContentLength;
+      }
+    }
+    if (Find(head, length, CHUNKED)) {
+      if (remaining) *remaining = 0;
+      return BodyMode::Chunked;
+    }
+  }
+  if (keepAlive) *keepAlive = 0;
+  return BodyMode::UntilClose;
+}
+
+int v3HTTPChunkLine(const uint8_t* line, uint32_t length, uint32_t* size) {
+  if (!line || !size || length <= 2 || length > HTTP_MAX_CHUNK_LINE) return HTTP_ERR_URL;
+  if (line[length - 1] != '\n' || line[length - 2] != '\r') return HTTP_ERR_URL;
+  return ParseBounded(size, line, length, 16) == 0 ? HTTP_OK : HTTP_ERR_URL;
+}
+
+int v3HTTPOpen(HTTPClient* c, const char* url, uint32_t proxyAddress, uint32_t proxyPort,
+               const char* proxyUser, const char* proxyPassword, const char* user,
+               const char* password) {
+  v3NetStartup();
+  if (!c || !url) return HTTP_ERR_ARGUMENT;
+  if (c->state != ConnState::Closed) return HTTP_ERR_STATE;
+
+  size_t urlLength = std::strlen(url);
+  if (urlLength < 9) return HTTP_ERR_URL;
+  static constexpr char scheme[] = "http";
+  for (int i = 0; i < 4; ++i) {
+    char ch = url[i];
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (ch != scheme[i]) return HTTP_ERR_URL;
+  }
+  if (std::memcmp(url + 4, "://", 3) != 0) return HTTP_ERR_URL;
+  const char* hostStart = url + 7;
+  const char* slash = std::strchr(hostStart, '/');
+  size_t hostLength = slash ? static_cast<size_t>(slash - hostStart) : std::strlen(hostStart);
+  if (hostLength == 0 || hostLength > HTTP_MAX_HOST) return HTTP_ERR_URL;
+  if (!CleanText(hostStart, hostLength)) return HTTP_ERR_URL;
+
+  char host[HTTP_MAX_HOST + 1];
+  std::memcpy(host, hostStart, hostLength);
+  host[hostLength] = '\0';
+  uint32_t port = 80;
+  char* colon = std::strchr(host, ':');
+  if (colon) {
+    if (v3ParseInt(&port, 4, 0, nullptr, colon + 1, 10) != 0 || port > 65535) return HTTP_ERR_URL;
+  }
+
+  uint32_t serverAddress = 0;
+  bool viaProxy = proxyAddress != 0 && proxyPort != 0;
+  if (viaProxy) {
+    if (proxyPort > 65535) return HTTP_ERR_URL;
+  } else {
+    // Resolve the name alone, without ":port".
+    char name[HTTP_MAX_HOST + 1];
+    size_t nameLength = colon ? static_cast<size_t>(colon - host) : hostLength;
+    std::memcpy(name, host, nameLength);
+    name[nameLength] = '\0';
+    if (v3NetResolve(&serverAddress, 1, name) != 1) return HTTP_ERR_URL;
+  }
+
+  char* proxyLine = nullptr;
+  char* serverLine = nullptr;
+  if (proxyUser && proxyPassword && v3BasicAuthLine(&proxyLine, proxyUser, proxyPassword, true) != 0)
+    return HTTP_ERR_MEMORY;
+  if (user && password && v3BasicAuthLine(&serverLine, user, password, false) != 0) {
+    v3MemFree(proxyLine);
+    return HTTP_ERR_MEMORY;
+  }
+
+  std::memset(static_cast<void*>(c), 0, sizeof *c);
+  std::memcpy(c->host, host, hostLength + 1);
+  c->serverAddress = serverAddress;
+  c->serverPort = static_cast<uint16_t>(port);
+  if (viaProxy) {
+    c->proxyAddress = proxyAddress;
+    c->proxyPort = static_cast<uint16_t>(proxyPort);
+  }
+  c->proxyAuthorization = proxyLine;
+  c->serverAuthorization = serverLine;
+  c->bodyMode = BodyMode::ContentLength;
+  c->remaining = 0;
+  c->state = ConnState::Idle;
+  return HTTP_OK;
+}
+
+int v3HTTPGet(HTTPClient* c, uint32_t* status, const char* path, uint32_t timeLimitMs) {
+  v3NetStartup();
+  return SendRequest(c, status, false, path, nullptr, 0, timeLimitMs);
+}
+
+int v3HTTPPost(HTTPClient* c, uint32_t* status, const char* path, const void* body,
+               uint32_t bodyLength, uint32_t timeLimitMs) {
+  v3NetStartup();
+  return SendRequest(c, status, true, path, body, bodyLength, timeLimitMs);
+}
+
+int v3HTTPRead(void* buffer, uint32_t* count, HTTPClient* c, uint32_t wanted,
+               uint32_t timeLimitMs) {
+  if (count) *count = 0;
+  if (!c) return HTTP_ERR_ARGUMENT;
+  if (c->state != ConnState::InResponse) return HTTP_ERR_STATE;
+  if (wanted == 0) return HTTP_OK;
+  if (!buffer) return HTTP_ERR_ARGUMENT;
+  const Deadline deadline = StartDeadline(timeLimitMs);
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  uint32_t delivered = 0;
+  auto report = [&] {
+    if (count) *count = delivered;
+    return HTTP_OK;
+  };
+
+  switch (c->bodyMode) {
+    case BodyMode::NoStatusLine:
+      delivered = static_cast<uint32_t>(v3BufferGet(out, wanted, &c->head.buffer));
+      if (delivered == wanted) return report();
+      [[fallthrough]];
+    case BodyMode::UntilClose: {
+      uint32_t got = 0;
+      int rc = RecvWithin(c, out + delivered, wanted - delivered, &got, deadline);
+      delivered += got;
+      if (rc != NET_OK && got == 0) DropConnection(c);
+      return report();
+    }
+    case BodyMode::ContentLength: {
+      if (c->remaining == 0) {
+        c->state = ConnState::Connected;
+        return report();
+      }
+      uint32_t ask = wanted < c->remaining ? wanted : c->remaining;
+      uint32_t got = 0;
+      int rc = RecvWithin(c, out, ask, &got, deadline);
+      delivered = got;
+      c->remaining -= got;
+      if (rc != NET_OK && got == 0) DropConnection(c);
+      return report();
+    }
+    case BodyMode::Chunked: {
+      if (c->remaining == 0) {
+        if (ReadChunkSize(c, deadline) != HTTP_OK) {
+          DropConnection(c);
+          return report();
+        }
+        if (c->remaining == 0) {
+          c->state = ConnState::Connected;
+          return report();
+        }
+      }
+      while (delivered < wanted) {
+        uint32_t ask = wanted - delivered;
+        if (ask > c->remaining) ask = c->remaining;
+        uint32_t got = 0;
+        int rc = RecvWithin(c, out + delivered, ask, &got, deadline);
+        delivered += got;
+        c->remaining -= got;
+        if (rc != NET_OK) {
+          // Nothing more can come in this call; with nothing at all the
+          // connection is given up.
+          if (got == 0) DropConnection(c);
+          return report();
+        }
+        if (c->remaining == 0) {
+          // Read the next size line at once so the end of the body is seen
+          // in the same call.
+          if (ReadChunkSize(c, deadline) != HTTP_OK) {
+            DropConnection(c);
+            return report();
+          }
+          if (c->remaining == 0) {
+            c->state = ConnState::Connected;
+            return report();
+          }
+        }
+      }
+      return report();
+    }
+  }
+  return report();
+}
+
+int v3HTTPClose(HTTPClient* c) {
+  if (!c) return HTTP_ERR_ARGUMENT;
+  ClearRecord(c);
+  return HTTP_OK;
+}
