@@ -1,0 +1,169 @@
+// Queue scheduling: the next unit, the oldest entry, the deadline pass, the
+// performance fraction and the count of finished units per work server.
+#include "queue/schedule.h"
+
+#include <cstdio>
+
+#include "client/corerun.h"
+#include "client/log.h"
+#include "config/settings.h"
+#include "protocol/backoff.h"
+#include "protocol/work.h"
+
+namespace {
+
+bool SameTime(const v3Time& a, const v3Time& b) { return a.seconds == b.seconds && a.fraction == b.fraction; }
+
+CalendarTime Calendar(const v3Time& t) {
+  CalendarTime c{};
+  if (v3TimeToCalendar(&c, t) != 0 || c.month > 11) c = CalendarTime{};
+  return c;
+}
+
+}  // namespace
+
+int DeadlinePassed(v3Time t) {
+  v3Time now{};
+  if (v3TimeNow(&now) != 0) return 0;
+  return v3TimeCompare(now, t) > 0 ? 1 : 0;
+}
+
+int OldestEntry(WorkQueue* queue, uint32_t* index) {
+  if (queue == nullptr || index == nullptr) return -1;
+  v3Time now{};
+  v3TimeNow(&now);
+  v3Time best = now;
+  uint32_t bestIndex = 0;
+  QueueGuard guard;
+  for (uint32_t i = 0; i < QUEUE_SLOTS; ++i) {
+    const QueueEntry& e = queue->entries[i];
+    if (e.status == QUEUE_EMPTY) continue;
+    if (v3TimeCompare(e.downloadTime, best) < 0) {
+      best = e.downloadTime;
+      bestIndex = i;
+    }
+  }
+  if (SameTime(best, now)) return -1;
+  *index = bestIndex;
+  return 0;
+}
+
+int NextUnit(WorkQueue* queue, uint32_t* index) {
+  if (queue == nullptr || index == nullptr) return -1;
+  uint32_t j = *index;
+  {
+    QueueGuard guard;
+    if (FindNextEntry(queue, QUEUE_READY, &j) == 0) {
+      queue->currentIndex = j;
+      SaveQueue(queue);
+      *index = j;
+      return 0;
+    }
+  }
+  j = *index;
+  if (FindNextEntry(queue, QUEUE_EMPTY, &j) != 0) {
+    if (verbosity >= 3) LogPrint("- Work queue full. Deleting oldest item\n");
+    if (OldestEntry(queue, &j) != 0 || ClearEntry(queue, j) != 0) {
+      if (verbosity >= 2) LogPrint("- Fatal Error: Queue full, but delete failed\n");
+      return -1;
+    }
+  }
+  {
+    // Reserved in memory only; a save by the other thread may carry it to
+    // the file, where it counts as an occupied slot.
+    QueueGuard guard;
+    queue->entries[j] = QueueEntry{};
+    queue->entries[j].status = QUEUE_FETCHING;
+  }
+
+  char dataFile[64];
+  std::snprintf(dataFile, sizeof dataFile, "%swudata_%02d.dat", "work/", int(j));
+  RetryBackoffStart(FETCH_RETRY_INITIAL, FETCH_RETRY_MAXIMUM, FETCH_RETRY_JITTER);
+  int attempts = 0;
+  // The download fills a private copy: the shared slot never holds a
+  // half-written unit, and the network is used without the queue lock.
+  QueueEntry fetched{};
+  for (;;) {
+    fetched = QueueEntry{};
+    fetched.status = QUEUE_FETCHING;
+    if (GetWork(&fetched, dataFile, queue) == 0) break;
+    if (verbosity >= 3)
+      LogPrint("- Error: Getwork #%d failed, and no other work to do. Waiting before retry\n", attempts + 1);
+    attempts = RetryBackoffWait();
+  }
+
+  QueueGuard guard;
+  fetched.status = QUEUE_READY;
+  queue->entries[j] = fetched;
+  queue->currentIndex = j;
+  SaveQueue(queue);
+  *index = j;
+  return 0;
+}
+
+void DeadlinePass(WorkQueue* queue) {
+  if (queue == nullptr) return;
+  // DONE units first, then READY ones, each in ascending order.
+  static constexpr uint32_t kPassStatuses[] = {QUEUE_DONE, QUEUE_READY};
+  for (uint32_t status : kPassStatuses) {
+    QueueEntry expired[QUEUE_SLOTS];
+    bool isExpired[QUEUE_SLOTS] = {};
+    {
+      QueueGuard guard;
+      for (uint32_t i = 0; i < QUEUE_SLOTS; ++i) {
+        const QueueEntry& e = queue->entries[i];
+        if (e.status != status || e.hasDeadline == 0 || !DeadlinePassed(e.deadlineTime)) continue;
+        expired[i] = e;
+        isExpired[i] = true;
+      }
+    }
+    for (uint32_t i = 0; i < QUEUE_SLOTS; ++i) {
+      if (!isExpired[i]) continue;
+      CalendarTime c = Calendar(expired[i].deadlineTime);
+      if (verbosity >= 3)
+        LogPrint("Unit %i's deadline (%s %u %02u:%02u) has passed.\n", int(i), MONTH_NAMES[c.month], c.day + 1,
+                 c.hour, c.minute);
+      if (status == QUEUE_DONE && !honourDeadlines) continue;
+      {
+        // The other thread may have sent, freed or refilled the slot since
+        // the look above: only the unit that was found expired goes.
+        QueueGuard guard;
+        const QueueEntry& now = queue->entries[i];
+        if (now.status != status || !SameTime(now.downloadTime, expired[i].downloadTime)) continue;
+      }
+      CleanupUnit(i);
+    }
+  }
+}
+
+uint32_t CountFinishedFor(uint32_t address) {
+  WorkQueue* saved = LoadQueue();
+  if (saved == nullptr) return 0;
+  uint32_t count = 0;
+  for (const QueueEntry& e : saved->entries)
+    if (e.status == QUEUE_DONE && EntryServerAddress(e) == address) ++count;
+  FreeQueue(saved);
+  return count;
+}
+
+void UpdatePerformance(WorkQueue* queue, uint32_t index) {
+  if (queue == nullptr || index >= QUEUE_SLOTS) return;
+  float f = 0.0f;
+  float average = 0.0f;
+  {
+    QueueGuard guard;
+    const QueueEntry& e = queue->entries[index];
+    int32_t allowed = EntryDeadlineSeconds(e);
+    if (e.hasDeadline == 0 || allowed <= 0) return;
+    int64_t elapsed = e.completionTime.seconds - e.downloadTime.seconds;
+    f = float(1.0L - (long double)elapsed / (long double)allowed);
+    uint32_t n = queue->perfSamples;
+    if (n > PERF_SAMPLES_MAX) n = PERF_SAMPLES_MAX;  // a damaged file must not freeze the average
+    average = float(((long double)n * queue->perfFraction + f) / (long double)(n + 1));
+    queue->perfFraction = average;
+    queue->perfSamples = n < PERF_SAMPLES_MAX ? n + 1 : PERF_SAMPLES_MAX;
+  }
+  if (verbosity >= 6)
+    LogPrint("Unit %i finished with %.0f percent of time to deadline remaining.\n", int(index), double(f) * 100.0);
+  if (verbosity >= 4) LogPrint("Updated performance fraction: %f\n", double(average));
+}

@@ -1,0 +1,133 @@
+// Returning finished results: SendUnit, SendAllUnits and the autosend thread.
+#include "queue/send.h"
+
+#include <cstdio>
+
+#include "client/log.h"
+#include "config/settings.h"
+#include "protocol/results.h"
+#include "queue/schedule.h"
+#include "v3/file.h"
+#include "v3/process.h"
+
+std::atomic<uint32_t> sendingFlag{0};
+
+namespace {
+
+// Gives sendingFlag back on every way out of SendUnit once it was taken.
+class SendingClaim {
+ public:
+  SendingClaim() : held_(sendingFlag.exchange(1, std::memory_order_acq_rel) == 0) {}
+  ~SendingClaim() {
+    if (held_) sendingFlag.store(0, std::memory_order_release);
+  }
+  SendingClaim(const SendingClaim&) = delete;
+  SendingClaim& operator=(const SendingClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+bool SameTime(const v3Time& a, const v3Time& b) { return a.seconds == b.seconds && a.fraction == b.fraction; }
+
+// True while the slot still holds the DONE unit that was sent (the deadline
+// pass of the other thread may have freed it and a fetch refilled it while
+// the upload ran). Call with the queue lock held.
+bool StillSameUnit(const QueueEntry& now, const QueueEntry& sent) {
+  return now.status == QUEUE_DONE && SameTime(now.downloadTime, sent.downloadTime) &&
+         SameTime(now.completionTime, sent.completionTime);
+}
+
+}  // namespace
+
+int SendUnit(WorkQueue* queue, uint32_t index) {
+  SendingClaim claim;
+  if (!claim.held()) {
+    if (verbosity >= 9) LogPrint("- Already sending work\n");
+    return -1;
+  }
+  if (queue == nullptr || index >= QUEUE_SLOTS) {
+    if (verbosity >= 6) LogPrint("- Error: Bad queue index while trying to send finished unit\n");
+    return -1;
+  }
+  QueueEntry sent{};
+  {
+    QueueGuard guard;
+    sent = queue->entries[index];
+  }
+  if (sent.status != QUEUE_DONE) {
+    if (verbosity >= 6) LogPrint("- Warning: Asked to send unfinished unit to server\n");
+    return -1;
+  }
+
+  char resultsFile[64];
+  std::snprintf(resultsFile, sizeof resultsFile, "%swuresults_%02d.dat", "work/", int(index));
+  int r = SendResults(&sent, resultsFile);
+
+  if (r == RESULTS_ACCEPTED) {
+    bool freed = false;
+    {
+      QueueGuard guard;
+      if (StillSameUnit(queue->entries[index], sent)) {
+        queue->entries[index].status = QUEUE_EMPTY;
+        SaveQueue(queue);
+        freed = true;
+      }
+    }
+    if (freed) v3FileDelete(resultsFile);
+    return 0;
+  }
+  if (r == RESULTS_UNSENDABLE || r == RESULTS_REFUSED) {
+    if (r == RESULTS_UNSENDABLE && verbosity >= 3)
+      LogPrint("- Error: Could not read unit %02d file. Removing from queue.\n", int(index));
+    QueueGuard guard;
+    if (StillSameUnit(queue->entries[index], sent)) ClearEntry(queue, index);
+    return -1;
+  }
+  if (verbosity >= 3) {
+    CalendarTime c{};
+    if (v3TimeToCalendar(&c, sent.completionTime) != 0 || c.month > 11) c = CalendarTime{};
+    LogPrint("- Error: Could not transmit unit %02d (completed %s %u). Keeping unit in queue.\n", int(index),
+             MONTH_NAMES[c.month], c.day + 1);
+  }
+  return -1;
+}
+
+int SendAllUnits(WorkQueue* queue) {
+  if (verbosity >= 6) LogPrint("Trying to send all finished work units\n");
+  uint32_t sent = 0;
+  uint32_t failed = 0;
+  uint32_t index = QUEUE_SLOTS - 1;
+  bool first = true;
+  uint32_t last = 0;
+  while (queue != nullptr && FindNextEntry(queue, QUEUE_DONE, &index) == 0) {
+    if (!first && index <= last) break;  // wrapped around
+    first = false;
+    last = index;
+    if (SendUnit(queue, index) == 0)
+      ++sent;
+    else
+      ++failed;
+  }
+  if (verbosity >= 6) LogPrint("+ Sent %u completed units to the server\n", sent);
+  return failed == 0 ? 0 : -1;
+}
+
+void AutosendRound(WorkQueue* queue) {
+  DeadlinePass(queue);
+  if (asknet == 0 || netActive.load() == 1) {
+    if (verbosity >= 6) LogPrint("- Autosending finished units...\n");
+    SendAllUnits(queue);
+    if (verbosity >= 6) LogPrint("- Autosend completed\n");
+  }
+}
+
+void* AutosendThread(void* queue) {
+  WorkQueue* q = static_cast<WorkQueue*>(queue);
+  for (;;) {
+    AutosendRound(q);
+    v3Sleep(AUTOSEND_PERIOD_MS);
+  }
+  return nullptr;
+}
