@@ -9,11 +9,13 @@
 // first. Every operation holds the store's own lock for its whole duration.
 //
 // Syntax read: anything before the first '[' is ignored; a heading is
-// "[name]" and ends its line; each following line up to the next line that
-// begins with '[' is key=value, nothing trimmed (blanks, tabs and a carriage
-// return belong to the key or value; a value may contain '='). A line with no
-// '=' (an empty line, a stray word) is skipped. Duplicate headings make
-// separate sections, duplicate keys separate keys.
+// "[name]" (the rest of its line, such as a carriage return, is ignored);
+// each following line up to the next line that begins with '[' is
+// key=value, nothing trimmed (blanks, tabs and a carriage return belong to
+// the key or value; a value may contain '='). Lines end with a line feed; the
+// last line may lack one. A line with no '=' (an empty line, a stray word) is
+// skipped, and so are the lines under a heading that lacks its ']'.
+// Duplicate headings make separate sections, duplicate keys separate keys.
 //
 // Syntax written, for each section with at least one live key, in order:
 // "[name]\n", one "key=value\n" per live key, then "\n".
@@ -25,18 +27,22 @@
 
 // ConfigKey.state
 constexpr uint32_t CONFIG_KEY_DELETED = 0;
-constexpr uint32_t CONFIG_KEY_LOADED = 1;  // lives in the store's text
-constexpr uint32_t CONFIG_KEY_SET = 2;     // own storage: key, NUL, value, NUL
+constexpr uint32_t CONFIG_KEY_LOADED = 1;  // live, in the store's text
+constexpr uint32_t CONFIG_KEY_SET = 2;     // live, own storage: key, NUL, value, NUL
 
 // ConfigSection.state
 constexpr uint32_t CONFIG_SECTION_LOADED = 1;  // name lives in the store's text
 constexpr uint32_t CONFIG_SECTION_SET = 2;     // name has storage of its own
 
 struct ConfigKey {
-  uint32_t size;   // bytes for key and value: key len + value len + 2; 0 once released
+  uint32_t size;   // bytes for key and value together: key len + value len + 2
   uint32_t state;  // CONFIG_KEY_*
   char* key;
   char* value;
+  // 1 when key and value live in storage of the key's own (one block at key),
+  // which a deleted key keeps so that its name can still be matched and a
+  // later set revives it in its place.
+  uint32_t ownStorage;
 };
 
 struct ConfigSection {
