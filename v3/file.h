@@ -125,8 +125,10 @@ int v3FileSize(uint64_t* size, v3File* file);
 // there. -2 bad descriptor, -4 invalid length, -1 other refusal.
 int v3FileTruncate(v3File* file, uint64_t length);
 // Overwrites the file with zeros (each 4096 bytes flushed to disk), then
-// removes it. A missing file counts as success. -12 bad path; an open error;
-// -1 the removal failed.
+// removes it. A symbolic link is removed without touching what it points
+// to. A missing file counts as success. -12 bad path; an open error (-1 for
+// a directory, -6 when another process holds a lock); the write error when
+// the overwrite failed (the file then stays); -1 the removal failed.
 int v3FileDelete(const char* path);
 // Fills info for path. -2 missing, -1 other failures, -12 bad path.
 int v3FileInfo(v3FileInfoRecord* info, const char* path);
@@ -171,6 +173,7 @@ struct v3FileSystemTable {
   off_t (*lseek)(int fd, off_t offset, int whence);
   int (*fstat)(int fd, struct stat* st);
   int (*stat)(const char* path, struct stat* st);
+  int (*lstat)(const char* path, struct stat* st);
   int (*ftruncate)(int fd, off_t length);
   int (*flock)(int fd, int operation);
   int (*fsync)(int fd);

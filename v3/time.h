@@ -61,6 +61,8 @@ struct v3ClockTable {
 
 // The table of the real system calls.
 const v3ClockTable* v3ClockSystem();
+// The table in use now. Thread-safe.
+const v3ClockTable* v3ClockCurrent();
 // Installs table (null: the system's) for v3TimeNow and v3Sleep in every
 // thread; returns the one installed before. Thread-safe.
 const v3ClockTable* v3ClockInstall(const v3ClockTable* table);

@@ -1,0 +1,92 @@
+// The start-up benchmark: repeated 64 x 64 matrix products, timed against
+// the same loops with empty bodies.
+//
+// Two things keep the optimiser from shrinking the measurement: a compiler
+// barrier at the start of every repetition tells it the matrices may have
+// changed (so no repetition can be hoisted or merged), and the calibration
+// loops' bodies are empty volatile asm statements, which it must keep, so
+// they run the full 64 x 64 x 64 structure each time. The trip counts come
+// from a volatile, so neither loop nest can be computed at compile time.
+#include "v3/benchmark.h"
+
+#include "v3/memory.h"
+#include "v3/time.h"
+
+namespace {
+
+constexpr int kSize = 64;
+volatile int loopSize = kSize;
+
+struct Matrices {
+  double x[kSize][kSize];
+  double y[kSize][kSize];
+  double z[kSize][kSize];
+};
+
+inline void Barrier(void* p) { asm volatile("" : : "r"(p) : "memory"); }
+
+void Products(Matrices* m, uint64_t repetitions) {
+  const int size = loopSize;
+  for (uint64_t rep = 0; rep < repetitions; ++rep) {
+    Barrier(m);
+    for (int i = 0; i < size; ++i) {
+      for (int j = 0; j < size; ++j) {
+        double sum = 0.0;
+        for (int k = 0; k < size; ++k) sum += m->x[i][k] * m->y[k][j];
+        m->z[i][j] = sum;
+      }
+    }
+  }
+  Barrier(m);
+}
+
+void EmptyLoops(Matrices* m, uint64_t repetitions) {
+  const int size = loopSize;
+  for (uint64_t rep = 0; rep < repetitions; ++rep) {
+    Barrier(m);
+    for (int i = 0; i < size; ++i) {
+      for (int j = 0; j < size; ++j) {
+        for (int k = 0; k < size; ++k) asm volatile("");
+      }
+    }
+  }
+  Barrier(m);
+}
+
+}  // namespace
+
+uint64_t RunBenchmark() {
+  // 96 KiB: kept off the stack of small threads.
+  auto* m = static_cast<Matrices*>(v3MemAlloc(sizeof(Matrices), MEM_NORMAL));
+  if (!m) return 0;
+  for (int r = 0; r < kSize; ++r) {
+    for (int c = 0; c < kSize; ++c) {
+      m->x[r][c] = double(r * kSize + c);
+      m->y[r][c] = double(r * kSize + c);
+    }
+  }
+  const v3Time one = v3TimeFromSeconds(1);
+  uint64_t n = 1;
+  v3Time net{};
+  for (;;) {
+    v3Time t0{}, t1{};
+    v3TimeNow(&t0);
+    Products(m, n);
+    v3TimeNow(&t1);
+    const v3Time elapsed = v3TimeSub(t1, t0);
+    v3TimeNow(&t0);
+    EmptyLoops(m, n);
+    v3TimeNow(&t1);
+    const v3Time overhead = v3TimeSub(t1, t0);
+    net = v3TimeSub(elapsed, overhead);
+    if (v3TimeCompare(net, one) > 0) break;
+    if (n >= (uint64_t(1) << 62)) {  // a clock that never advances
+      v3MemFree(m);
+      return 0;
+    }
+    n *= 2;
+  }
+  v3MemFree(m);
+  const v3Time per = v3TimeDivideInt(net, v3Int128FromUint64(n));
+  return v3TimeDivide(one, per).low;
+}
