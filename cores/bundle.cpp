@@ -1,5 +1,209 @@
-// Core bundle verification and unpacking (in progress).
+// Core bundle verification and unpacking. The payload is digested with
+// MD5SHA1 and the bundle's signature record is checked against the built-in
+// public key; only a verified payload is decompressed, and the core file
+// appears under its name only once it is complete.
 #include "cores/bundle.h"
 
-int VerifyCoreBundle(const char*) { return -1; }
-int UnzipCore(const char*, const char*) { return -1; }
+#include "client/log.h"
+#include "cores/key/corekey.h"
+#include "v3/byteorder.h"
+#include "v3/compress.h"
+#include "v3/file.h"
+#include "v3/memory.h"
+#include "v3/security/hash.h"
+#include "v3/security/signature.h"
+#include "v3/time.h"
+
+namespace {
+
+constexpr uint64_t kDigestPiece = 4096;
+constexpr uint64_t kUnpackPiece = 131072;
+constexpr uint32_t kCoreMode = 0750;
+
+// Releases what a verification holds on every path.
+struct VerifyState {
+  v3File file{};
+  bool open = false;
+  uint8_t* signatureBytes = nullptr;
+  SignatureRecord signature{};
+  KeyRecord key{};
+  ~VerifyState() {
+    if (open) v3FileClose(&file);
+    v3MemFree(signatureBytes);
+    FreeSignature(&signature);
+    FreeKey(&key);
+  }
+};
+
+int Fail(const char* message) {
+  if (verbosity >= 3) LogPrint("%s", message);
+  return -1;
+}
+
+void PrintTime(const char* label, int64_t seconds) {
+  CalendarTime c{};
+  v3TimeToCalendar(&c, v3TimeFromSeconds(seconds));
+  if (verbosity >= 3)
+    LogPrint("%s: %.9s %.9s %u, %ld %02u:%02u:%02u UTC\n", label, DAY_NAMES[c.weekday % 7], MONTH_NAMES[c.month % 12],
+             c.day + 1, long(c.year), c.hour, c.minute, c.second);
+}
+
+// Verifies the bundle; on success *payloadLength holds the length of the
+// verified payload that starts at offset 512.
+int VerifyBundle(const char* bundleFile, uint64_t* payloadLength) {
+  VerifyState s;
+  if (v3FileOpen(&s.file, bundleFile, V3_FILE_READ, V3_LOCK_NONE) != 0)
+    return Fail("Error opening compressed core file\n");
+  s.open = true;
+
+  uint8_t header[BUNDLE_HEADER_SIZE];
+  uint64_t got = 0;
+  if (v3FileRead(header, &got, &s.file, BUNDLE_HEADER_SIZE) != 0 || got < BUNDLE_HEADER_SIZE)
+    return Fail("Could not read compressed core for verification.\n");
+  uint32_t magic = 0;
+  v3LoadBE32(&magic, header + BUNDLE_MAGIC_OFFSET);
+  if (magic != BUNDLE_MAGIC) return Fail("Bad file format for downloaded core bundle.\n");
+  uint64_t payload = 0;
+  uint64_t signatureLength = 0;
+  v3LoadBE64(&payload, header + BUNDLE_PAYLOAD_LENGTH);
+  v3LoadBE64(&signatureLength, header + BUNDLE_SIGNATURE_LENGTH);
+
+  // Digest exactly the payload bytes (fewer if the file ends early).
+  HashContext hash{};
+  v3HashBegin(&hash, MD5SHA1);
+  uint8_t piece[kDigestPiece];
+  uint64_t done = 0;
+  while (done < payload) {
+    uint64_t want = payload - done < kDigestPiece ? payload - done : kDigestPiece;
+    uint64_t n = 0;
+    if (v3FileRead(piece, &n, &s.file, want) != 0 || n == 0) break;
+    if (v3HashUpdate(&hash, piece, n) != 0) {
+      uint8_t discard[HASH_DIGEST_SIZE];
+      v3HashEnd(discard, &hash);
+      return Fail("Hash error whilst verifying compressed core.\n");
+    }
+    done += n;
+  }
+  uint8_t digest[HASH_DIGEST_SIZE] = {};
+  if (payload == 0) {
+    // No payload byte was fed; a failed begin still has to show.
+    if (v3HashUpdate(&hash, piece, 0) != 0) return Fail("Hash error whilst verifying compressed core.\n");
+  }
+  v3HashEnd(digest, &hash);
+
+  // A signature length beyond the end of the file cannot be read; refuse it
+  // before allocating, so a hostile header cannot demand gigabytes.
+  uint64_t size = 0;
+  uint64_t position = BUNDLE_HEADER_SIZE + done;
+  if (v3FileSize(&size, &s.file) != 0 || size < position || signatureLength > size - position)
+    return Fail("Error reading signature from downloaded core file.\n");
+  s.signatureBytes = static_cast<uint8_t*>(v3MemAlloc(signatureLength + 1024, MEM_NORMAL));
+  if (s.signatureBytes == nullptr) return Fail("Memory problems.\n");
+  got = 0;
+  if (signatureLength > 0 &&
+      (v3FileRead(s.signatureBytes, &got, &s.file, signatureLength) != 0 || got != signatureLength))
+    return Fail("Error reading signature from downloaded core file.\n");
+  v3FileClose(&s.file);
+  s.open = false;
+
+  uint64_t consumed = 0;
+  if (DecodeSignature(&s.signature, &consumed, s.signatureBytes, signatureLength) != 0)
+    return Fail("Invalid signature in downloaded core file.\n");
+  v3MemFree(s.signatureBytes);
+  s.signatureBytes = nullptr;
+  if (DecodeKey(&s.key, &consumed, CORE_PUBLIC_KEY, CORE_KEY_SIZE, nullptr) != 0)
+    return Fail("Fatal: Could not load public key.\n");
+
+  uint8_t signedDigest[HASH_DIGEST_SIZE] = {};
+  v3Time signedTime{};
+  uint8_t type = 0;
+  uint8_t cls = 0;
+  if (VerifySignature(signedDigest, &signedTime, &type, &cls, &s.signature, &s.key) != 0)
+    return Fail("Unable to decode signature from downloaded core file.\n");
+  if (v3HashCompare(signedDigest, digest) != 1 || type != BUNDLE_SIGNATURE_TYPE || cls != BUNDLE_SIGNATURE_CLASS)
+    return Fail("Signature is _NOT_ valid on given file.\n");
+
+  if (verbosity >= 3) LogPrint("Signature is VALID\n");
+  PrintTime("Created", s.key.created);
+  PrintTime("Signed", signedTime.seconds);
+  if (payloadLength != nullptr) *payloadLength = payload;
+  return 0;
+}
+
+// Releases what an unpacking holds on every path.
+struct UnzipState {
+  v3File bundle{};
+  bool open = false;
+  ByteBuffer output{};
+  TransformContext context{};
+  uint8_t* piece = nullptr;
+  ~UnzipState() {
+    if (open) v3FileClose(&bundle);
+    v3BufferFree(&output);
+    v3MemFree(piece);
+  }
+};
+
+}  // namespace
+
+int VerifyCoreBundle(const char* bundleFile) { return VerifyBundle(bundleFile, nullptr); }
+
+int UnzipCore(const char* bundleFile, const char* coreFile) {
+  if (verbosity >= 3) LogPrint("Verifying core %s...\n", bundleFile);
+  uint64_t payload = 0;
+  if (VerifyBundle(bundleFile, &payload) != 0) {
+    if (verbosity >= 3) LogPrint("Failed to verify core\n");
+    return -1;
+  }
+  if (verbosity >= 3) {
+    LogPrint("\n");
+    LogPrint("Trying to unzip core %s\n", coreFile);
+  }
+  UnzipState s;
+  if (v3FileOpen(&s.bundle, bundleFile, V3_FILE_READ, V3_LOCK_NONE) != 0) {
+    if (verbosity >= 3) LogPrint("- Couldn't open file %s \n", bundleFile);
+    return -1;
+  }
+  s.open = true;
+  if (v3FileSeek(&s.bundle, BUNDLE_HEADER_SIZE) != 0) {
+    if (verbosity >= 3) LogPrint("- Couldn't open file %s \n", bundleFile);
+    return -1;
+  }
+  if (v3DecompressInit(&s.output, &s.context) != 0) return Fail("UnzipCore: Couldn't v3DecompressInit\n");
+
+  // Only the verified payload reaches the decompressor: neither the
+  // signature nor trailing bytes, whichever read piece they fall in.
+  s.piece = static_cast<uint8_t*>(v3MemAlloc(kUnpackPiece, MEM_NORMAL));
+  if (s.piece == nullptr) {
+    v3DecompressEnd(&s.output, &s.context);
+    return Fail("UnzipCore: Couldn't v3Decompress\n");
+  }
+  uint64_t left = payload;
+  while (left > 0) {
+    uint64_t n = 0;
+    if (v3FileRead(s.piece, &n, &s.bundle, left < kUnpackPiece ? left : kUnpackPiece) != 0 || n == 0) break;
+    left -= n;
+    if (v3Decompress(&s.output, &s.context, s.piece, n) != 0) {
+      v3DecompressEnd(&s.output, &s.context);
+      return Fail("UnzipCore: Couldn't v3Decompress\n");
+    }
+  }
+  if (v3DecompressEnd(&s.output, &s.context) != 0) return Fail("UnzipCore: Couldn't v3DecompressEnd\n");
+  v3FileClose(&s.bundle);
+  s.open = false;
+
+  // The core is written to a temporary file and renamed into place, so the
+  // core file name only ever holds a whole core.
+  uint64_t size = v3BufferCount(&s.output);
+  int rc = v3FileReplace(coreFile, v3BufferData(&s.output), size, kCoreMode);
+  if (rc == -2 || rc == -12) {
+    if (verbosity >= 3) LogPrint("- Couldn't open file %s \n", coreFile);
+    return -1;
+  }
+  if (rc != 0) {
+    if (verbosity >= 3) LogPrint("Error writing %u bytes to output file\n", uint32_t(size));
+    return -1;
+  }
+  if (verbosity >= 3) LogPrint("Decompressed %s (%u bytes) successfully\n", coreFile, uint32_t(size));
+  return 0;
+}

@@ -52,10 +52,7 @@ constexpr const char* CoreStatusText(int code) {
   return nullptr;
 }
 
-// Core executables are "<prefix><coreNumber in lower-case hex>.exe".
-constexpr const char CORE_FILE_PREFIX[] = "VnxCore_";
-constexpr const char CORE_FILE_PREFIX_FLAVOUR5[] = "LumoraVnxCore_";
-constexpr const char CORE_FILE_FORMAT[] = "%s%x.exe";
+// The core executable's name is made by CoreFileName (cores/coredownload.h).
 
 // The work directory and the per-unit files, NN being the two-digit queue
 // index ("%02d").

@@ -1,18 +1,134 @@
-// Packet exchanges over HTTP POST (in progress: fails until the HTTP client
-// is available).
+// Packet exchanges over HTTP POST. Every exchange opens a fresh HTTPClient
+// (through the configured proxy when there is one), posts the request packet
+// to "/" and reads a reply of known length from the response body.
 #include "protocol/transport.h"
 
+#include "client/log.h"
 #include "config/settings.h"
+#include "v3/format.h"
+#include "v3/memory.h"
+#include "v3/net/http.h"
 
 std::atomic<uint32_t> netWaitLimit{NET_WAIT_LIMIT_DEFAULT};
 
-void MarkNetActive() { netActive.store(1); }
+namespace {
 
-int SendPacket(const char*, uint32_t, const void*, uint32_t, void*, uint32_t, int, ConnHandle*) { return -1; }
+constexpr uint32_t kConnHttp = 0;
 
-int CliHTTPRecv(void*, uint32_t* count, HTTPClient*, uint32_t, uint32_t) {
-  if (count != nullptr) *count = 0;
-  return -1;
+// Proxy credentials are passed only when set; an empty user sends no
+// Proxy-Authorization line.
+const char* NonEmpty(const char* text) { return text != nullptr && text[0] != '\0' ? text : nullptr; }
+
+// Releases a heap HTTPClient after closing it.
+void ReleaseClient(HTTPClient* client) {
+  if (client == nullptr) return;
+  v3HTTPClose(client);
+  v3MemFree(client);
 }
 
-int doReadBytes(ConnHandle*, void*, uint32_t, int) { return -1; }
+}  // namespace
+
+int OpenPacketClient(HTTPClient* client, const char* url) {
+  return v3HTTPOpen(client, url, proxyAddress, proxyPort, NonEmpty(proxyUser), NonEmpty(proxyPassword), nullptr,
+                    nullptr);
+}
+
+void MarkNetActive() { netActive.store(1); }
+
+int SendPacket(const char* host, uint32_t port, const void* request, uint32_t requestLength, void* reply,
+               uint32_t replyLength, int keep, ConnHandle* handle) {
+  if (host == nullptr || request == nullptr || reply == nullptr || replyLength < 2) return -1;
+  if (keep != 0 && handle == nullptr) return -1;
+  char url[160];
+  v3PrintBuf(url, sizeof url, "http://%.128s:%u/", host, port);
+  if (verbosity >= 5) LogPrint("Connecting to %s\n", url);
+
+  auto* client = static_cast<HTTPClient*>(v3MemAlloc(sizeof(HTTPClient), MEM_NORMAL));
+  if (client == nullptr) return -1;
+  if (OpenPacketClient(client, url) != 0) {
+    if (verbosity >= 5) LogPrint("- Could not v3HTTPOpen\n");
+    ReleaseClient(client);
+    return -1;
+  }
+  uint32_t limit = netWaitLimit.load();
+  uint32_t status = 0;
+  if (v3HTTPPost(client, &status, "/", request, requestLength, limit) != 0 || (status != 200 && status != 100)) {
+    if (verbosity >= 3) LogPrint("- Couldn't send HTTP request to server\n");
+    ReleaseClient(client);
+    return -1;
+  }
+  uint32_t count = 0;
+  if (CliHTTPRecv(reply, &count, client, replyLength, limit) != 0 || count != replyLength) {
+    ReleaseClient(client);
+    return -1;
+  }
+  if (keep != 0) {
+    handle->kind = kConnHttp;
+    handle->client = client;
+    return 0;
+  }
+  ReleaseClient(client);
+  return 0;
+}
+
+int CliHTTPRecv(void* buffer, uint32_t* count, HTTPClient* client, uint32_t wanted, uint32_t timeLimit) {
+  if (count != nullptr) *count = 0;
+  if (buffer == nullptr || count == nullptr || client == nullptr || wanted < 2) return -1;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  bytes[0] = 0;
+  bytes[1] = 0;
+  uint32_t first = 0;
+  if (v3HTTPRead(bytes, &first, client, 2, timeLimit) != 0) return -1;
+  // The two bytes as a 16-bit number in host order, as the trace shows them.
+  uint32_t seq = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8;
+  if (verbosity >= 9) LogPrint("Initial: %04X ", seq);
+  if (first == 2 && bytes[0] == '\r' && bytes[1] == '\n') {
+    if (verbosity >= 9) LogPrint("CliHTTPRecv: Got seq (%04X), ignoring\n", seq);
+    uint32_t got = 0;
+    int rc = v3HTTPRead(bytes, &got, client, wanted, timeLimit);
+    *count = got;
+    return rc == 0 ? 0 : -1;
+  }
+  uint32_t got = 0;
+  int rc = 0;
+  // A short first read means the body already ended; do not read past it.
+  if (first == 2) rc = v3HTTPRead(bytes + 2, &got, client, wanted - 2, timeLimit);
+  *count = first + got;
+  return rc == 0 ? 0 : -1;
+}
+
+int doReadBytes(ConnHandle* handle, void* buffer, uint32_t length, int keep) {
+  if (handle == nullptr) {
+    if (verbosity >= 3) LogPrint("Empty connection\n");
+    return -1;
+  }
+  if (handle->kind != kConnHttp) {
+    if (verbosity >= 3) LogPrint("Bad connection type received by doReadBytes\n");
+    return -1;
+  }
+  if (handle->client == nullptr) {
+    if (verbosity >= 3) LogPrint("Connection not vaild for doReadBytes\n");
+    return -1;
+  }
+  int result = 0;
+  if (length > 0) {
+    result = -1;
+    if (buffer != nullptr) {
+      // v3HTTPRead may deliver the body in several pieces; gather them all.
+      auto* bytes = static_cast<uint8_t*>(buffer);
+      uint32_t done = 0;
+      while (done < length) {
+        uint32_t got = 0;
+        if (v3HTTPRead(bytes + done, &got, handle->client, length - done, netWaitLimit.load()) != 0 || got == 0)
+          break;
+        done += got;
+      }
+      if (done == length) result = 0;
+    }
+  }
+  if (keep == 0) {
+    ReleaseClient(handle->client);
+    handle->client = nullptr;
+  }
+  return result;
+}

@@ -21,6 +21,12 @@ struct ConnHandle {
 constexpr uint32_t NET_WAIT_LIMIT_DEFAULT = 1800000;
 extern std::atomic<uint32_t> netWaitLimit;
 
+// Opens a zero-filled `client` for `url` with the process-wide proxy
+// settings (address and port, and the credentials when the user name is not
+// empty), as every exchange and file download does. Returns v3HTTPOpen's
+// result (0 success).
+int OpenPacketClient(HTTPClient* client, const char* url);
+
 // Sets netActive (the flag of the settings module) at the start of every
 // network operation. Thread-safe.
 void MarkNetActive();
