@@ -56,10 +56,6 @@ int UpdateProgress();
 // be called while holding the queue lock.
 int CleanupUnit(uint32_t index);
 
-// The core file name of a core number ("VnxCore_%x.exe", or the flavour-5
-// prefix) into out of size bytes.
-void MakeCoreFileName(char* out, size_t size, uint32_t coreNumber);
-
 // Reads up to maximum bytes of path into buffer; *count receives the number
 // read. Returns 0 when at least one byte was read, -1 when the file could
 // not be opened or was empty. Thread-safe.

@@ -8,6 +8,8 @@
 
 #include "client/startup.h"
 
+struct WorkQueue;
+
 // The work loop's counters and current unit, private to the client thread.
 struct LoopState {
   uint32_t currentIndex;
@@ -44,3 +46,7 @@ int RunWorkLoop(WorkQueue* queue, LoopState* state, const LoopHooks* hooks);
 // the work loop. Ends the process through RequestShutdown when done; after
 // "Fatal: Work queue full" too.
 void ClientThread(RunRequest* request);
+
+// Starts ClientThread(request) on a new thread. 0, or -1 when it could not
+// be created.
+int StartClientThread(RunRequest* request);

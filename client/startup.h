@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cstdint>
 
-struct WorkQueue;
-
 constexpr const char CLIENT_VERSION[] = "3.24";
 
 // Run modes; only start-up sets them, the last mode option wins.
@@ -42,12 +40,8 @@ extern uint16_t betaTeam;                     // -betateam
 extern uint16_t internalTester;               // -internal
 extern uint32_t brandElf;                     // -freeBSD
 
-// The process-wide work queue, created or loaded by ClientStartup; null
-// before that.
-extern WorkQueue* clientQueue;
-
 // Runs the start-up sequence (flavour, arguments, log, banner, settings,
-// MyVornex.html, work directory, queue). Returns 0; a bad argument or a
+// MyVornex.html, work directory, queue into workQueue). Returns 0; a bad argument or a
 // fatal error ends the process itself. Main thread only, before any other
 // thread exists.
 int ClientStartup(int argc, char** argv, RunRequest* request);

@@ -1,0 +1,307 @@
+// Core launch and supervision (see client/corerun.h).
+#include "client/corerun.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "client/log.h"
+#include "client/startup.h"
+#include "client/status.h"
+#include "config/settings.h"
+#include "cores/contract.h"
+#include "cores/coredownload.h"
+#include "queue/queue.h"
+#include "queue/schedule.h"
+#include "v3/file.h"
+#include "v3/process.h"
+#include "v3/spawn.h"
+#include "v3/thread.h"
+#include "v3/time.h"
+
+std::atomic<uint32_t> coreRunning{0};
+std::atomic<uint32_t> deadlineInterrupt{0};
+std::atomic<uint32_t> settingsRestart{0};
+std::atomic<uint32_t> forceAsmSent{0};
+
+namespace {
+
+constexpr size_t LOG_LINE_READ = 998;  // longest core log line taken at once
+
+// The shell child of the running core (0 when none); the output thread
+// signals it when the unit's deadline passes.
+std::atomic<v3ProcessHandle> coreProcess{0};
+
+// Progress buffer and path of UpdateProgress; only the output thread uses
+// them.
+uint8_t progressRecord[PROGRESS_RECORD_SIZE];
+char progressPath[256];
+
+// Appends piece to out (holding length characters), cut so that the total
+// stays within CORE_COMMAND_MAX.
+void AppendPiece(char* out, size_t* length, const char* piece) {
+  size_t room = CORE_COMMAND_MAX - *length;
+  size_t n = strlen(piece);
+  if (n > room) n = room;
+  memcpy(out + *length, piece, n);
+  *length += n;
+  out[*length] = '\0';
+}
+
+// Runs the command line through the shell and waits: the exit status, or
+// CORE_START_FAILED when the shell could not be started.
+int RunShell(const char* command) {
+  v3ProcessHandle child = 0;
+  coreRunning = 1;
+  if (v3SpawnShell(&child, command) != 0) {
+    coreRunning = 0;
+    return CORE_START_FAILED;
+  }
+  coreProcess = child;
+  int status = 0;
+  if (v3SpawnWait(child, &status, -1) != 0) status = CORE_START_FAILED;
+  coreProcess = 0;
+  coreRunning = 0;
+  return status;
+}
+
+void* OutputThreadEntry(void* state) {
+  CoreOutputThread(static_cast<OutputThreadState*>(state));
+  return nullptr;
+}
+
+bool StartsWith(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// Echoes one complete (or final) core log line and acts on progress lines.
+void HandleLogLine(const char* line) {
+  if (verbosity >= 3) LogPrint("%s", line);
+  if (StartsWith(line, CORE_PROGRESS_LINE_1) || StartsWith(line, CORE_PROGRESS_LINE_2))
+    UpdateProgress();
+}
+
+// Reads what the core has appended. A piece without its line feed is kept
+// in pending until the rest arrives, unless final is set (the core has
+// ended). Returns true when anything was read.
+bool DrainLog(FILE* log, char* pending, size_t* pendingLength, bool final) {
+  bool any = false;
+  char chunk[LOG_LINE_READ + 1];
+  while (fgets(chunk, sizeof chunk, log)) {
+    any = true;
+    size_t n = strlen(chunk);
+    size_t room = LOG_LINE_READ - *pendingLength;
+    size_t take = n < room ? n : room;
+    memcpy(pending + *pendingLength, chunk, take);
+    *pendingLength += take;
+    pending[*pendingLength] = '\0';
+    bool lineEnded = *pendingLength > 0 && pending[*pendingLength - 1] == '\n';
+    if (lineEnded || *pendingLength == LOG_LINE_READ) {
+      HandleLogLine(pending);
+      *pendingLength = 0;
+      pending[0] = '\0';
+      if (take < n) {  // the rest of an over-long piece starts a new one
+        memcpy(pending, chunk + take, n - take);
+        *pendingLength = n - take;
+        pending[*pendingLength] = '\0';
+      }
+    }
+  }
+  // End of what is there for now: a later read must see appended text.
+  clearerr(log);
+  if (final && *pendingLength > 0) {
+    HandleLogLine(pending);
+    *pendingLength = 0;
+  }
+  return any;
+}
+
+}  // namespace
+
+size_t BuildCoreCommand(char* out, const char* core, const char* dir, const char* suffix,
+                        int cleanup) {
+  char piece[CORE_COMMAND_MAX + 1];
+  size_t length = 0;
+  out[0] = '\0';
+  snprintf(piece, sizeof piece, "./%s -dir %s -suffix %s", core, dir, suffix);
+  AppendPiece(out, &length, piece);
+  if (cleanup) AppendPiece(out, &length, " -cleanup");
+  if (corePriority != 0) {
+    snprintf(piece, sizeof piece, " -priority %d", int(corePriority));
+    AppendPiece(out, &length, piece);
+  }
+  if (cpuUsage != 100) {
+    snprintf(piece, sizeof piece, " -cpu %d", int(cpuUsage));
+    AppendPiece(out, &length, piece);
+  }
+  if (!assemblyAllowed) AppendPiece(out, &length, " -noassembly");
+  if (settingsRestart.exchange(0)) AppendPiece(out, &length, " -notermcheck");
+  if (forceAsm && !forceAsmSent) {
+    AppendPiece(out, &length, " -forceasm");
+    forceAsmSent = 1;
+  }
+  snprintf(piece, sizeof piece, " -lifeline %u\n", unsigned(uint32_t(v3ProcessId())));
+  AppendPiece(out, &length, piece);
+  return length;
+}
+
+int RunCore(const char* core, const char* dir, const char* suffix, int cleanup) {
+  char command[CORE_COMMAND_MAX + 1];
+  BuildCoreCommand(command, core, dir, suffix, cleanup);
+
+  char logPath[256];
+  snprintf(logPath, sizeof logPath, CORE_LOG_FORMAT, dir, suffix);
+  v3FileDelete(logPath);
+
+  if (cleanup) return RunShell(command);
+
+  OutputThreadState state{};
+  snprintf(state.logPath, sizeof state.logPath, "%s", logPath);
+  v3ThreadHandle thread = 0;
+  bool threadStarted = v3ThreadCreate(&thread, OutputThreadEntry, &state, 0) == 0;
+  if (!threadStarted && verbosity >= 3)
+    LogPrint("Warning: Couldn't start output thread for work unit %s\n", suffix);
+
+  MakeTimestamp(1);
+  if (verbosity >= 3) {
+    LogPrint("Working on Unit %s %s\n", suffix, timestampText);
+    LogPrint("+ Working ...\n");
+  }
+  if (verbosity >= 8) LogPrint("- Calling '%s'\n\n", command);
+
+  int status = RunShell(command);
+
+  state.stop = 1;
+  if (threadStarted)
+    while (!state.done) v3Sleep(250);
+  return status;
+}
+
+void CoreOutputThread(OutputThreadState* state) {
+  FILE* log = nullptr;
+  while (!(log = fopen(state->logPath, "r"))) {
+    if (state->stop) {
+      // The core may have written its log and ended between two looks.
+      log = fopen(state->logPath, "r");
+      break;
+    }
+    v3Sleep(100);
+  }
+  if (log) {
+    char pending[LOG_LINE_READ + 1] = "";
+    size_t pendingLength = 0;
+    while (!state->stop)
+      if (!DrainLog(log, pending, &pendingLength, false)) v3Sleep(500);
+    DrainLog(log, pending, &pendingLength, true);
+    fclose(log);
+  }
+  state->done = 1;
+}
+
+int UpdateProgress() {
+  WorkQueue* queue = workQueue;
+  if (!queue) return -1;
+  uint32_t index, status, hasDeadline;
+  v3Time downloadTime, deadline;
+  {
+    QueueGuard guard;
+    index = queue->currentIndex;
+    if (index >= QUEUE_SLOTS) return -1;
+    const QueueEntry& entry = queue->entries[index];
+    status = entry.status;
+    hasDeadline = entry.hasDeadline;
+    downloadTime = entry.downloadTime;
+    deadline = entry.deadlineTime;
+  }
+  if (status != QUEUE_ACTIVE && status != QUEUE_READY) return -1;
+
+  if (honourDeadlines && coreRunning && status == QUEUE_ACTIVE && hasDeadline &&
+      DeadlinePassed(deadline)) {
+    CalendarTime cal{};
+    v3TimeToCalendar(&cal, deadline);
+    if (verbosity >= 3) {
+      LogPrint("Unit %i's deadline (%s %u %02u:%02u) has passed.\n", int(index),
+               MONTH_NAMES[cal.month % 12], cal.day + 1, cal.hour, cal.minute);
+      LogPrint("Going to interrupt core and move on to next unit...\n");
+    }
+    deadlineInterrupt = 1;
+    // Only the core is told to stop; other processes of the client's group
+    // (a wrapper script that started the client, say) are left alone.
+    v3ProcessHandle core = coreProcess;
+    if (core) v3SpawnSignal(core, SIGTERM);
+    return -1;
+  }
+
+  snprintf(progressPath, sizeof progressPath, CORE_PROGRESS_FORMAT, CORE_WORK_DIR,
+           unsigned(index));
+  size_t count = 0;
+  if (ReadWholeFile(progressRecord, sizeof progressRecord, &count, progressPath) != 0 ||
+      count != PROGRESS_RECORD_SIZE)
+    return -1;
+  WriteUnitInfo(progressRecord, &downloadTime, hasDeadline ? &deadline : nullptr);
+  return 0;
+}
+
+int CleanupUnit(uint32_t index) {
+  WorkQueue* queue = workQueue;
+  if (!queue || index >= QUEUE_SLOTS) return -1;
+  char suffix[8], core[96], logPath[64];
+  snprintf(suffix, sizeof suffix, "%02u", unsigned(index));
+  uint32_t coreNumber;
+  {
+    QueueGuard guard;
+    coreNumber = EntryCoreNumber(queue->entries[index]);
+  }
+  CoreFileName(core, sizeof core, coreNumber);
+  snprintf(logPath, sizeof logPath, "%slogfile_%02u.txt", CORE_WORK_DIR, unsigned(index));
+
+  const char* reason = "Core file absent";
+  if (FileIsNonEmpty(core)) {
+    int status = RunCore(core, CORE_WORK_DIR, suffix, 1);
+    if (status == CORE_SPECIAL_EXIT) {
+      v3FileDelete(logPath);
+      return ClearEntry(queue, index) == 0 ? 0 : -1;
+    }
+    reason = "Core returned invalid code";
+  }
+  if (verbosity >= 6)
+    LogPrint("- Warning: Could not delete all work unit files (%u): %s\n", unsigned(index), reason);
+  ClearEntry(queue, index);
+  return -1;
+}
+
+int ReadWholeFile(void* buffer, size_t maximum, size_t* count, const char* path) {
+  if (count) *count = 0;
+  if (!buffer || !count || !path) return -1;
+  v3File file{};
+  if (v3FileOpen(&file, path, V3_FILE_READ, V3_LOCK_NONE) != 0) return -1;
+  size_t total = 0;
+  while (total < maximum) {
+    uint64_t got = 0;
+    if (v3FileRead(static_cast<uint8_t*>(buffer) + total, &got, &file, maximum - total) != 0 ||
+        got == 0)
+      break;
+    total += size_t(got);
+  }
+  v3FileClose(&file);
+  *count = total;
+  return total > 0 ? 0 : -1;
+}
+
+int WriteWholeFile(const void* buffer, size_t size, const char* path) {
+  if (!path || (!buffer && size > 0)) return -1;
+  v3File file{};
+  if (v3FileOpen(&file, path, V3_FILE_WRITE | V3_FILE_CREATE | V3_FILE_TRUNCATE, V3_LOCK_NONE) != 0)
+    return -1;
+  size_t total = 0;
+  while (total < size) {
+    uint64_t wrote = 0;
+    if (v3FileWrite(&file, &wrote, static_cast<const uint8_t*>(buffer) + total, size - total) != 0 ||
+        wrote == 0)
+      break;
+    total += size_t(wrote);
+  }
+  v3FileClose(&file);
+  return total == size ? 0 : -2;
+}

@@ -1,0 +1,355 @@
+// The client thread and its work loop (see client/mainloop.h).
+#include "client/mainloop.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "client/corerun.h"
+#include "client/log.h"
+#include "client/status.h"
+#include "cores/contract.h"
+#include "cores/coredownload.h"
+#include "protocol/backoff.h"
+#include "queue/queue.h"
+#include "queue/report.h"
+#include "queue/schedule.h"
+#include "queue/send.h"
+#include "v3/process.h"
+#include "v3/terminal.h"
+#include "v3/thread.h"
+#include "v3/time.h"
+
+namespace {
+
+constexpr uint32_t CORE_DOWNLOAD_ATTEMPTS = 21;
+constexpr uint32_t REFETCH_ROUNDS_BEFORE_SLEEP = 5;
+constexpr uint32_t ONE_DAY_MS = 86400000;
+constexpr uint32_t PASS_PAUSE_MS = 5000;
+constexpr uint32_t MAX_ERROR_DELETIONS = 10;
+
+// What the loop needs of the current entry, copied under the queue lock.
+struct UnitFacts {
+  uint32_t coreNumber;
+  char coreName[WH_CORE_NAME_SIZE + 1];
+  char coreLocation[QE_CORE_LOCATION_SIZE + 1];
+  uint8_t coreFlags;
+};
+
+UnitFacts MarkActive(WorkQueue* queue, uint32_t index) {
+  UnitFacts facts{};
+  QueueGuard guard;
+  QueueEntry& entry = queue->entries[index];
+  entry.status = QUEUE_ACTIVE;
+  facts.coreNumber = EntryCoreNumber(entry);
+  EntryCoreName(entry, facts.coreName);
+  memcpy(facts.coreLocation, entry.coreLocation, QE_CORE_LOCATION_SIZE);
+  facts.coreLocation[QE_CORE_LOCATION_SIZE] = '\0';
+  facts.coreFlags = entry.coreFlags;
+  return facts;
+}
+
+void SetSuffix(LoopState* state) {
+  snprintf(state->suffix, sizeof state->suffix, "%02u", unsigned(state->currentIndex % 100));
+}
+
+// Takes the next unit. False when the queue is full.
+bool TakeNextUnit(WorkQueue* queue, LoopState* state) {
+  uint32_t index = state->currentIndex;
+  if (NextUnit(queue, &index) != 0) return false;
+  state->currentIndex = index;
+  // A core fetched for the previous unit says nothing about this one.
+  state->coreFetchedForUnit = 0;
+  SetSuffix(state);
+  return true;
+}
+
+// Marks the unit DONE, records its performance, saves, sends it and the
+// other finished results; then the pause after a unit. False when no next
+// unit could be had.
+bool ReturnResult(WorkQueue* queue, LoopState* state) {
+  uint32_t index = state->currentIndex;
+  if (verbosity >= 3) LogPrint("Sending work to server\n");
+  {
+    QueueGuard guard;
+    QueueEntry& entry = queue->entries[index];
+    entry.status = QUEUE_DONE;
+    v3TimeNow(&entry.completionTime);
+    UpdatePerformance(queue, index);
+    SaveQueue(queue);
+  }
+  if (SendUnit(queue, index) == 0) CleanupUnit(index);
+  SendAllUnits(queue);
+  state->coreFailures = 0;
+  state->errorDeletions = 0;
+  if (pauseAfterUnit) {
+    if (verbosity >= 3) {
+      LogPrint("+ Paused after finishing unit\n");
+      LogPrint("Press Enter to continue, Ctrl-C to exit...\n");
+    }
+    char discard[1];
+    v3ReadLine(discard, sizeof discard, 0);
+    pauseAfterUnit = 0;
+  }
+  return TakeNextUnit(queue, state);
+}
+
+// Fetches the core again after repeated failures.
+void RefetchCore(LoopState* state, const UnitFacts& facts) {
+  ++state->newCoreRounds;
+  if (state->newCoreRounds > REFETCH_ROUNDS_BEFORE_SLEEP) {
+    if (verbosity >= 3) {
+      LogPrint("\nVornex will go to sleep for 1 day as there have been %i consecutive Cores executed which failed to complete a work unit.\n",
+               int(REFETCH_ROUNDS_BEFORE_SLEEP));
+      LogPrint("(To wake it up early, quit the application and restart it.)\n");
+      LogPrint("If this keeps happening, please visit %s/ for help.\n", PROJECT_WEB_BASE);
+      LogPrint("+ Sleeping...\n\n");
+    }
+    v3Sleep(ONE_DAY_MS);
+    if (verbosity >= 3) LogPrint("Waking.\n");
+  }
+  if (verbosity >= 3) LogPrint("- Attempting to download new core...\n");
+  RetryBackoffStart(BACKOFF_INITIAL, BACKOFF_MAXIMUM, BACKOFF_JITTER);
+  for (uint32_t failures = 0;;) {
+    if (DownloadCore(facts.coreNumber, state->coreFile, facts.coreLocation, facts.coreFlags) == 0)
+      break;
+    ++failures;
+    if (failures >= CORE_DOWNLOAD_ATTEMPTS) {
+      state->deleteUnit = 1;
+      if (verbosity >= 3)
+        LogPrint("- Giving up on downloading core, trying new work unit instead\n");
+      break;
+    }
+    if (verbosity >= 3)
+      LogPrint("+ Core download error (#%d), waiting before retry...\n\n", int(failures + 1));
+    RetryBackoffWait();
+  }
+  state->coreFailures = 0;
+  state->coreFetchedForUnit = 1;
+}
+
+// Charges the status of one core run to the loop state. Returns LOOP_* when
+// the loop must end, or 2 to go on.
+constexpr int LOOP_GO_ON = 2;
+
+int ActOnStatus(WorkQueue* queue, LoopState* state, const UnitFacts& facts, int status,
+                const LoopHooks* hooks) {
+  switch (status) {
+    case CORE_SETTINGS_CHANGED:
+      if (verbosity >= 3) LogPrint("+ Restarting core (settings changed) \n");
+      settingsRestart = 1;
+      return LOOP_GO_ON;
+    case CORE_START_FAILED:
+      if (verbosity >= 3)
+        LogPrint("+ Error starting %s core.\n", facts.coreName[0] ? facts.coreName : "Vornex");
+      state->coreFailures += 1;
+      return LOOP_GO_ON;
+    case CORE_FINISHED_UNIT:
+    case CORE_RESULT_READY:
+      if (status == CORE_FINISHED_UNIT) {
+        {
+          QueueGuard guard;
+          queue->entries[state->currentIndex].finishedMark = 1;
+        }
+        state->newCoreRounds = 0;
+      }
+      return ReturnResult(queue, state) ? LOOP_GO_ON : LOOP_QUEUE_FULL;
+    case CORE_SPECIAL_EXIT:
+      if (verbosity >= 3) LogPrint("Core internal error: SPECIAL_EXIT\n");
+      state->coreFailures += 1;
+      return LOOP_GO_ON;
+    case CORE_INTERRUPTED:
+      if (deadlineInterrupt) {
+        CleanupUnit(state->currentIndex);
+        // Cleared before anything can end the process: while it is set a
+        // shutdown request (SIGTERM) would be ignored.
+        deadlineInterrupt = 0;
+        return TakeNextUnit(queue, state) ? LOOP_GO_ON : LOOP_QUEUE_FULL;
+      }
+      if (verbosity >= 3) LogPrint("+ Shutdown requested by user. Exiting.");
+      hooks->shutdown();
+      return LOOP_SHUTDOWN;
+    case CORE_OUTDATED:
+      if (verbosity >= 3) {
+        LogPrint("+ Core out of date. Auto updating...\n");
+        if (state->coreFetchedForUnit)
+          LogPrint("New core downloaded for this work unit, but still out of date.\n");
+      }
+      state->coreFailures += 3;
+      if (state->coreFetchedForUnit) state->deleteUnit = 1;
+      return LOOP_GO_ON;
+    case CORE_BAD_WORK_FORMAT:
+      if (verbosity >= 3)
+        LogPrint("+ The core could not recognize the format of the provided work file.\n");
+      state->deleteUnit = 1;
+      return LOOP_GO_ON;
+    case CORE_WORK_UNIT_INVALID:
+      if (verbosity >= 3)
+        LogPrint("+ The core could not validate the current work unit for processing.\n");
+      state->deleteUnit = 1;
+      return LOOP_GO_ON;
+    case CORE_FILES_CORRUPT:
+      if (verbosity >= 3) {
+        LogPrint("+ Work unit files corrupt\n");
+        LogPrint("Possibly received incorrectly.\n");
+      }
+      state->deleteUnit = 1;
+      return LOOP_GO_ON;
+    case CORE_BAD_ARGUMENTS:
+      if (verbosity >= 3) LogPrint("Client internal error: Core did not recognize client arguments.\n");
+      state->coreFailures += 1;
+      return LOOP_GO_ON;
+    case CORE_MISSING_WORK_FILES:
+      if (verbosity >= 3)
+        LogPrint("The core could not find the work files specified. Removing from queue\n");
+      state->deleteUnit = 1;
+      return LOOP_GO_ON;
+    case CORE_FILE_IO_ERROR:
+      if (verbosity >= 3) LogPrint("Error opening or reading from a file.\n");
+      state->deleteUnit = 1;
+      return LOOP_GO_ON;
+    case CORE_ABSENT:
+      if (verbosity >= 3) LogPrint("- Core is not present or corrupted.\n");
+      state->coreFailures += 3;
+      return LOOP_GO_ON;
+    default:
+      if (verbosity >= 3) LogPrint("Client-core communications error: ERROR 0x%x\n", unsigned(status));
+      state->coreFailures += 1;
+      state->deleteUnit = 1;
+      return LOOP_GO_ON;
+  }
+}
+
+void* ClientThreadEntry(void* request);
+
+}  // namespace
+
+int RunWorkLoop(WorkQueue* queue, LoopState* state, const LoopHooks* hooks) {
+  if (state->currentIndex >= QUEUE_SLOTS) state->currentIndex = 0;
+  uint32_t currentStatus;
+  {
+    QueueGuard guard;
+    currentStatus = queue->entries[state->currentIndex].status;
+  }
+  if (currentStatus != QUEUE_READY && currentStatus != QUEUE_ACTIVE) {
+    if (!TakeNextUnit(queue, state)) return LOOP_QUEUE_FULL;
+  }
+  SetSuffix(state);
+
+  for (;;) {
+    // Run step.
+    UnitFacts facts = MarkActive(queue, state->currentIndex);
+    if (verbosity >= 3) {
+      LogPrint("\n");
+      LogPrint("+ Processing work unit\n");
+    }
+    CoreFileName(state->coreFile, sizeof state->coreFile, facts.coreNumber);
+    if (verbosity >= 3) LogPrint("Core required: %s\n", state->coreFile);
+    int status;
+    if (FileIsNonEmpty(state->coreFile)) {
+      if (verbosity >= 3) LogPrint("Core found.\n");
+      status = RunCore(state->coreFile, CORE_WORK_DIR, state->suffix, 0);
+      if (verbosity >= 3) LogPrint("CoreStatus = %X (%d)\n", unsigned(status), status);
+    } else {
+      if (verbosity >= 3) LogPrint("Core not found.\n");
+      status = CORE_ABSENT;
+    }
+    state->lastStatus = status;
+
+    int outcome = ActOnStatus(queue, state, facts, status, hooks);
+    if (outcome != LOOP_GO_ON) return outcome;
+
+    // End of pass: refetch, deletion or purge, pacing.
+    if (state->coreFailures > 2) RefetchCore(state, facts);
+    bool purged = false;
+    if (state->deleteUnit) {
+      state->deleteUnit = 0;
+      if (state->errorDeletions >= MAX_ERROR_DELETIONS) {
+        if (verbosity >= 3) LogPrint("Too many errors during run. Purging queue.\n");
+        PurgeQueue(queue);
+        state->errorDeletions = 0;
+        purged = true;
+      } else {
+        state->errorDeletions += 1;
+        LogPrint("Deleting current work unit & continuing...\n");
+        CleanupUnit(state->currentIndex);
+        SendAllUnits(queue);
+      }
+      if (!TakeNextUnit(queue, state)) return LOOP_QUEUE_FULL;
+    }
+
+    state->passes += 1;
+    if (hooks->afterPass && hooks->afterPass(state, hooks->context)) return LOOP_STOPPED;
+    if (!purged && status != CORE_SETTINGS_CHANGED && status != CORE_FINISHED_UNIT)
+      v3Sleep(PASS_PAUSE_MS);
+  }
+}
+
+void ClientThread(RunRequest* request) {
+  if (StartSignalThread() != 0) {
+    if (verbosity >= 3) LogPrint("Signal registration failed\n");
+    RequestShutdown();
+    return;
+  }
+  WorkQueue* queue = workQueue;
+  LoopState state{};
+  {
+    QueueGuard guard;
+    state.currentIndex = queue->currentIndex;
+  }
+  if (state.currentIndex >= QUEUE_SLOTS) {
+    if (verbosity >= 6) LogPrint("- Bad Index stored in Work Queue. Has been reset to zero.\n");
+    state.currentIndex = 0;
+  }
+
+  switch (request->mode) {
+    case RUN_QUEUE_INFO:
+      if (verbosity >= 3) LogPrint("Queue Status:\n");
+      PrintQueue(queue);
+      RequestShutdown();
+      return;
+    case RUN_DELETE_UNIT:
+      if (verbosity >= 3) LogPrint("Deleting work unit #%u from work queue...\n", unsigned(request->index));
+      if (CleanupUnit(request->index) != 0 && verbosity >= 3)
+        LogPrint("- Failed to delete the requested work unit\n");
+      RequestShutdown();
+      return;
+    case RUN_SEND_RESULTS:
+      if (verbosity >= 3) LogPrint("Attempting to return result(s) to server...\n");
+      if (request->index == 1) {
+        if (SendAllUnits(queue) != 0 && verbosity >= 3)
+          LogPrint("- Failed to send all units to server\n");
+      } else if (SendUnit(queue, request->sendIndex) != 0 && verbosity >= 3) {
+        LogPrint("- Failed to send unit %02d to server\n", int(request->sendIndex));
+      }
+      RequestShutdown();
+      return;
+    default:
+      break;
+  }
+
+  DeadlinePass(queue);
+  v3ThreadHandle autosend = 0;
+  if (v3ThreadCreate(&autosend, AutosendThread, queue, 0) != 0) {
+    if (verbosity >= 3) LogPrint("Warning: Could not start work queue send thread\n");
+    SendAllUnits(queue);
+  }
+
+  LoopHooks hooks{RequestShutdown, nullptr, nullptr};
+  if (RunWorkLoop(queue, &state, &hooks) == LOOP_QUEUE_FULL) {
+    if (verbosity >= 3) LogPrint("Fatal: Work queue full\n");
+    // An idle client helps nobody; a service manager can start it again.
+    RequestShutdown();
+  }
+}
+
+int StartClientThread(RunRequest* request) {
+  v3ThreadHandle thread = 0;
+  return v3ThreadCreate(&thread, ClientThreadEntry, request, 0);
+}
+
+namespace {
+void* ClientThreadEntry(void* request) {
+  ClientThread(static_cast<RunRequest*>(request));
+  return nullptr;
+}
+}  // namespace

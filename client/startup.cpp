@@ -1,0 +1,327 @@
+// Program start-up and the orderly end of the process (see client/startup.h).
+#include "client/startup.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "client/corerun.h"
+#include "client/log.h"
+#include "client/status.h"
+#include "config/configure.h"
+#include "config/settings.h"
+#include "queue/queue.h"
+#include "v3/file.h"
+#include "v3/format.h"
+#include "v3/process.h"
+#include "v3/str.h"
+#include "v3/terminal.h"
+#include "v3/thread.h"
+
+uint32_t buildFlavour = 0;
+char programName[256] = "vnx3";
+int clientArgc = 0;
+char** clientArgv = nullptr;
+
+std::atomic<uint32_t> pauseAfterUnit{0};
+uint32_t forceAsm = 0;
+uint16_t advMethods = 0;
+uint16_t betaTeam = 0;
+uint16_t internalTester = 0;
+uint32_t brandElf = 0;
+
+namespace {
+
+constexpr uint32_t QUEUE_INDEX_LIMIT = 10;
+constexpr const char WORK_DIR[] = "work/";
+constexpr const char MY_PAGE[] = "MyVornex.html";
+constexpr const char HASH_LINE[] =
+    "###############################################################################\n";
+static_assert(sizeof HASH_LINE - 2 == 79);
+
+// Banner labels, one per build flavour 1..9 (index 0 unused).
+constexpr const char* FLAVOUR_LABELS[10] = {
+    "",
+    " Windows Graphical Edition ",
+    " Windows Console Edition ",
+    " Mac OS Graphical Edition ",
+    " Mac OS X Console Edition ",
+    " Windows Lumora Edition ",
+    " FreeBSD Console Edition ",
+    " Solaris Console Edition ",
+    " Linux Graphical Edition ",
+    " Linux Console Edition ",
+};
+static_assert(sizeof(" Linux Console Edition ") - 1 <= 77);
+
+std::atomic<uint32_t> signalThreadRunning{0};
+
+void* SignalThreadBody(void*) {
+  for (;;) {
+    int signal = 0;
+    if (v3SignalWait(&signal, -1) == 0) SignalHandler(signal);
+  }
+  return nullptr;
+}
+
+void PrintCentred(const char* text) {
+  size_t length = strlen(text);
+  int pad = length < 79 ? int((79 - length) / 2) : 0;
+  LogPrintRaw("%*s%s\n", pad, "", text);
+}
+
+// Reads an unsigned decimal option value; false for anything but digits.
+bool ParseNumber(const char* text, uint32_t* value) {
+  const char* end = nullptr;
+  uint32_t v = 0;
+  if (v3ParseInt(&v, 4, 0, &end, text, 10) != 0 || !end || *end != '\0') return false;
+  *value = v;
+  return true;
+}
+
+void PrintText(const char* text) { v3Print("%.*s", uint32_t(strlen(text)), text); }
+
+}  // namespace
+
+int ParseArguments(int argc, char** argv, RunRequest* request) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    auto is = [arg](const char* name) { return strncmp(arg, name, 16) == 0; };
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (is("-config")) {
+      request->mode = RUN_CONFIGURE;
+      v3Print("Vornex User Configuration\n\n");
+    } else if (is("-local")) {
+      v3Print("Using local directory for work files\n");
+    } else if (is("-delete")) {
+      if (!value) {
+        v3Print("Error: -delete must be followed by an argument\n");
+        return -1;
+      }
+      ++i;
+      uint32_t x = 0;
+      if (!ParseNumber(value, &x)) {
+        v3Print("Error: -delete must be followed by a number\n");
+        return -1;
+      }
+      if (x >= QUEUE_INDEX_LIMIT) {
+        v3Print("Error: Argument to -delete out of range. Must be <%i", int32_t(QUEUE_INDEX_LIMIT));
+        return -1;
+      }
+      request->mode = RUN_DELETE_UNIT;
+      request->index = x;
+    } else if (is("-verbosity")) {
+      if (!value) {
+        v3Print("Error: -verbosity must be followed by an argument\n");
+        return -1;
+      }
+      ++i;
+      uint32_t x = 0;
+      if (!ParseNumber(value, &x) || x < 1 || x > 9) {
+        v3Print("Error: Verbosity must be between 1 (min) and 9 (max)");
+        return -1;
+      }
+      verbosity = x;
+    } else if (is("-queueinfo")) {
+      request->mode = RUN_QUEUE_INFO;
+    } else if (is("-send")) {
+      if (!value) {
+        v3Print("Error: -send must be followed by an argument\n");
+        return -1;
+      }
+      ++i;
+      if (strcmp(value, "all") == 0) {
+        request->mode = RUN_SEND_RESULTS;
+        request->index = 1;
+      } else {
+        uint32_t x = 0;
+        if (!ParseNumber(value, &x)) {
+          v3Print("Error: -send must be followed by a number or all\n");
+          return -1;
+        }
+        request->mode = RUN_SEND_RESULTS;
+        request->index = 0;
+        request->sendIndex = x;
+      }
+    } else if (is("-pause")) {
+      pauseAfterUnit = 1;
+    } else if (is("-forceasm")) {
+      forceAsm = 1;
+    } else if (is("-advmethods")) {
+      advMethods = 1;
+    } else if (is("-betateam")) {
+      betaTeam = 1;
+    } else if (is("-internal")) {
+      internalTester = 1;
+    } else if (is("-license")) {
+      PrintLicense();
+      v3Exit(0);
+    } else if (is("-freeBSD")) {
+      brandElf = 1;
+    } else {
+      v3Print("Bad argument: %.*s\n", uint32_t(strlen(arg)), arg);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void PrintUsage() {
+  v3Print("Vornex Version ");
+  PrintText(CLIENT_VERSION);
+  v3Print("\nUsage:   %.30s [-mode]\n\n", programName);
+  v3Print(
+      "modes:\n"
+      "  -config      Configure user information\n"
+      "  -queueinfo   Get information on queued work units\n"
+      "  -delete x    Delete item #x from work queue\n"
+      "  -send x      Send result #x to server. Use x=all to send all results\n"
+      "  -verbosity x Sets the output level, from 1 to 9 (max). The default is 3\n"
+      "  -pause       Pause after finishing & trying to send current unit\n"
+      "  -forceasm    Force core assembly optimizations to be used if available\n"
+      "  -advmethods  Use new advanced scientific menthods (beta)\n");
+  v3Print("  -freeBSD     Make brandelf system call on downloaded cores.\n");
+  v3Print("\n");
+}
+
+void PrintBanner() {
+  char first[sizeof HASH_LINE + 1];
+  snprintf(first, sizeof first, "\n%s", HASH_LINE);
+  const char* label = buildFlavour >= 1 && buildFlavour <= 9 ? FLAVOUR_LABELS[buildFlavour] : "";
+  // The label overwrites the line from its second '#'; its NUL is not copied,
+  // so the line keeps its 79 characters.
+  memcpy(first + 2, label, strlen(label));
+  LogPrintRaw("%s", first);
+  LogPrintRaw("%s", HASH_LINE);
+  LogPrintRaw("\n");
+  LogPrintRaw("                       Vornex Client Version %s\n", CLIENT_VERSION);
+  LogPrintRaw("\n");
+  PrintCentred(PROJECT_WEB_BASE);
+  PrintCentred(PROJECT_HELP_EMAIL);
+  LogPrintRaw("\n");
+  LogPrintRaw("%s", HASH_LINE);
+  LogPrintRaw("%s", HASH_LINE);
+  LogPrintRaw("\n");
+}
+
+void PrintLicense() {
+  v3Print(
+      "Vornex Client License Agreement\n"
+      "\n"
+      "This program is the client of the Vornex volunteer computing project. You may\n"
+      "install and run it on computers that you own or are permitted to use, so that\n"
+      "they compute work units for the project and return the results to it.\n"
+      "\n"
+      "The software is provided as is, without warranty of any kind, express or\n"
+      "implied, including fitness for a particular purpose. You run it at your own\n"
+      "risk; the project is not liable for any damage or loss arising from its use.\n"
+      "\n"
+      "You may not alter the program, its cores or their results, nor return results\n"
+      "that were not computed by an unaltered core. You may pass the program on only\n"
+      "unchanged, complete and free of charge.\n"
+      "\n"
+      "The current version of this software may be obtained from the project's web\n"
+      "site, http://www.vornex.example/download.html.\n");
+}
+
+void SignalHandler(int signalNumber) {
+  if (signalNumber == SIGTERM) {
+    // The client stops its own core for a passed deadline: not a shutdown.
+    if (deadlineInterrupt) return;
+    if (verbosity >= 6) LogPrint("***** Got a SIGTERM signal (%u) from OS\n", 15u);
+  } else if (signalNumber == SIGINT) {
+    if (verbosity >= 6) LogPrint("***** Got an Activate signal (%u) from OS\n", 2u);
+  }
+  LogPrintRaw("\nVornex Client Shutdown.\n");
+  v3Exit(0);
+}
+
+void RequestShutdown() {
+  // Without a thread waiting for the signal a blocked SIGTERM would stay
+  // pending for ever; end directly in that case.
+  if (!signalThreadRunning || v3ProcessSignal(v3ProcessId(), SIGTERM) != 0)
+    SignalHandler(SIGTERM);
+}
+
+int BlockShutdownSignals() { return v3SignalBlock(); }
+
+int StartSignalThread() {
+  if (signalThreadRunning.exchange(1)) return 0;
+  v3ThreadHandle thread = 0;
+  if (v3ThreadCreate(&thread, SignalThreadBody, nullptr, 0) != 0) {
+    signalThreadRunning = 0;
+    return -1;
+  }
+  return 0;
+}
+
+int ClientStartup(int argc, char** argv, RunRequest* request) {
+  buildFlavour = 9;
+
+  if (ParseArguments(argc, argv, request) != 0) {
+    v3Print("Bad Argument(s) received\n\n");
+    PrintUsage();
+    v3Print("Please note the above recognized flags and try again.\n");
+    v3Print("Press any key to exit.\n");
+    char key = 0;
+    v3ReadKeys(&key, 1, V3_KEYS_NOECHO);
+    SignalHandler(SIGTERM);
+  }
+
+  OpenLogFile();
+  PrintBanner();
+  if (argc > 1) {
+    LogPrintRaw("Arguments: ");
+    for (int i = 1; i < argc; ++i) LogPrintRaw("%s ", argv[i]);
+  }
+  LogPrintRaw("\n\n");
+
+  if (LoadSettings() != 0) {
+    DefaultSettings();
+    request->mode = RUN_CONFIGURE;
+  }
+  if (request->mode == RUN_CONFIGURE) {
+    for (;;) {
+      LogPrint("Configuring Vornex...\n\n");
+      int dialogue = Configure();
+      if (LoadSettings() == 0) break;
+      if (dialogue == CONFIGURE_INPUT_ENDED) {
+        // Asking again cannot help once terminal input has ended.
+        LogPrint("Fatal: The settings could not be loaded (%s); run %.30s -config at a terminal.\n",
+                 LoadSettingsProblem(), programName);
+        v3Exit(-1);
+      }
+    }
+  }
+
+  if (!FileIsNonEmpty(MY_PAGE)) WriteMyPage();
+
+  v3Dir dir{};
+  if (v3DirOpen(&dir, WORK_DIR, V3_DIR_OPEN) == 0) {
+    v3DirClose(&dir);
+  } else {
+    if (verbosity >= 3) LogPrint("Work directory not found. Creating...\n");
+    v3Dir created{};
+    if (v3DirOpen(&created, WORK_DIR, V3_DIR_CREATE) != 0) {
+      if (verbosity >= 2) LogPrint("+ Could not access or create work directory, exiting.\n");
+      v3Exit(-1);
+    }
+    v3DirClose(&created);
+  }
+
+  WorkQueue* queue = LoadQueue();
+  if (!queue) {
+    if (verbosity >= 3) LogPrint("Could not open work queue, generating new queue...\n");
+    queue = NewQueue();
+    if (!queue || SaveQueue(queue) != 0) {
+      if (verbosity >= 6) LogPrint("Fatal: Could not save work queue to disk\n");
+      v3Exit(-1);
+    }
+  }
+  workQueue = queue;
+  CheckQueue(queue);
+
+  request->ready = 1;
+  return 0;
+}

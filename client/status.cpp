@@ -1,0 +1,110 @@
+// Status files: unitinfo.txt and MyVornex.html (see client/status.h).
+#include "client/status.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "client/log.h"
+#include "config/settings.h"
+#include "cores/contract.h"
+#include "v3/config.h"
+#include "v3/file.h"
+
+namespace {
+
+constexpr const char UNIT_INFO_FILE[] = "unitinfo.txt";
+constexpr const char MY_PAGE_FILE[] = "MyVornex.html";
+
+uint32_t LoadLE32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void WriteTimeLine(FILE* f, const char* label, const v3Time* t) {
+  CalendarTime cal{};
+  if (v3TimeToCalendar(&cal, *t) != 0) return;
+  fprintf(f, "%s: %s %u %02u:%02u:%02u\n", label, MONTH_NAMES[cal.month % 12], cal.day + 1,
+          cal.hour, cal.minute, cal.second);
+}
+
+}  // namespace
+
+void WriteUnitInfo(const uint8_t* record, const v3Time* downloadTime, const v3Time* deadline) {
+  FILE* f = fopen(UNIT_INFO_FILE, "w");
+  if (!f) return;
+  char name[PROGRESS_NAME_SIZE + 1] = "unknown";
+  uint32_t total = 0, completed = 0;
+  if (record) {
+    memcpy(name, record + PROGRESS_NAME, PROGRESS_NAME_SIZE);
+    name[PROGRESS_NAME_SIZE] = '\0';  // a name that fills its field is still ended
+    total = LoadLE32(record + PROGRESS_TOTAL);
+    completed = LoadLE32(record + PROGRESS_COMPLETED);
+  }
+  fputs("Current Work Unit\n", f);
+  fputs("-----------------\n", f);
+  fprintf(f, "Name: %s\n", name);
+  if (downloadTime) WriteTimeLine(f, "Download time", downloadTime);
+  if (deadline) WriteTimeLine(f, "Due time", deadline);
+  int percent = total == 0 ? 0 : int(double(completed) / double(total) * 100.0);
+  fprintf(f, "Progress: %d%%  [", percent);
+  int bars = percent / 10;
+  for (int i = 0; i < bars; ++i) fputc('|', f);
+  for (int i = bars; i < 10; ++i) fputc('_', f);
+  fputs("]\n", f);
+  fclose(f);
+}
+
+void WriteMyPage() {
+  FILE* f = fopen(MY_PAGE_FILE, "w");
+  if (!f) {
+    if (verbosity >= 3) LogPrint("Could not write %s.\n", MY_PAGE_FILE);
+    return;
+  }
+  const char* user = v3ConfigGet(&settingsStore, "settings", "username");
+  const char* team = v3ConfigGet(&settingsStore, "settings", "team");
+
+  char home[128], userPage[128], teamPage[128], projects[128], downloads[128];
+  snprintf(home, sizeof home, "%s/", PROJECT_WEB_BASE);
+  snprintf(userPage, sizeof userPage, "%s/cgi-bin/userpage", PROJECT_WEB_BASE);
+  snprintf(teamPage, sizeof teamPage, "%s/cgi-bin/teampage", PROJECT_WEB_BASE);
+  snprintf(projects, sizeof projects, "%s/cgi-bin/allprojects", PROJECT_WEB_BASE);
+  snprintf(downloads, sizeof downloads, "%s/download.html", PROJECT_WEB_BASE);
+
+  fputs("<html>\n<head><title>My Vornex Page</title></head>\n"
+        "<body bgcolor=#FFFFFF text=#663333 link=#CC3300 vlink=#CC3300>\n"
+        "<div align=\"center\">\n<font face=\"Book Antiqua\", \"Times\">\n"
+        "<h1><b>My  Vornex  Home</b></h1>\n</font>\n</div>\n<hr>\n<font size=+1>\n",
+        f);
+  fputs("<p><u>Your information</u><br>\n", f);
+  fprintf(f, "User name: %s<br>\n", user ? user : "unknown");
+  fprintf(f, "Team number: %s<br>\n", team ? team : "unknown");
+  fprintf(f,
+          "<p><u>Current/latest unit</u><br>\nUnit name, download time, progress: <a "
+          "href=%s>unitinfo.txt</a><br>\n",
+          UNIT_INFO_FILE);
+  fputs("<p><u>Statistics</u><br>\n", f);
+  if (user)
+    fprintf(f, "Personal statistics: <a href=\"%s?q=%s\">%s?q=%s</a><br>\n", userPage, user,
+            userPage, user);
+  else
+    fprintf(f, "Personal statistics: <a href=\"%s\">%s</a><br>\n", userPage, userPage);
+  if (team)
+    fprintf(f, "Team statistics: <a href=\"%s?q=%s\">%s?q=%s</a><br>\n", teamPage, team, teamPage,
+            team);
+  else
+    fprintf(f, "Team statistics: <a href=\"%s\">%s</a><br>\n", teamPage, teamPage);
+  fputs("<p><u>Project links</u><br>\n", f);
+  fprintf(f, "Home page: <a href=\"%s\"> %s</a><br>\n", home, home);
+  fprintf(f, "Current project descriptions: <a href=\"%s\">%s</a><br>\n", projects, projects);
+  fprintf(f, "Downloads: <a href=\"%s\"> %s</a><br>\n", downloads, downloads);
+  fprintf(f,
+          "<p>\n(If any of the above links appear broken, please visit the <a href=\"%s\">Vornex "
+          "home page</a> for current links or an upgraded client program.)"
+          "<br>\n</font>\n</body>\n</html>\n",
+          home);
+  fclose(f);
+}
+
+bool FileIsNonEmpty(const char* path) {
+  v3FileInfoRecord info{};
+  return v3FileInfo(&info, path) == 0 && info.size > 0;
+}

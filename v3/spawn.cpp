@@ -1,0 +1,129 @@
+// Child processes started through the shell (see v3/spawn.h).
+#include "v3/spawn.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char SHELL_PATH[] = "/bin/sh";  // started with argv[0] "sh"
+
+void PauseMs(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+bool IsAllowedSignal(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGKILL; }
+
+// True while process pid is still the shell started by v3SpawnShell (it
+// has not replaced itself by the program it was asked to run): its argument
+// vector still begins with "sh" "-c".
+bool StillTheShell(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/cmdline", int(pid));
+  FILE* f = fopen(path, "r");
+  if (!f) return false;
+  char args[6] = {};
+  size_t n = fread(args, 1, sizeof args, f);
+  fclose(f);
+  return n == sizeof args && memcmp(args, "sh\0-c\0", sizeof args) == 0;
+}
+
+// The parent process id of pid from /proc/pid/stat, or -1.
+pid_t ParentOf(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  FILE* f = fopen(path, "r");
+  if (!f) return -1;
+  char text[512];
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = '\0';
+  // The command name in parentheses may hold blanks: read after the last ')'.
+  const char* close = strrchr(text, ')');
+  if (!close) return -1;
+  char state = 0;
+  int ppid = -1;
+  if (sscanf(close + 1, " %c %d", &state, &ppid) != 2) return -1;
+  return pid_t(ppid);
+}
+
+// Signals every direct child of parent; returns how many were signalled.
+int SignalChildren(pid_t parent, int signal) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  int count = 0;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(entry->d_name, &end, 10);
+    if (!end || *end != '\0' || pid <= 0) continue;
+    if (ParentOf(pid_t(pid)) == parent && kill(pid_t(pid), signal) == 0) ++count;
+  }
+  closedir(proc);
+  return count;
+}
+
+}  // namespace
+
+int v3SpawnShell(v3ProcessHandle* child, const char* command) {
+  if (!child || !command) return -1;
+  *child = 0;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    execl(SHELL_PATH, "sh", "-c", command, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  *child = v3ProcessHandle(uint32_t(pid));
+  return 0;
+}
+
+int v3SpawnWait(v3ProcessHandle child, int* exitStatus, int64_t timeoutMs) {
+  pid_t pid = pid_t(uint32_t(child));
+  if (pid <= 0) return -2;
+  int64_t waited = 0;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, timeoutMs < 0 ? 0 : WNOHANG);
+    if (r == pid) {
+      if (exitStatus) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+      return 0;
+    }
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -2;
+    }
+    if (waited >= timeoutMs) return -1;
+    PauseMs(10);
+    waited += 10;
+  }
+}
+
+int v3SpawnSignal(v3ProcessHandle child, int signal) {
+  pid_t pid = pid_t(uint32_t(child));
+  if (pid <= 0 || !IsAllowedSignal(signal)) return -1;
+  for (int tries = 0; tries < 100; ++tries) {
+    if (!StillTheShell(pid)) return kill(pid, signal) == 0 ? 0 : -1;
+    if (SignalChildren(pid, signal) > 0) return 0;
+    PauseMs(10);
+  }
+  // The shell never started a program: stop the shell itself.
+  return kill(pid, signal) == 0 ? 0 : -1;
+}

@@ -1,0 +1,30 @@
+// Child processes started through the system shell: start a command text
+// with /bin/sh -c as a child of the caller (in the caller's process group,
+// with default signal handling and no signal blocked), wait for it, and
+// signal the program the shell runs.
+#pragma once
+
+#include <cstdint>
+
+#include "v3/process.h"
+
+// Starts "/bin/sh -c command" as a child process. The child stays in the
+// caller's process group (a Ctrl-C at the terminal reaches it), gets an
+// empty signal mask and the default handling of SIGINT, SIGTERM and SIGPIPE,
+// whatever the caller has blocked or ignored. 0 with the child in *child;
+// -1 when no process could be started. Thread-safe.
+int v3SpawnShell(v3ProcessHandle* child, const char* command);
+
+// Waits for the child to end: timeoutMs < 0 waits without limit. 0 with the
+// exit status (0..255; 0 when the child was ended by a signal) in
+// *exitStatus; -1 when the time ran out (the child still runs); -2 when there
+// is no such child. Thread-safe; each child is reaped once.
+int v3SpawnWait(v3ProcessHandle child, int* exitStatus, int64_t timeoutMs);
+
+// Sends signal (SIGINT, SIGTERM or SIGKILL) to the program that the child's
+// shell runs: to the shell's own children while the child is still the
+// shell (waiting up to one second for the shell to start its program), or to
+// the child itself once the shell has replaced itself by the program. No
+// other process of the process group is touched. 0, or -1 when nothing
+// could be signalled.
+int v3SpawnSignal(v3ProcessHandle child, int signal);
