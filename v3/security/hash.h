@@ -79,3 +79,12 @@ int v3HashEnd(uint8_t* digest, HashContext* context);
 // 1 when the two 32-byte digest values are equal in every byte, else 0.
 // Takes the same time whatever the contents.
 int v3HashCompare(const uint8_t* a, const uint8_t* b);
+
+// True when SHA-1 currently runs on the CPU's SHA instructions (present on
+// this processor and not forbidden below). Thread-safe.
+bool v3HashSha1Accelerated();
+
+// Allows (the default) or forbids the CPU's SHA instructions for SHA-1, so
+// that both code paths can be checked against the same vectors. Digests are
+// identical either way. Thread-safe.
+void v3HashAllowAcceleration(bool allow);

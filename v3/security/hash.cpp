@@ -1,0 +1,557 @@
+// The digest interface and its four algorithms: CRC-32, MD5, SHA-1 and the
+// MD5SHA1 pair used for core bundles. MD5 and SHA-1 process whole 64-byte
+// blocks straight from the caller's bytes with fully unrolled rounds; only
+// a partial block is copied. SHA-1 uses the CPU's SHA instructions when the
+// processor has them (detected once, at first use) and the portable rounds
+// otherwise.
+#include "v3/security/hash.h"
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
+#include "v3/memory.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define VNX_HAVE_SHA_NI 1
+#endif
+
+namespace {
+
+// ---- helpers -------------------------------------------------------------
+
+inline uint32_t LoadLE32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+inline uint32_t LoadBE32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  return v;
+}
+
+inline void StoreLE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+inline void StoreBE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+
+// Running state memory: the secure kind when the memory layer has it,
+// ordinary memory otherwise. Writes 45 into the context when both fail.
+void* AllocState(HashContext* context, uint64_t size) {
+  void* state = v3MemAlloc(size, MEM_SECURE);
+  if (state == nullptr) state = v3MemAlloc(size, MEM_NORMAL);
+  if (state == nullptr) context->state = HASH_STATE_FAILED;
+  return state;
+}
+
+// ---- CRC-32 --------------------------------------------------------------
+
+constexpr struct CrcTable {
+  uint32_t entry[256];
+  constexpr CrcTable() : entry() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      entry[i] = c;
+    }
+  }
+} CRC_TABLE;
+
+struct CrcState {
+  uint32_t reg;
+};
+
+int CrcBegin(HashContext* context) {
+  auto* state = static_cast<CrcState*>(AllocState(context, sizeof(CrcState)));
+  if (state == nullptr) return HASH_NO_MEMORY;
+  state->reg = 0xFFFFFFFFu;
+  context->algorithmState = state;
+  return HASH_OK;
+}
+
+int CrcUpdate(HashContext* context, const void* bytes, uint64_t length) {
+  auto* state = static_cast<CrcState*>(context->algorithmState);
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  uint32_t reg = state->reg;
+  for (uint64_t i = 0; i < length; ++i) reg = (reg >> 8) ^ CRC_TABLE.entry[(reg ^ p[i]) & 0xFF];
+  state->reg = reg;
+  return HASH_OK;
+}
+
+int CrcEnd(uint8_t* digest, HashContext* context) {
+  auto* state = static_cast<CrcState*>(context->algorithmState);
+  std::memset(digest, 0, HASH_DIGEST_SIZE);
+  StoreBE32(digest, ~state->reg);
+  state->reg = 0;
+  return HASH_OK;
+}
+
+// ---- MD5 and SHA-1 common block handling ---------------------------------
+
+// Both keep a 64-byte block buffer, their chaining words and a byte count.
+struct BlockState {
+  uint8_t block[64];
+  uint32_t h[5];
+  uint64_t count;
+};
+
+using BlocksFn = void (*)(uint32_t* h, const uint8_t* data, size_t blocks);
+
+void BlockUpdate(BlockState* state, const uint8_t* data, uint64_t length, BlocksFn blocks) {
+  size_t used = size_t(state->count % 64);
+  state->count += length;
+  if (used > 0) {
+    size_t fill = 64 - used;
+    if (length < fill) {
+      std::memcpy(state->block + used, data, size_t(length));
+      return;
+    }
+    std::memcpy(state->block + used, data, fill);
+    blocks(state->h, state->block, 1);
+    data += fill;
+    length -= fill;
+  }
+  size_t whole = size_t(length / 64);
+  if (whole > 0) blocks(state->h, data, whole);
+  data += whole * 64;
+  length %= 64;
+  if (length > 0) std::memcpy(state->block, data, size_t(length));
+}
+
+// Appends 0x80, zeros to 56 bytes and the bit count, completing the last
+// block(s).
+void BlockFinish(BlockState* state, BlocksFn blocks, bool bigEndianCount) {
+  uint64_t bits = state->count * 8;
+  size_t used = size_t(state->count % 64);
+  state->block[used++] = 0x80;
+  if (used > 56) {
+    std::memset(state->block + used, 0, 64 - used);
+    blocks(state->h, state->block, 1);
+    used = 0;
+  }
+  std::memset(state->block + used, 0, 56 - used);
+  for (int i = 0; i < 8; ++i) {
+    state->block[56 + i] = uint8_t(bigEndianCount ? bits >> (56 - 8 * i) : bits >> (8 * i));
+  }
+  blocks(state->h, state->block, 1);
+}
+
+// ---- MD5 (RFC 1321) ------------------------------------------------------
+
+#define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define MD5_STEP(f, a, b, c, d, k, t, s)     \
+  a += f(b, c, d) + x[k] + uint32_t(t);      \
+  a = std::rotl(a, s) + b;
+
+void Md5Blocks(uint32_t* h, const uint8_t* data, size_t blocks) {
+  uint32_t a0 = h[0], b0 = h[1], c0 = h[2], d0 = h[3];
+  for (; blocks > 0; --blocks, data += 64) {
+    uint32_t x[16];
+    for (int i = 0; i < 16; ++i) x[i] = LoadLE32(data + 4 * i);
+    uint32_t a = a0, b = b0, c = c0, d = d0;
+    MD5_STEP(MD5_F, a, b, c, d, 0, 0xd76aa478, 7)
+    MD5_STEP(MD5_F, d, a, b, c, 1, 0xe8c7b756, 12)
+    MD5_STEP(MD5_F, c, d, a, b, 2, 0x242070db, 17)
+    MD5_STEP(MD5_F, b, c, d, a, 3, 0xc1bdceee, 22)
+    MD5_STEP(MD5_F, a, b, c, d, 4, 0xf57c0faf, 7)
+    MD5_STEP(MD5_F, d, a, b, c, 5, 0x4787c62a, 12)
+    MD5_STEP(MD5_F, c, d, a, b, 6, 0xa8304613, 17)
+    MD5_STEP(MD5_F, b, c, d, a, 7, 0xfd469501, 22)
+    MD5_STEP(MD5_F, a, b, c, d, 8, 0x698098d8, 7)
+    MD5_STEP(MD5_F, d, a, b, c, 9, 0x8b44f7af, 12)
+    MD5_STEP(MD5_F, c, d, a, b, 10, 0xffff5bb1, 17)
+    MD5_STEP(MD5_F, b, c, d, a, 11, 0x895cd7be, 22)
+    MD5_STEP(MD5_F, a, b, c, d, 12, 0x6b901122, 7)
+    MD5_STEP(MD5_F, d, a, b, c, 13, 0xfd987193, 12)
+    MD5_STEP(MD5_F, c, d, a, b, 14, 0xa679438e, 17)
+    MD5_STEP(MD5_F, b, c, d, a, 15, 0x49b40821, 22)
+
+    MD5_STEP(MD5_G, a, b, c, d, 1, 0xf61e2562, 5)
+    MD5_STEP(MD5_G, d, a, b, c, 6, 0xc040b340, 9)
+    MD5_STEP(MD5_G, c, d, a, b, 11, 0x265e5a51, 14)
+    MD5_STEP(MD5_G, b, c, d, a, 0, 0xe9b6c7aa, 20)
+    MD5_STEP(MD5_G, a, b, c, d, 5, 0xd62f105d, 5)
+    MD5_STEP(MD5_G, d, a, b, c, 10, 0x02441453, 9)
+    MD5_STEP(MD5_G, c, d, a, b, 15, 0xd8a1e681, 14)
+    MD5_STEP(MD5_G, b, c, d, a, 4, 0xe7d3fbc8, 20)
+    MD5_STEP(MD5_G, a, b, c, d, 9, 0x21e1cde6, 5)
+    MD5_STEP(MD5_G, d, a, b, c, 14, 0xc33707d6, 9)
+    MD5_STEP(MD5_G, c, d, a, b, 3, 0xf4d50d87, 14)
+    MD5_STEP(MD5_G, b, c, d, a, 8, 0x455a14ed, 20)
+    MD5_STEP(MD5_G, a, b, c, d, 13, 0xa9e3e905, 5)
+    MD5_STEP(MD5_G, d, a, b, c, 2, 0xfcefa3f8, 9)
+    MD5_STEP(MD5_G, c, d, a, b, 7, 0x676f02d9, 14)
+    MD5_STEP(MD5_G, b, c, d, a, 12, 0x8d2a4c8a, 20)
+
+    MD5_STEP(MD5_H, a, b, c, d, 5, 0xfffa3942, 4)
+    MD5_STEP(MD5_H, d, a, b, c, 8, 0x8771f681, 11)
+    MD5_STEP(MD5_H, c, d, a, b, 11, 0x6d9d6122, 16)
+    MD5_STEP(MD5_H, b, c, d, a, 14, 0xfde5380c, 23)
+    MD5_STEP(MD5_H, a, b, c, d, 1, 0xa4beea44, 4)
+    MD5_STEP(MD5_H, d, a, b, c, 4, 0x4bdecfa9, 11)
+    MD5_STEP(MD5_H, c, d, a, b, 7, 0xf6bb4b60, 16)
+    MD5_STEP(MD5_H, b, c, d, a, 10, 0xbebfbc70, 23)
+    MD5_STEP(MD5_H, a, b, c, d, 13, 0x289b7ec6, 4)
+    MD5_STEP(MD5_H, d, a, b, c, 0, 0xeaa127fa, 11)
+    MD5_STEP(MD5_H, c, d, a, b, 3, 0xd4ef3085, 16)
+    MD5_STEP(MD5_H, b, c, d, a, 6, 0x04881d05, 23)
+    MD5_STEP(MD5_H, a, b, c, d, 9, 0xd9d4d039, 4)
+    MD5_STEP(MD5_H, d, a, b, c, 12, 0xe6db99e5, 11)
+    MD5_STEP(MD5_H, c, d, a, b, 15, 0x1fa27cf8, 16)
+    MD5_STEP(MD5_H, b, c, d, a, 2, 0xc4ac5665, 23)
+
+    MD5_STEP(MD5_I, a, b, c, d, 0, 0xf4292244, 6)
+    MD5_STEP(MD5_I, d, a, b, c, 7, 0x432aff97, 10)
+    MD5_STEP(MD5_I, c, d, a, b, 14, 0xab9423a7, 15)
+    MD5_STEP(MD5_I, b, c, d, a, 5, 0xfc93a039, 21)
+    MD5_STEP(MD5_I, a, b, c, d, 12, 0x655b59c3, 6)
+    MD5_STEP(MD5_I, d, a, b, c, 3, 0x8f0ccc92, 10)
+    MD5_STEP(MD5_I, c, d, a, b, 10, 0xffeff47d, 15)
+    MD5_STEP(MD5_I, b, c, d, a, 1, 0x85845dd1, 21)
+    MD5_STEP(MD5_I, a, b, c, d, 8, 0x6fa87e4f, 6)
+    MD5_STEP(MD5_I, d, a, b, c, 15, 0xfe2ce6e0, 10)
+    MD5_STEP(MD5_I, c, d, a, b, 6, 0xa3014314, 15)
+    MD5_STEP(MD5_I, b, c, d, a, 13, 0x4e0811a1, 21)
+    MD5_STEP(MD5_I, a, b, c, d, 4, 0xf7537e82, 6)
+    MD5_STEP(MD5_I, d, a, b, c, 11, 0xbd3af235, 10)
+    MD5_STEP(MD5_I, c, d, a, b, 2, 0x2ad7d2bb, 15)
+    MD5_STEP(MD5_I, b, c, d, a, 9, 0xeb86d391, 21)
+    a0 += a;
+    b0 += b;
+    c0 += c;
+    d0 += d;
+  }
+  h[0] = a0;
+  h[1] = b0;
+  h[2] = c0;
+  h[3] = d0;
+}
+
+#undef MD5_F
+#undef MD5_G
+#undef MD5_H
+#undef MD5_I
+#undef MD5_STEP
+
+// ---- SHA-1 (FIPS 180-1), portable rounds ---------------------------------
+
+// W[i] for i >= 16, kept in a ring of 16 words.
+#define SHA1_W(i)                                                                      \
+  (w[(i) & 15] = std::rotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ \
+                               w[(i) & 15],                                            \
+                           1))
+#define SHA1_R0(a, b, c, d, e, i)                                      \
+  e += ((b & (c ^ d)) ^ d) + w[i] + 0x5A827999u + std::rotl(a, 5);     \
+  b = std::rotl(b, 30);
+#define SHA1_R1(a, b, c, d, e, i)                                      \
+  e += ((b & (c ^ d)) ^ d) + SHA1_W(i) + 0x5A827999u + std::rotl(a, 5); \
+  b = std::rotl(b, 30);
+#define SHA1_R2(a, b, c, d, e, i)                                      \
+  e += (b ^ c ^ d) + SHA1_W(i) + 0x6ED9EBA1u + std::rotl(a, 5);        \
+  b = std::rotl(b, 30);
+#define SHA1_R3(a, b, c, d, e, i)                                         \
+  e += (((b | c) & d) | (b & c)) + SHA1_W(i) + 0x8F1BBCDCu + std::rotl(a, 5); \
+  b = std::rotl(b, 30);
+#define SHA1_R4(a, b, c, d, e, i)                                      \
+  e += (b ^ c ^ d) + SHA1_W(i) + 0xCA62C1D6u + std::rotl(a, 5);        \
+  b = std::rotl(b, 30);
+// Five rounds with the registers rotated, so that no value is moved.
+#define SHA1_FIVE(R, i)        \
+  R(a, b, c, d, e, (i))        \
+  R(e, a, b, c, d, (i) + 1)    \
+  R(d, e, a, b, c, (i) + 2)    \
+  R(c, d, e, a, b, (i) + 3)    \
+  R(b, c, d, e, a, (i) + 4)
+
+void Sha1BlocksPortable(uint32_t* h, const uint8_t* data, size_t blocks) {
+  uint32_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4];
+  for (; blocks > 0; --blocks, data += 64) {
+    uint32_t w[16];
+    for (int i = 0; i < 16; ++i) w[i] = LoadBE32(data + 4 * i);
+    uint32_t a = h0, b = h1, c = h2, d = h3, e = h4;
+    SHA1_FIVE(SHA1_R0, 0)
+    SHA1_FIVE(SHA1_R0, 5)
+    SHA1_FIVE(SHA1_R0, 10)
+    SHA1_R0(a, b, c, d, e, 15)
+    SHA1_R1(e, a, b, c, d, 16)
+    SHA1_R1(d, e, a, b, c, 17)
+    SHA1_R1(c, d, e, a, b, 18)
+    SHA1_R1(b, c, d, e, a, 19)
+    SHA1_FIVE(SHA1_R2, 20)
+    SHA1_FIVE(SHA1_R2, 25)
+    SHA1_FIVE(SHA1_R2, 30)
+    SHA1_FIVE(SHA1_R2, 35)
+    SHA1_FIVE(SHA1_R3, 40)
+    SHA1_FIVE(SHA1_R3, 45)
+    SHA1_FIVE(SHA1_R3, 50)
+    SHA1_FIVE(SHA1_R3, 55)
+    SHA1_FIVE(SHA1_R4, 60)
+    SHA1_FIVE(SHA1_R4, 65)
+    SHA1_FIVE(SHA1_R4, 70)
+    SHA1_FIVE(SHA1_R4, 75)
+    h0 += a;
+    h1 += b;
+    h2 += c;
+    h3 += d;
+    h4 += e;
+  }
+  h[0] = h0;
+  h[1] = h1;
+  h[2] = h2;
+  h[3] = h3;
+  h[4] = h4;
+}
+
+#undef SHA1_W
+#undef SHA1_R0
+#undef SHA1_R1
+#undef SHA1_R2
+#undef SHA1_R3
+#undef SHA1_R4
+#undef SHA1_FIVE
+
+// ---- SHA-1 with the CPU's SHA instructions -------------------------------
+
+#ifdef VNX_HAVE_SHA_NI
+
+bool CpuHasSha() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  bool ssse3 = (c >> 9) & 1, sse41 = (c >> 19) & 1;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return ssse3 && sse41 && ((b >> 29) & 1);
+}
+
+// Four rounds (group K of 20); the message schedule for group K + 1, K + 2
+// and K + 3 advances in the same step. MK is the message of group K, M1..M3
+// those of the next three groups (they share four registers).
+#define SHA1NI_GROUP(K, CUR, OTHER, MK, M1, M2, M3)              \
+  CUR = _mm_sha1nexte_epu32(CUR, MK);                           \
+  OTHER = abcd;                                                 \
+  if ((K) >= 3 && (K) <= 18) M1 = _mm_sha1msg2_epu32(M1, MK);   \
+  abcd = _mm_sha1rnds4_epu32(abcd, CUR, (K) / 5);               \
+  if ((K) >= 1 && (K) <= 16) M3 = _mm_sha1msg1_epu32(M3, MK);   \
+  if ((K) >= 2 && (K) <= 17) M2 = _mm_xor_si128(M2, MK);
+
+__attribute__((target("sha,ssse3,sse4.1"))) void Sha1BlocksHardware(uint32_t* h,
+                                                                    const uint8_t* data,
+                                                                    size_t blocks) {
+  const __m128i mask = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
+  __m128i e0 = _mm_set_epi32(int(h[4]), 0, 0, 0);
+  abcd = _mm_shuffle_epi32(abcd, 0x1B);
+  for (; blocks > 0; --blocks, data += 64) {
+    __m128i abcdSave = abcd, e0Save = e0, e1;
+    __m128i m0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), mask);
+    __m128i m1 =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16)), mask);
+    __m128i m2 =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 32)), mask);
+    __m128i m3 =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 48)), mask);
+    // Group 0 adds the first message to E instead of deriving E.
+    e0 = _mm_add_epi32(e0, m0);
+    e1 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+    SHA1NI_GROUP(1, e1, e0, m1, m2, m3, m0)
+    SHA1NI_GROUP(2, e0, e1, m2, m3, m0, m1)
+    SHA1NI_GROUP(3, e1, e0, m3, m0, m1, m2)
+    SHA1NI_GROUP(4, e0, e1, m0, m1, m2, m3)
+    SHA1NI_GROUP(5, e1, e0, m1, m2, m3, m0)
+    SHA1NI_GROUP(6, e0, e1, m2, m3, m0, m1)
+    SHA1NI_GROUP(7, e1, e0, m3, m0, m1, m2)
+    SHA1NI_GROUP(8, e0, e1, m0, m1, m2, m3)
+    SHA1NI_GROUP(9, e1, e0, m1, m2, m3, m0)
+    SHA1NI_GROUP(10, e0, e1, m2, m3, m0, m1)
+    SHA1NI_GROUP(11, e1, e0, m3, m0, m1, m2)
+    SHA1NI_GROUP(12, e0, e1, m0, m1, m2, m3)
+    SHA1NI_GROUP(13, e1, e0, m1, m2, m3, m0)
+    SHA1NI_GROUP(14, e0, e1, m2, m3, m0, m1)
+    SHA1NI_GROUP(15, e1, e0, m3, m0, m1, m2)
+    SHA1NI_GROUP(16, e0, e1, m0, m1, m2, m3)
+    SHA1NI_GROUP(17, e1, e0, m1, m2, m3, m0)
+    SHA1NI_GROUP(18, e0, e1, m2, m3, m0, m1)
+    SHA1NI_GROUP(19, e1, e0, m3, m0, m1, m2)
+    e0 = _mm_sha1nexte_epu32(e0, e0Save);
+    abcd = _mm_add_epi32(abcd, abcdSave);
+  }
+  abcd = _mm_shuffle_epi32(abcd, 0x1B);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), abcd);
+  h[4] = uint32_t(_mm_extract_epi32(e0, 3));
+}
+
+#undef SHA1NI_GROUP
+
+const bool CPU_HAS_SHA = CpuHasSha();
+#else
+const bool CPU_HAS_SHA = false;
+#endif
+
+std::atomic<bool> allowHardware{true};
+
+void Sha1Blocks(uint32_t* h, const uint8_t* data, size_t blocks) {
+#ifdef VNX_HAVE_SHA_NI
+  if (CPU_HAS_SHA && allowHardware.load(std::memory_order_relaxed)) {
+    Sha1BlocksHardware(h, data, blocks);
+    return;
+  }
+#endif
+  Sha1BlocksPortable(h, data, blocks);
+}
+
+// ---- MD5 and SHA-1 callbacks ---------------------------------------------
+
+int BlockBegin(HashContext* context, const uint32_t* initial, int words) {
+  auto* state = static_cast<BlockState*>(AllocState(context, sizeof(BlockState)));
+  if (state == nullptr) return HASH_NO_MEMORY;
+  for (int i = 0; i < words; ++i) state->h[i] = initial[i];
+  context->algorithmState = state;
+  return HASH_OK;
+}
+
+constexpr uint32_t MD5_INITIAL[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+constexpr uint32_t SHA1_INITIAL[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u,
+                                      0xC3D2E1F0u};
+
+int Md5Begin(HashContext* context) { return BlockBegin(context, MD5_INITIAL, 4); }
+
+int Md5Update(HashContext* context, const void* bytes, uint64_t length) {
+  BlockUpdate(static_cast<BlockState*>(context->algorithmState),
+              static_cast<const uint8_t*>(bytes), length, Md5Blocks);
+  return HASH_OK;
+}
+
+int Md5End(uint8_t* digest, HashContext* context) {
+  auto* state = static_cast<BlockState*>(context->algorithmState);
+  BlockFinish(state, Md5Blocks, false);
+  std::memset(digest, 0, HASH_DIGEST_SIZE);
+  for (int i = 0; i < 4; ++i) StoreLE32(digest + 4 * i, state->h[i]);
+  std::memset(state, 0, sizeof *state);
+  return HASH_OK;
+}
+
+int Sha1Begin(HashContext* context) { return BlockBegin(context, SHA1_INITIAL, 5); }
+
+int Sha1Update(HashContext* context, const void* bytes, uint64_t length) {
+  BlockUpdate(static_cast<BlockState*>(context->algorithmState),
+              static_cast<const uint8_t*>(bytes), length, Sha1Blocks);
+  return HASH_OK;
+}
+
+int Sha1End(uint8_t* digest, HashContext* context) {
+  auto* state = static_cast<BlockState*>(context->algorithmState);
+  BlockFinish(state, Sha1Blocks, true);
+  std::memset(digest, 0, HASH_DIGEST_SIZE);
+  for (int i = 0; i < 5; ++i) StoreBE32(digest + 4 * i, state->h[i]);
+  std::memset(state, 0, sizeof *state);
+  return HASH_OK;
+}
+
+// ---- MD5SHA1 -------------------------------------------------------------
+
+struct PairState {
+  HashContext md5;
+  HashContext sha1;
+};
+
+int PairBegin(HashContext* context) {
+  auto* state = static_cast<PairState*>(AllocState(context, sizeof(PairState)));
+  if (state == nullptr) return HASH_NO_MEMORY;
+  if (v3HashBegin(&state->md5, HASH_MD5) != 0 || v3HashBegin(&state->sha1, HASH_SHA1) != 0) {
+    uint8_t scrap[HASH_DIGEST_SIZE];
+    if (state->md5.algorithmState != nullptr) v3HashEnd(scrap, &state->md5);
+    if (state->sha1.algorithmState != nullptr) v3HashEnd(scrap, &state->sha1);
+    v3MemFree(state);
+    context->state = HASH_STATE_FAILED;
+    return HASH_NO_MEMORY;
+  }
+  context->algorithmState = state;
+  return HASH_OK;
+}
+
+int PairUpdate(HashContext* context, const void* bytes, uint64_t length) {
+  auto* state = static_cast<PairState*>(context->algorithmState);
+  int rc = v3HashUpdate(&state->md5, bytes, length);
+  if (rc != 0) return rc;
+  return v3HashUpdate(&state->sha1, bytes, length);
+}
+
+int PairEnd(uint8_t* digest, HashContext* context) {
+  auto* state = static_cast<PairState*>(context->algorithmState);
+  uint8_t md5[HASH_DIGEST_SIZE], sha1[HASH_DIGEST_SIZE];
+  int rc = v3HashEnd(md5, &state->md5);
+  int rc2 = v3HashEnd(sha1, &state->sha1);
+  std::memcpy(digest, md5, 16);
+  std::memcpy(digest + 16, sha1, 16);
+  return rc != 0 ? rc : rc2;
+}
+
+}  // namespace
+
+const DigestCallbacks HASH_CRC32 = {CrcBegin, CrcUpdate, CrcEnd};
+const DigestCallbacks HASH_MD5 = {Md5Begin, Md5Update, Md5End};
+const DigestCallbacks HASH_SHA1 = {Sha1Begin, Sha1Update, Sha1End};
+const DigestCallbacks MD5SHA1 = {PairBegin, PairUpdate, PairEnd};
+
+int v3HashBegin(HashContext* context, HashBeginFn begin, HashUpdateFn update, HashEndFn end) {
+  if (context == nullptr || begin == nullptr || update == nullptr || end == nullptr) {
+    return HASH_BAD_ARGUMENT;
+  }
+  int rc = begin(context);
+  if (rc != 0) return rc;
+  context->begin = begin;
+  context->update = update;
+  context->end = end;
+  context->state = HASH_STATE_BEGUN;
+  return HASH_OK;
+}
+
+namespace {
+bool Begun(const HashContext* context) {
+  return (context->state == HASH_STATE_BEGUN || context->state == HASH_STATE_DATA) &&
+         context->algorithmState != nullptr;
+}
+}  // namespace
+
+int v3HashUpdate(HashContext* context, const void* bytes, uint64_t length) {
+  if (context == nullptr || bytes == nullptr) return HASH_BAD_ARGUMENT;
+  if (!Begun(context)) return HASH_NOT_BEGUN;
+  context->state = HASH_STATE_DATA;
+  if (length == 0) return HASH_OK;
+  return context->update(context, bytes, length);
+}
+
+int v3HashEnd(uint8_t* digest, HashContext* context) {
+  if (digest == nullptr || context == nullptr) return HASH_BAD_ARGUMENT;
+  if (!Begun(context)) return HASH_NOT_BEGUN;
+  int rc = context->end(digest, context);
+  v3MemFree(context->algorithmState);
+  std::memset(context, 0, sizeof *context);
+  return rc;
+}
+
+int v3HashCompare(const uint8_t* a, const uint8_t* b) {
+  if (a == nullptr || b == nullptr) return a == b ? 1 : 0;
+  uint8_t diff = 0;
+  for (uint32_t i = 0; i < HASH_DIGEST_SIZE; ++i) diff |= a[i] ^ b[i];
+  return diff == 0 ? 1 : 0;
+}
+
+bool v3HashSha1Accelerated() {
+  return CPU_HAS_SHA && allowHardware.load(std::memory_order_relaxed);
+}
+
+void v3HashAllowAcceleration(bool allow) { allowHardware.store(allow); }
