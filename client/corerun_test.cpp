@@ -1,0 +1,238 @@
+// Core launch and supervision against a real child process (the test core
+// script): command lines, status codes, log echo, progress updates, the
+// deadline interrupt, clean-up runs and the whole-file helpers.
+#include "client/corerun.h"
+
+#include <signal.h>
+
+#include <string>
+
+#include "client/testdata/driver_fixture.h"
+#include "cores/contract.h"
+#include "v3/spawn.h"
+
+using drivertest::DriverFixture;
+using drivertest::ProgressRecord;
+using vnxtest::FileExists;
+using vnxtest::ReadFile;
+using vnxtest::WriteFile;
+
+namespace {
+
+class CoreRunTest : public DriverFixture {};
+
+TEST_F(CoreRunTest, CommandLineCarriesOnlyTheFlagsThatApply) {
+  struct Case {
+    int32_t priority, cpu;
+    uint32_t assembly, restart, force;
+    int cleanup;
+    std::string flags;
+  } cases[] = {
+      {0, 100, 1, 0, 0, 0, ""},
+      {0, 100, 1, 0, 0, 1, " -cleanup"},
+      {96, 100, 1, 0, 0, 0, " -priority 96"},
+      {0, 40, 1, 0, 0, 0, " -cpu 40"},
+      {0, 100, 0, 0, 0, 0, " -noassembly"},
+      {0, 100, 1, 1, 0, 0, " -notermcheck"},
+      {0, 100, 1, 0, 1, 0, " -forceasm"},
+      {96, 50, 0, 1, 1, 1, " -cleanup -priority 96 -cpu 50 -noassembly -notermcheck -forceasm"},
+  };
+  for (const Case& c : cases) {
+    corePriority = c.priority;
+    cpuUsage = c.cpu;
+    assemblyAllowed = c.assembly;
+    settingsRestart = c.restart;
+    forceAsm = c.force;
+    forceAsmSent = 0;
+    char out[CORE_COMMAND_MAX + 1];
+    size_t n = BuildCoreCommand(out, "VnxCore_1.exe", "work/", "03", c.cleanup);
+    std::string want = "./VnxCore_1.exe -dir work/ -suffix 03" + c.flags + " -lifeline " + Pid() + "\n";
+    EXPECT_EQ(out, want) << c.flags;
+    EXPECT_EQ(n, want.size());
+  }
+}
+
+TEST_F(CoreRunTest, OneShotFlagsReachOnlyOneLaunch) {
+  char out[CORE_COMMAND_MAX + 1];
+  settingsRestart = 1;
+  forceAsm = 1;
+  BuildCoreCommand(out, "c.exe", "work/", "00", 1);  // a clean-up run takes them too
+  EXPECT_NE(std::string(out).find(" -notermcheck -forceasm"), std::string::npos);
+  BuildCoreCommand(out, "c.exe", "work/", "00", 0);
+  EXPECT_EQ(std::string(out).find("-notermcheck"), std::string::npos);
+  EXPECT_EQ(std::string(out).find("-forceasm"), std::string::npos);
+  EXPECT_EQ(settingsRestart.load(), 0u);
+}
+
+TEST_F(CoreRunTest, CommandLineIsCutAt374Characters) {
+  std::string core(400, 'c');
+  char out[CORE_COMMAND_MAX + 1];
+  size_t n = BuildCoreCommand(out, core.c_str(), "work/", "00", 0);
+  EXPECT_EQ(n, CORE_COMMAND_MAX);
+  EXPECT_EQ(std::string(out), "./" + core.substr(0, CORE_COMMAND_MAX - 2));
+
+  std::string shorter(340, 'c');  // room for part of the lifeline piece only
+  n = BuildCoreCommand(out, shorter.c_str(), "work/", "00", 0);
+  EXPECT_EQ(n, CORE_COMMAND_MAX);
+  EXPECT_EQ(std::string(out).substr(2 + 340, 18), " -dir work/ -suffi");
+}
+
+TEST_F(CoreRunTest, RunReturnsTheExitStatusAndEchoesTheLogUnchanged) {
+  InstallCore();
+  MakeReady(3);
+  Plan({"status=114 text='Done 100% of it, %s %d %n'"});
+  vnxtest::WriteFile("work/logfile_03.txt", "stale line from an earlier run\n");
+  EXPECT_EQ(RunCore("VnxCore_1.exe", "work/", "03", 0), CORE_RESULT_READY);
+  std::string log = Log();
+  EXPECT_NE(log.find("] Done 100% of it, %s %d %n\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Core exiting with 114"), std::string::npos);
+  EXPECT_EQ(log.find("stale line"), std::string::npos);  // deleted before the launch
+  EXPECT_NE(log.find("Working on Unit 03 ["), std::string::npos);
+  ASSERT_EQ(Calls().size(), 1u);
+  EXPECT_EQ(Calls()[0], "-dir work/ -suffix 03 -lifeline " + Pid());
+  EXPECT_EQ(coreRunning.load(), 0u);
+}
+
+TEST_F(CoreRunTest, StatusesOfOddEndings) {
+  InstallCore();
+  struct Case {
+    std::string plan;
+    int status;
+  } cases[] = {
+      {"status=117 log=0", CORE_FILE_IO_ERROR},  // never writes a log
+      {"kill -KILL $$", 128 + 9},  // killed by a signal: the shell reports it
+      {"status=7", 7},
+  };
+  for (const Case& c : cases) {
+    Plan({c.plan});
+    EXPECT_EQ(RunCore("VnxCore_1.exe", "work/", "00", 0), c.status) << c.plan;
+  }
+  // A core file that cannot be executed: the shell reports it, not 0.
+  WriteFile("VnxCore_2.exe", "not a program");
+  EXPECT_EQ(RunCore("VnxCore_2.exe", "work/", "00", 0), 126);
+}
+
+TEST_F(CoreRunTest, ProgressLinesRewriteUnitInfo) {
+  InstallCore();
+  MakeReady(2);
+  queue_->entries[2].status = QUEUE_ACTIVE;
+  queue_->currentIndex = 2;
+  WriteFile("work/testcore.wuinfo", ProgressRecord("p1234_alpha", 250, 87));
+
+  Plan({"progress=1 text='finished, but in lower case'"});
+  RunCore("VnxCore_1.exe", "work/", "02", 0);
+  EXPECT_FALSE(FileExists("unitinfo.txt"));
+
+  Plan({"progress=1 fin=1"});
+  RunCore("VnxCore_1.exe", "work/", "02", 0);
+  std::string info = ReadFile("unitinfo.txt");
+  EXPECT_NE(info.find("Name: p1234_alpha\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Progress: 34%  [|||_______]\n"), std::string::npos) << info;
+
+  // A short record leaves the file as it was; "Writing local files" also counts.
+  WriteFile("work/testcore.wuinfo", ProgressRecord("p9_short", 10, 10, 511));
+  Plan({"progress=1 text='Writing local files'"});
+  RunCore("VnxCore_1.exe", "work/", "02", 0);
+  EXPECT_EQ(ReadFile("unitinfo.txt"), info);
+  WriteFile("work/testcore.wuinfo", ProgressRecord("p9_whole", 10, 10));
+  RunCore("VnxCore_1.exe", "work/", "02", 0);
+  EXPECT_NE(ReadFile("unitinfo.txt").find("Name: p9_whole\n"), std::string::npos);
+}
+
+// A process of the client's own process group that notes a SIGTERM.
+struct Sibling {
+  v3ProcessHandle pid = 0;
+  Sibling() {
+    EXPECT_EQ(v3SpawnShell(&pid, "trap 'echo TERM > sibling.txt; exit 0' TERM; "
+                                 "i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done"),
+              0);
+  }
+  ~Sibling() {
+    kill(pid_t(pid), SIGKILL);
+    int status;
+    v3SpawnWait(pid, &status, 5000);
+  }
+};
+
+TEST_F(CoreRunTest, PassedDeadlineInterruptsOnlyTheCore) {
+  InstallCore();
+  MakeReady(4);
+  QueueEntry& e = queue_->entries[4];
+  e.status = QUEUE_ACTIVE;
+  e.hasDeadline = 1;
+  v3TimeNow(&e.deadlineTime);
+  e.deadlineTime.seconds += 1;
+  queue_->currentIndex = 4;
+  Sibling sibling;
+  Plan({"ticks=50 status=100"});  // ten seconds unless interrupted
+
+  // SIGTERM to the client's process group would end this test program.
+  EXPECT_EQ(RunCore("VnxCore_1.exe", "work/", "04", 0), CORE_INTERRUPTED);
+  EXPECT_EQ(deadlineInterrupt.load(), 1u);
+  std::string log = Log();
+  EXPECT_NE(log.find("Unit 4's deadline ("), std::string::npos) << log;
+  EXPECT_NE(log.find("Going to interrupt core and move on to next unit...\n"), std::string::npos);
+  EXPECT_NE(log.find("Interrupted by SIGTERM"), std::string::npos);
+  EXPECT_EQ(log.find("Finished step 40"), std::string::npos);
+  EXPECT_FALSE(FileExists("sibling.txt"));
+}
+
+TEST_F(CoreRunTest, IgnoredDeadlinesDoNotInterrupt) {
+  InstallCore();
+  MakeReady(0);
+  QueueEntry& e = queue_->entries[0];
+  e.status = QUEUE_ACTIVE;
+  e.hasDeadline = 1;
+  v3TimeNow(&e.deadlineTime);
+  e.deadlineTime.seconds -= 10;
+  honourDeadlines = 0;
+  Plan({"ticks=3 status=100"});
+  EXPECT_EQ(RunCore("VnxCore_1.exe", "work/", "00", 0), CORE_FINISHED_UNIT);
+  EXPECT_EQ(deadlineInterrupt.load(), 0u);
+}
+
+TEST_F(CoreRunTest, CleanupFreesTheSlotInEveryCase) {
+  verbosity = 6;
+  MakeReady(5);
+  // No core file.
+  EXPECT_EQ(CleanupUnit(5), -1);
+  EXPECT_EQ(queue_->entries[5].status, QUEUE_EMPTY);
+  EXPECT_NE(Log().find("- Warning: Could not delete all work unit files (5): Core file absent\n"),
+            std::string::npos);
+
+  InstallCore();
+  MakeReady(5);
+  WriteFile("work/logfile_05.txt", "old log\n");
+  EXPECT_EQ(CleanupUnit(5), 0);
+  EXPECT_EQ(queue_->entries[5].status, QUEUE_EMPTY);
+  EXPECT_FALSE(FileExists("work/wudata_05.dat"));
+  EXPECT_FALSE(FileExists("work/logfile_05.txt"));
+  ASSERT_FALSE(Calls().empty());
+  EXPECT_EQ(Calls().back(), "-dir work/ -suffix 05 -cleanup -lifeline " + Pid());
+
+  MakeReady(5);
+  WriteFile("work/testcore.cleanup", "3");
+  EXPECT_EQ(CleanupUnit(5), -1);
+  EXPECT_EQ(queue_->entries[5].status, QUEUE_EMPTY);
+  EXPECT_NE(Log().find("(5): Core returned invalid code\n"), std::string::npos);
+  EXPECT_EQ(CleanupUnit(10), -1);
+}
+
+TEST_F(CoreRunTest, WholeFileHelpers) {
+  char buffer[16];
+  size_t count = 99;
+  EXPECT_EQ(WriteWholeFile("0123456789abcdefXYZ", 19, "work/f.dat"), 0);
+  EXPECT_EQ(ReadWholeFile(buffer, sizeof buffer, &count, "work/f.dat"), 0);
+  EXPECT_EQ(count, 16u);
+  EXPECT_EQ(std::string(buffer, 16), "0123456789abcdef");
+  EXPECT_EQ(WriteWholeFile("ab", 2, "work/f.dat"), 0);  // truncates
+  EXPECT_EQ(ReadFile("work/f.dat"), "ab");
+
+  WriteFile("work/empty.dat", "");
+  EXPECT_EQ(ReadWholeFile(buffer, sizeof buffer, &count, "work/empty.dat"), -1);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(ReadWholeFile(buffer, sizeof buffer, &count, "work/missing.dat"), -1);
+  EXPECT_EQ(WriteWholeFile("x", 1, "no-such-dir/f.dat"), -1);
+}
+
+}  // namespace
