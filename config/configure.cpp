@@ -52,7 +52,7 @@ void ReadAnswer(char* answer, int echoMode) {
   answer[0] = '\0';
   if (v3ReadLine(answer, ANSWER_SIZE, echoMode) < 0) {
     answer[0] = '\0';
-    if (!dialogue.inputEnded) v3Print("\n");
+    v3Print("\n");  // the prompt line ends where the answer would have
     dialogue.inputEnded = true;
   }
 }
