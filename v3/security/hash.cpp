@@ -395,7 +395,20 @@ __attribute__((target("sha,ssse3,sse4.1"))) void Sha1BlocksHardware(uint32_t* h,
 
 #undef SHA1NI_GROUP
 
-const bool CPU_HAS_SHA = CpuHasSha();
+// The instructions are used only when they reproduce the portable rounds
+// on a fixed sample, so that a processor or compiler fault shows up as the
+// slower path rather than as wrong digests.
+bool HardwareAgrees() {
+  uint8_t sample[128];
+  for (int i = 0; i < 128; ++i) sample[i] = uint8_t(i * 37 + 11);
+  uint32_t hw[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+  uint32_t sw[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+  Sha1BlocksHardware(hw, sample, 2);
+  Sha1BlocksPortable(sw, sample, 2);
+  return std::memcmp(hw, sw, sizeof hw) == 0;
+}
+
+const bool CPU_HAS_SHA = CpuHasSha() && HardwareAgrees();
 #else
 const bool CPU_HAS_SHA = false;
 #endif

@@ -52,7 +52,10 @@ std::string Padded(const std::string& hex) { return hex + std::string(64 - hex.s
 // with the portable SHA-1 rounds only.
 class HashTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { v3HashAllowAcceleration(GetParam()); }
+  void SetUp() override {
+    v3HashAllowAcceleration(GetParam());
+    if (GetParam() && !v3HashSha1Accelerated()) GTEST_SKIP() << "no SHA instructions on this CPU";
+  }
   void TearDown() override { v3HashAllowAcceleration(true); }
 };
 
