@@ -311,7 +311,9 @@ TEST(HTTPResponse, FramingsAndMalformedResponses) {
     int fd = static_cast<int>(cl.socket.descriptor);
     bool wasOpen = cl.socket.open;
     EXPECT_EQ(v3HTTPClose(&cl), HTTP_OK);
-    if (wasOpen) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "socket left open after close";
+    if (wasOpen) {
+      EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "socket left open after close";
+    }
     EXPECT_EQ(cl.state, ConnState::Closed);
     EXPECT_EQ(cl.proxyAuthorization, nullptr);
   }
