@@ -228,9 +228,16 @@ int SaveQueue(WorkQueue* queue) {
   if (queue == nullptr) return -1;
   uint8_t image[QUEUE_FILE_SIZE];
   QueueGuard guard;
-  for (QueueEntry& e : queue->entries)
-    if (e.status == QUEUE_ACTIVE) e.status = QUEUE_READY;
   EncodeQueue(*queue, image);
+  // A unit being worked on is stored as waiting, so that a client stopped
+  // during a core run runs it again. Only the file is changed: in memory it
+  // stays ACTIVE, or a save by the other thread in the middle of a core run
+  // would make the running unit look like a waiting one (to the deadline
+  // pass and to the deadline check of the core supervision).
+  for (uint32_t i = 0; i < QUEUE_SLOTS; ++i) {
+    uint8_t* status = image + QF_ENTRIES + i * QUEUE_ENTRY_SIZE + QE_STATUS;
+    if (queue->entries[i].status == QUEUE_ACTIVE) Put32(status, QUEUE_READY);
+  }
   // Written while still holding the lock, so that two saves cannot overtake
   // each other and leave the older image on disk.
   return v3FileReplace(QUEUE_FILE_NAME, image, QUEUE_FILE_SIZE, 0644) == 0 ? 0 : -1;

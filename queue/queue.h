@@ -38,7 +38,7 @@ constexpr const char* QUEUE_FILE_NAME = "queue.dat";
 constexpr uint32_t QUEUE_EMPTY = 0;     // free slot
 constexpr uint32_t QUEUE_READY = 1;     // unit received, waiting for a core run
 constexpr uint32_t QUEUE_DONE = 2;      // finished; results wait to be sent
-constexpr uint32_t QUEUE_ACTIVE = 3;    // core running on it; saved as READY
+constexpr uint32_t QUEUE_ACTIVE = 3;    // core running on it; stored as READY
 constexpr uint32_t QUEUE_FETCHING = 4;  // slot reserved while downloading
 
 // Byte layout of queue.dat.
@@ -150,10 +150,10 @@ void FreeQueue(WorkQueue* queue);
 // "Loaded queue successfully." (level 3). Release with FreeQueue.
 WorkQueue* LoadQueue();
 
-// Turns every ACTIVE entry into READY and replaces queue.dat atomically with
-// the encoded queue (the file holds either the old or the new queue after a
-// crash at any moment). Returns 0 when all bytes reached the file, else -1.
-// Takes the queue lock.
+// Replaces queue.dat atomically with the encoded queue (the file holds
+// either the old or the new queue after a crash at any moment). An ACTIVE
+// entry is written as READY; in memory it stays ACTIVE. Returns 0 when all
+// bytes reached the file, else -1. Takes the queue lock.
 int SaveQueue(WorkQueue* queue);
 
 // Used by LoadQueue: queue->version holds the version word read from the

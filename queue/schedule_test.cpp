@@ -1,0 +1,317 @@
+// Scheduling: the next unit (from the queue and from a scripted server), the
+// oldest entry, the deadline pass, the performance fraction and the count of
+// finished units per work server.
+#include "queue/schedule.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+#include "config/settings.h"
+#include "protocol/transport.h"
+#include "testing/protocol_server.h"
+#include "testing/queue_fixture.h"
+#include "testing/support.h"
+
+using namespace vnxtest;
+
+namespace {
+
+// A clock standing still at fakeSeconds (since 2000) + fakeMicros; sleeps
+// return at once.
+std::atomic<int64_t> fakeSeconds{100000};
+std::atomic<uint32_t> fakeMicros{0};
+int FakeTimeOfDay(int64_t* seconds, uint32_t* micros) {
+  *seconds = fakeSeconds.load() + V3_EPOCH_OFFSET;
+  *micros = fakeMicros.load();
+  return 0;
+}
+void NoSleep(uint32_t) {}
+
+class FakeClock {
+ public:
+  explicit FakeClock(int64_t seconds, uint32_t micros = 0) {
+    fakeSeconds = seconds;
+    fakeMicros = micros;
+    table_ = *v3ClockSystem();
+    table_.timeOfDay = FakeTimeOfDay;
+    table_.sleepSeconds = NoSleep;
+    table_.sleepMicroseconds = NoSleep;
+    previous_ = v3ClockInstall(&table_);
+  }
+  ~FakeClock() { v3ClockInstall(previous_); }
+
+ private:
+  v3ClockTable table_;
+  const v3ClockTable* previous_;
+};
+
+class ScheduleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir("work", 0755), 0);
+    q = NewQueue();
+    ASSERT_NE(q, nullptr);
+  }
+  void TearDown() override { FreeQueue(q); }
+
+  TempDir dir;
+  ScopedChdir cd{dir.path()};
+  WorkQueue* q = nullptr;
+  ProcessQueue process{nullptr};
+};
+
+TEST(DeadlinePassed, ComparesSecondsThenFraction) {
+  FakeClock clock(5000, 500000);  // now = 5000.5 s
+  struct Case {
+    v3Time t;
+    int passed;
+  };
+  const Case cases[] = {
+      {{4999, 0}, 1},
+      {{5000, 0}, 1},
+      {{5000, 500000 * V3_FRACTION_PER_MICROSECOND - 1}, 1},
+      {{5000, 500000 * V3_FRACTION_PER_MICROSECOND}, 0},  // equal is not later
+      {{5000, 0xFFFFFFFFFFFFFFFFULL}, 0},
+      {{5001, 0}, 0},
+      {{-1, 0}, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DeadlinePassed(c.t), c.passed) << c.t.seconds << " " << c.t.fraction;
+}
+
+TEST_F(ScheduleTest, OldestEntryTakesTheEarliestOccupiedSlot) {
+  FakeClock clock(1000);
+  struct Case {
+    std::vector<std::pair<uint32_t, int64_t>> entries;  // status, download second per slot 0..
+    int result;
+    uint32_t index;
+  };
+  const Case cases[] = {
+      {{}, -1, 99},                                                        // all empty
+      {{{QUEUE_DONE, 500}, {QUEUE_READY, 300}, {QUEUE_DONE, 300}}, 0, 1},  // tie: lower index
+      {{{QUEUE_EMPTY, 1}, {QUEUE_DONE, 900}}, 0, 1},                       // EMPTY never counts
+      {{{QUEUE_DONE, 900}, {QUEUE_FETCHING, 0}}, 0, 1},                    // a reserved slot goes first
+      {{{QUEUE_DONE, 1000}, {QUEUE_READY, 2000}}, -1, 99},                 // nothing before now
+      {{{7, 10}, {QUEUE_ACTIVE, 20}}, 0, 0},                               // unknown status counts
+  };
+  for (const Case& c : cases) {
+    WorkQueue w{};
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      w.entries[i].status = c.entries[i].first;
+      w.entries[i].downloadTime = v3Time{c.entries[i].second, 0};
+    }
+    uint32_t index = 99;
+    EXPECT_EQ(OldestEntry(&w, &index), c.result);
+    EXPECT_EQ(index, c.index);
+  }
+}
+
+TEST_F(ScheduleTest, NextUnitTakesWaitingUnitsWithoutTheNetwork) {
+  q->entries[2] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = 10});
+  q->entries[7] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = 20});
+  q->currentIndex = 2;
+  uint32_t index = 2;
+  ASSERT_EQ(NextUnit(q, &index), 0);
+  EXPECT_EQ(index, 7u);
+  EXPECT_EQ(q->currentIndex, 7u);
+  EXPECT_EQ(GetLE32(ReadFile("queue.dat"), QF_CURRENT_INDEX), 7u);
+
+  q->entries[7].status = QUEUE_DONE;
+  ASSERT_EQ(NextUnit(q, &index), 0);
+  EXPECT_EQ(index, 2u);
+  EXPECT_EQ(GetLE32(ReadFile("queue.dat"), QF_CURRENT_INDEX), 2u);
+}
+
+TEST_F(ScheduleTest, FullQueueWithoutAnOlderUnitFails) {
+  FakeClock clock(1000);
+  for (uint32_t i = 0; i < QUEUE_SLOTS; ++i) q->entries[i] = MakeEntry({.status = QUEUE_DONE, .downloadSeconds = 5000});
+  LogCapture log(3);
+  uint32_t index = 4;
+  EXPECT_EQ(NextUnit(q, &index), -1);
+  EXPECT_EQ(index, 4u);
+  EXPECT_TRUE(log.Contains("- Work queue full. Deleting oldest item\n"));
+  EXPECT_TRUE(log.Contains("- Fatal Error: Queue full, but delete failed\n"));
+  for (const QueueEntry& e : q->entries) EXPECT_EQ(e.status, QUEUE_DONE);
+}
+
+// A full queue gives up its oldest unit and a new one is fetched into that
+// slot from a scripted assignment and work server, after two failed tries.
+TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
+  PacketServer server;
+  ASSERT_TRUE(server.ok());
+  WriteFile("client.cfg",
+            "[settings]\nusername=tester\nteam=1\nasknet=no\nmachineid=1\n"
+            "[http]\nactive=no\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
+                std::to_string(server.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
+                std::to_string(FreePort()) + "\n");
+  WriteFile("machinedependent.dat", std::string("\x11\x22\x33\x44\x55\x66\x77\x08", 8));
+  {
+    LogCapture quiet(1);
+    ASSERT_EQ(LoadSettings(), 0) << LoadSettingsProblem();
+  }
+  uint32_t oldWait = netWaitLimit.exchange(5000);
+
+  const int64_t now = NowSeconds();
+  const int64_t times[QUEUE_SLOTS] = {900, 800, 700, 300, 600, 500, 400, 350, 450, 550};
+  for (uint32_t i = 0; i < QUEUE_SLOTS; ++i)
+    q->entries[i] = MakeEntry({.status = QUEUE_DONE, .downloadSeconds = now - 1000 + times[i]});
+
+  // Two failed attempts (no reply at all), then an assignment and the work.
+  server.Script("");
+  server.Script("");
+  server.Script(HttpResponse(200, WireAssignmentReply(0x7F000001, "cores.vornex.example/linux", 3, "news")));
+  WireHeaderFields work;
+  work.type = 200;
+  work.coreNumber = 0x78;
+  work.payloadSize = 5;
+  work.resultsAddress = 0x7F000001;
+  work.resultsPort = 9100;
+  work.coreName = "Packer";
+  work.deadline = 3600;
+  server.Script(HttpResponse(200, WireWorkHeader(work) + "HELLO"));
+
+  FakeClock clock(now);  // sleeps of the retry series pass at once
+  LogCapture log(3);
+  uint32_t index = 0;
+  ASSERT_EQ(NextUnit(q, &index), 0);
+  netWaitLimit = oldWait;
+
+  EXPECT_EQ(index, 3u);
+  std::string text = log.Text();
+  EXPECT_NE(text.find("- Work queue full. Deleting oldest item\n"), std::string::npos);
+  size_t first = text.find("- Error: Getwork #1 failed, and no other work to do. Waiting before retry\n");
+  size_t second = text.find("- Error: Getwork #2 failed, and no other work to do. Waiting before retry\n");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_EQ(text.find("Getwork #3"), std::string::npos);
+
+  const QueueEntry& e = q->entries[3];
+  EXPECT_EQ(e.status, QUEUE_READY);
+  EXPECT_EQ(q->currentIndex, 3u);
+  EXPECT_EQ(EntryCoreNumber(e), 0x78u);
+  EXPECT_EQ(EntryServerPort(e), 9100u);
+  EXPECT_EQ(e.hasDeadline, 1u);
+  EXPECT_EQ(e.deadlineTime.seconds, e.downloadTime.seconds + 3600);
+  EXPECT_STREQ(e.coreLocation, "cores.vornex.example/linux");
+  EXPECT_EQ(ReadFile("work/wudata_03.dat"), "HELLO");
+  for (uint32_t i = 0; i < QUEUE_SLOTS; ++i)
+    if (i != 3) {
+      EXPECT_EQ(q->entries[i].status, QUEUE_DONE) << i;
+    }
+
+  // The saved queue holds the new unit as READY and the new current index.
+  std::string f = ReadFile("queue.dat");
+  EXPECT_EQ(GetLE32(f, QF_CURRENT_INDEX), 3u);
+  EXPECT_EQ(GetLE32(f, QF_ENTRIES + 3 * QUEUE_ENTRY_SIZE), QUEUE_READY);
+}
+
+TEST_F(ScheduleTest, DeadlinePassHonouredAndIgnored) {
+  ProcessQueue pq(q);
+  const int64_t now = NowSeconds();
+  for (uint32_t honour : {1u, 0u}) {
+    SCOPED_TRACE(honour);
+    honourDeadlines = honour;
+    // 0: DONE expired; 1: READY expired; 2: READY not yet; 3: ACTIVE expired;
+    // 4: FETCHING expired; 5: READY expired but no deadline; 6: DONE not yet.
+    q->entries[0] = MakeEntry({.status = QUEUE_DONE, .downloadSeconds = now - 500, .deadlineSeconds = 100});
+    q->entries[1] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = now - 500, .deadlineSeconds = 100});
+    q->entries[2] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = now, .deadlineSeconds = 3600});
+    q->entries[3] = MakeEntry({.status = QUEUE_ACTIVE, .downloadSeconds = now - 500, .deadlineSeconds = 100});
+    q->entries[4] = MakeEntry({.status = QUEUE_FETCHING, .downloadSeconds = now - 500, .deadlineSeconds = 100});
+    q->entries[5] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = now - 500});
+    q->entries[6] = MakeEntry({.status = QUEUE_DONE, .downloadSeconds = now, .deadlineSeconds = 3600});
+    LogCapture log(3);
+    DeadlinePass(q);
+    EXPECT_EQ(q->entries[0].status, honour ? QUEUE_EMPTY : QUEUE_DONE);
+    EXPECT_EQ(q->entries[1].status, QUEUE_EMPTY);
+    EXPECT_EQ(q->entries[2].status, QUEUE_READY);
+    EXPECT_EQ(q->entries[3].status, QUEUE_ACTIVE);
+    EXPECT_EQ(q->entries[4].status, QUEUE_FETCHING);
+    EXPECT_EQ(q->entries[5].status, QUEUE_READY);
+    EXPECT_EQ(q->entries[6].status, QUEUE_DONE);
+
+    CalendarTime c{};
+    v3TimeToCalendar(&c, v3Time{now - 400, 0});
+    char line[128];
+    std::string text = log.Text();
+    for (int i : {0, 1}) {
+      std::snprintf(line, sizeof line, "Unit %d's deadline (%s %u %02u:%02u) has passed.\n", i, MONTH_NAMES[c.month],
+                    c.day + 1, c.hour, c.minute);
+      EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(text.find("Unit 3's"), std::string::npos);
+    // DONE units are looked at before READY ones.
+    EXPECT_LT(text.find("Unit 0's"), text.find("Unit 1's"));
+  }
+  honourDeadlines = 1;
+}
+
+TEST(UpdatePerformance, RunningAverage) {
+  struct Unit {
+    int64_t download, completion;
+    int32_t deadline;
+    uint32_t hasDeadline;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Unit> units;
+    float fraction;
+    uint32_t samples;
+  };
+  const Unit early{1000, 1100, 400, 1};  // 0.75
+  const Unit half{1000, 1300, 400, 1};   // 0.25
+  const Unit late{1000, 1500, 400, 1};   // -0.25
+  const Unit full{1000, 1000, 400, 1};   // 1.0
+  const Unit zero{1000, 1400, 400, 1};   // 0.0
+  const Case cases[] = {
+      {"first sample replaces", {early}, 0.75f, 1},
+      {"second weighs one to one", {early, half}, 0.5f, 2},
+      {"late unit lowers", {early, late}, 0.25f, 2},
+      {"old value weighs four", {full, full, full, full, full, zero}, 0.8f, 4},
+      {"no deadline flag", {{1000, 1100, 400, 0}}, 0.0f, 0},
+      {"no deadline seconds", {{1000, 1100, 0, 1}}, 0.0f, 0},
+      {"negative deadline", {{1000, 1100, -5, 1}}, 0.0f, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkQueue w{};
+    for (const Unit& u : c.units) {
+      QueueEntry& e = w.entries[4];
+      e = MakeEntry({.status = QUEUE_DONE, .downloadSeconds = u.download, .completionSeconds = u.completion,
+                     .deadlineSeconds = u.deadline});
+      e.hasDeadline = u.hasDeadline;
+      UpdatePerformance(&w, 4);
+    }
+    EXPECT_NEAR(w.perfFraction, c.fraction, 1e-6);
+    EXPECT_EQ(w.perfSamples, c.samples);
+  }
+}
+
+TEST(UpdatePerformance, Messages) {
+  WorkQueue w{};
+  w.entries[5] = MakeEntry({.status = QUEUE_DONE, .downloadSeconds = 1000, .completionSeconds = 1100,
+                            .deadlineSeconds = 400});
+  LogCapture log(6);
+  UpdatePerformance(&w, 5);
+  EXPECT_TRUE(log.Contains("Unit 5 finished with 75 percent of time to deadline remaining.\n"));
+  EXPECT_TRUE(log.Contains("Updated performance fraction: 0.750000\n"));
+}
+
+TEST_F(ScheduleTest, CountFinishedForReadsTheSavedQueue) {
+  EXPECT_EQ(CountFinishedFor(0x7F000001), 0u);  // no file yet
+  q->entries[0] = MakeEntry({.status = QUEUE_DONE, .serverAddress = 0x7F000001});
+  q->entries[3] = MakeEntry({.status = QUEUE_DONE, .serverAddress = 0x0A000001});
+  q->entries[5] = MakeEntry({.status = QUEUE_READY, .serverAddress = 0x7F000001});
+  q->entries[9] = MakeEntry({.status = QUEUE_DONE, .serverAddress = 0x7F000001});
+  ASSERT_EQ(SaveQueue(q), 0);
+  q->entries[5].status = QUEUE_DONE;  // not saved: not counted
+  EXPECT_EQ(CountFinishedFor(0x7F000001), 2u);
+  EXPECT_EQ(CountFinishedFor(0x0A000001), 1u);
+  EXPECT_EQ(CountFinishedFor(0x0A000002), 0u);
+}
+
+}  // namespace
