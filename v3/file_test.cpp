@@ -1,0 +1,478 @@
+// The file layer against the real file system: open flags and locks (also
+// between processes), transfers, truncation, deletion that really writes
+// zeros, atomic replacement under injected failures, and directories.
+#include "v3/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/support.h"
+
+namespace {
+
+using vnxtest::FileExists;
+using vnxtest::ReadFile;
+using vnxtest::TempDir;
+using vnxtest::WriteFile;
+
+mode_t CurrentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+TEST(FileOpen, FlagsAndLocksTable) {
+  TempDir dir;
+  const std::string existing = dir / "existing", missing = dir / "missing";
+  const struct Case {
+    const char* name;
+    uint32_t flags;
+    uint32_t lock;
+    bool onExisting;
+    int rc;
+    const char* contentAfter;  // of the existing file; null: not checked
+  } cases[] = {
+      {"truncate alone", V3_FILE_TRUNCATE, 0, true, -13, "hello"},
+      {"shared lock with write", V3_FILE_WRITE | V3_FILE_TRUNCATE, V3_LOCK_SHARED, true, -13, "hello"},
+      {"unknown flag bit", 128 | V3_FILE_READ, 0, true, -13, "hello"},
+      {"lock mode 4", V3_FILE_READ, 4, true, -13, "hello"},
+      {"no access at all", V3_FILE_CREATE, 0, true, -13, "hello"},
+      {"read missing", V3_FILE_READ, 0, false, -2, nullptr},
+      {"write missing without create", V3_FILE_WRITE, 0, false, -2, nullptr},
+      {"exists, present", V3_FILE_EXISTS | V3_FILE_WRITE | V3_FILE_TRUNCATE, 0, true, 0, "hello"},
+      {"exists, missing", V3_FILE_EXISTS, 0, false, -2, nullptr},
+      {"read with shared lock", V3_FILE_READ, V3_LOCK_SHARED, true, 0, "hello"},
+      {"recorded lock mode 3", V3_FILE_READ, V3_LOCK_RECORDED, true, 0, "hello"},
+      {"append only", V3_FILE_APPEND, 0, true, 0, "hello"},
+      {"write truncate exclusive", V3_FILE_WRITE | V3_FILE_TRUNCATE, V3_LOCK_EXCLUSIVE, true, 0, ""},
+      {"sync read write", V3_FILE_READ | V3_FILE_WRITE | V3_FILE_SYNC, 0, true, 0, "hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(existing, "hello");
+    v3File f{};
+    EXPECT_EQ(v3FileOpen(&f, (c.onExisting ? existing : missing).c_str(), c.flags, c.lock), c.rc);
+    EXPECT_EQ(f.open, uint32_t(c.rc == 0 && !(c.flags & V3_FILE_EXISTS)));
+    if (f.open) {
+      EXPECT_EQ(v3FileClose(&f), 0);
+    }
+    if (c.contentAfter) {
+      EXPECT_EQ(ReadFile(existing), c.contentAfter);
+    }
+    EXPECT_FALSE(FileExists(missing));
+  }
+
+  // Creation with 0750, less the umask.
+  v3File f{};
+  ASSERT_EQ(v3FileOpen(&f, missing.c_str(), V3_FILE_WRITE | V3_FILE_CREATE, 0), 0);
+  EXPECT_EQ(v3FileOpen(&f, missing.c_str(), V3_FILE_READ, 0), -10);  // already open
+  EXPECT_EQ(v3FileClose(&f), 0);
+  EXPECT_EQ(v3FileClose(&f), -10);
+  struct stat st;
+  ASSERT_EQ(stat(missing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750 & ~CurrentUmask());
+
+  EXPECT_EQ(v3FileOpen(nullptr, existing.c_str(), V3_FILE_READ, 0), -2);
+  EXPECT_EQ(v3FileClose(nullptr), -2);
+}
+
+TEST(FileOpen, PathsLoseBarsAndAreLimitedTo255) {
+  TempDir dir;
+  WriteFile(dir / "plain", "x");
+  v3File f{};
+  const std::string barred = dir.path() + "/|pl|ain|";
+  ASSERT_EQ(v3FileOpen(&f, barred.c_str(), V3_FILE_READ, 0), 0);
+  EXPECT_STREQ(f.path, barred.c_str());  // kept as given
+  v3FileClose(&f);
+
+  std::string longest = dir.path() + "/";
+  longest += std::string(255 - longest.size(), 'a');
+  ASSERT_EQ(longest.size(), 255u);
+  EXPECT_EQ(v3FileOpen(&f, longest.c_str(), V3_FILE_WRITE | V3_FILE_CREATE, 0), 0);
+  v3FileClose(&f);
+  EXPECT_EQ(v3FileOpen(&f, (longest + "a").c_str(), V3_FILE_WRITE | V3_FILE_CREATE, 0), -12);
+  EXPECT_EQ(v3FileDelete((longest + "a").c_str()), -12);
+  EXPECT_EQ(v3DirOpen(nullptr, "x", V3_DIR_OPEN), -2);
+
+  char out[V3_PATH_MAX + 1];
+  EXPECT_EQ(v3PathNormalize(out, "a|b||c"), 0);
+  EXPECT_STREQ(out, "abc");
+  EXPECT_EQ(v3PathNormalize(out, std::string(256, '|').c_str()), -1);
+}
+
+TEST(FileIo, ReadWriteSeekTellSizeAndTruncate) {
+  TempDir dir;
+  const std::string path = dir / "data";
+  v3File f{};
+  ASSERT_EQ(v3FileOpen(&f, path.c_str(), V3_FILE_READ | V3_FILE_WRITE | V3_FILE_CREATE, 0), 0);
+  uint64_t n = 0, pos = 0, size = 0;
+  ASSERT_EQ(v3FileWrite(&f, &n, "abcdefgh", 8), 0);
+  EXPECT_EQ(n, 8u);
+  EXPECT_EQ(v3FileAtEnd(&f), -7);
+  ASSERT_EQ(v3FileSeek(&f, 2), 0);
+  EXPECT_EQ(v3FileAtEnd(&f), 0);
+  char buffer[16] = {};
+  ASSERT_EQ(v3FileRead(buffer, &n, &f, 3), 0);
+  EXPECT_EQ(n, 3u);
+  EXPECT_STREQ(buffer, "cde");
+  ASSERT_EQ(v3FileTell(&pos, &f), 0);
+  EXPECT_EQ(pos, 5u);
+  ASSERT_EQ(v3FileRead(buffer, &n, &f, 16), 0);  // a short read is no error
+  EXPECT_EQ(n, 3u);
+  ASSERT_EQ(v3FileRead(buffer, &n, &f, 16), 0);
+  EXPECT_EQ(n, 0u);
+
+  ASSERT_EQ(v3FileTruncate(&f, 3), 0);
+  ASSERT_EQ(v3FileTell(&pos, &f), 0);
+  EXPECT_EQ(pos, 3u);
+  ASSERT_EQ(v3FileSize(&size, &f), 0);
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(v3FileTruncate(&f, uint64_t(1) << 31), -4);
+  ASSERT_EQ(v3FileWrite(&f, &n, "XY", 2), 0);
+
+  // Limits and misuse.
+  EXPECT_EQ(v3FileSeek(&f, uint64_t(1) << 31), -11);
+  EXPECT_EQ(v3FileRead(buffer, &n, &f, uint64_t(1) << 31), -11);
+  EXPECT_EQ(v3FileWrite(&f, &n, buffer, uint64_t(1) << 31), -11);
+  EXPECT_EQ(v3FileRead(buffer, &n, nullptr, 1), -18);
+  EXPECT_EQ(v3FileWrite(nullptr, &n, buffer, 1), -18);
+  ASSERT_EQ(v3FileClose(&f), 0);
+  EXPECT_EQ(v3FileRead(buffer, &n, &f, 1), -10);
+  EXPECT_EQ(ReadFile(path), "abcXY");
+
+  // Writing to a file opened for reading fails as a plain write error.
+  ASSERT_EQ(v3FileOpen(&f, path.c_str(), V3_FILE_READ, 0), 0);
+  EXPECT_EQ(v3FileWrite(&f, &n, "z", 1), -2);
+  v3FileClose(&f);
+
+  // Append mode: writes go to the end, seeking is refused.
+  ASSERT_EQ(v3FileOpen(&f, path.c_str(), V3_FILE_WRITE | V3_FILE_APPEND | V3_FILE_SYNC, 0), 0);
+  EXPECT_EQ(v3FileSeek(&f, 0), -1);
+  ASSERT_EQ(v3FileWrite(&f, &n, "!", 1), 0);
+  ASSERT_EQ(v3FileSize(&size, &f), 0);
+  EXPECT_EQ(size, 6u);
+  v3FileClose(&f);
+  EXPECT_EQ(ReadFile(path), "abcXY!");
+}
+
+// Waits up to 10 s for a child; its exit status, or -1 (killed) when it hangs.
+int ExitStatusOf(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// Runs an open in a child process and returns its result code (negated to
+// fit an exit status).
+int OpenInChild(const std::string& path, uint32_t flags, uint32_t lock) {
+  const pid_t child = fork();
+  if (child == 0) {
+    v3File f{};
+    const int rc = v3FileOpen(&f, path.c_str(), flags, lock);
+    if (rc == 0) v3FileClose(&f);
+    _exit(-rc);
+  }
+  return -ExitStatusOf(child);
+}
+
+TEST(FileLock, ConflictsBetweenProcessesFailAtOnce) {
+  TempDir dir;
+  const std::string path = dir / "locked";
+  WriteFile(path, "content");
+  {
+    v3File holder{};
+    ASSERT_EQ(v3FileOpen(&holder, path.c_str(), V3_FILE_WRITE, V3_LOCK_EXCLUSIVE), 0);
+    EXPECT_EQ(OpenInChild(path, V3_FILE_READ | V3_FILE_WRITE, V3_LOCK_EXCLUSIVE), -6);
+    EXPECT_EQ(OpenInChild(path, V3_FILE_READ, V3_LOCK_SHARED), -5);
+    EXPECT_EQ(OpenInChild(path, V3_FILE_READ, V3_LOCK_NONE), 0);  // advisory only
+    EXPECT_EQ(OpenInChild(path, V3_FILE_READ, V3_LOCK_RECORDED), 0);
+    // A core started through the shell must not inherit the descriptor.
+    EXPECT_TRUE(fcntl(holder.descriptor, F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(v3FileClose(&holder), 0);
+  }
+  EXPECT_EQ(OpenInChild(path, V3_FILE_WRITE, V3_LOCK_EXCLUSIVE), 0);  // released by the close
+  {
+    v3File reader{};
+    ASSERT_EQ(v3FileOpen(&reader, path.c_str(), V3_FILE_READ, V3_LOCK_SHARED), 0);
+    EXPECT_EQ(OpenInChild(path, V3_FILE_READ, V3_LOCK_SHARED), 0);
+    EXPECT_EQ(OpenInChild(path, V3_FILE_WRITE, V3_LOCK_EXCLUSIVE), -6);
+    v3FileClose(&reader);
+  }
+  EXPECT_EQ(ReadFile(path), "content");
+}
+
+bool AllZero(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == 0; });
+}
+
+TEST(FileDelete, OverwritesWithZerosBeforeRemoving) {
+  TempDir dir;
+  const std::string path = dir / "secret", keep = dir / "second-link";
+  std::string content;
+  while (content.size() < 10000) content += "very secret data ";  // not a block multiple
+  WriteFile(path, content);
+  ASSERT_EQ(link(path.c_str(), keep.c_str()), 0);  // sees the same blocks
+
+  const std::string barred = dir.path() + "/se|cret";
+  ASSERT_EQ(v3FileDelete(barred.c_str()), 0);
+  EXPECT_FALSE(FileExists(path));
+  const std::string left = ReadFile(keep);
+  EXPECT_EQ(left.size(), content.size());
+  EXPECT_TRUE(AllZero(left));
+
+  EXPECT_EQ(v3FileDelete(path.c_str()), 0);  // missing: success
+  WriteFile(dir / "empty", "");
+  EXPECT_EQ(v3FileDelete((dir / "empty").c_str()), 0);
+  EXPECT_FALSE(FileExists(dir / "empty"));
+}
+
+TEST(FileDelete, LeavesWhatItMustNotTouch) {
+  TempDir dir;
+  // A symbolic link goes; the file it points to keeps its content.
+  WriteFile(dir / "target", "precious");
+  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(v3FileDelete((dir / "link").c_str()), 0);
+  EXPECT_EQ(ReadFile(dir / "target"), "precious");
+  struct stat st;
+  EXPECT_NE(lstat((dir / "link").c_str(), &st), 0);
+
+  // A file locked by someone else is neither wiped nor removed.
+  v3File holder{};
+  ASSERT_EQ(v3FileOpen(&holder, (dir / "target").c_str(), V3_FILE_READ, V3_LOCK_SHARED), 0);
+  EXPECT_EQ(v3FileDelete((dir / "target").c_str()), -6);
+  v3FileClose(&holder);
+  EXPECT_EQ(ReadFile(dir / "target"), "precious");
+
+  // A directory is not a file to delete.
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
+  EXPECT_EQ(v3FileDelete((dir / "sub").c_str()), -1);
+}
+
+// A system-call table whose calls can be made to fail: the Nth counted call
+// (counting the calls named in `counted`) fails with EIO.
+struct Injector {
+  int failAt = 0;
+  int seen = 0;
+  bool Fail() { return ++seen == failAt; }
+};
+Injector injector;
+
+v3FileSystemTable FailingTable() {
+  v3FileSystemTable t = *v3FileSystemCalls();
+  t.open = [](const char* p, int fl, mode_t m) {
+    if (injector.Fail()) return errno = EIO, -1;
+    return v3FileSystemCalls()->open(p, fl, m);
+  };
+  t.write = [](int fd, const void* b, size_t n) -> ssize_t {
+    if (injector.Fail()) return errno = EIO, -1;
+    return v3FileSystemCalls()->write(fd, b, n);
+  };
+  t.fsync = [](int fd) {
+    if (injector.Fail()) return errno = EIO, -1;
+    return v3FileSystemCalls()->fsync(fd);
+  };
+  t.close = [](int fd) {
+    // The descriptor is released even when the close reports an error.
+    const int rc = v3FileSystemCalls()->close(fd);
+    if (injector.Fail()) return errno = EIO, -1;
+    return rc;
+  };
+  t.rename = [](const char* a, const char* b) {
+    if (injector.Fail()) return errno = EIO, -1;
+    return v3FileSystemCalls()->rename(a, b);
+  };
+  return t;
+}
+
+std::set<std::string> Names(const std::string& path) {
+  std::set<std::string> names;
+  v3Dir d{};
+  if (v3DirOpen(&d, path.c_str(), V3_DIR_OPEN) != 0) return names;
+  char slot[V3_DIR_NAME_SLOT];
+  uint64_t count = 0;
+  while (v3DirRead(slot, &count, 1, &d) == 0 && count == 1) names.insert(slot);
+  v3DirClose(&d);
+  return names;
+}
+
+TEST(FileReplace, TargetIsOldOrNewWhicheverCallFails) {
+  TempDir dir;
+  const std::string path = dir / "queue.dat";
+  const std::string oldContent(7016, 'o');
+  const std::string newContent(5000, 'n');
+  const v3FileSystemTable failing = FailingTable();
+  bool succeeded = false;
+  for (int failAt = 1; failAt < 20 && !succeeded; ++failAt) {
+    SCOPED_TRACE(failAt);
+    WriteFile(path, oldContent);
+    injector = Injector{failAt, 0};
+    v3FileSetSystemCalls(&failing);
+    const int rc = v3FileReplace(path.c_str(), newContent.data(), newContent.size(), 0600);
+    v3FileSetSystemCalls(nullptr);
+    const std::string now = ReadFile(path);
+    if (rc == 0) {
+      EXPECT_EQ(now, newContent);
+      succeeded = injector.seen < failAt;  // no injected failure was hit
+    } else {
+      EXPECT_EQ(now, oldContent);
+    }
+    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{".", "..", "queue.dat"}));
+  }
+  EXPECT_TRUE(succeeded);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600 & ~CurrentUmask());
+
+  // A fresh file, an empty one, and a missing directory.
+  ASSERT_EQ(v3FileReplace((dir / "new").c_str(), "abc", 3, 0644), 0);
+  EXPECT_EQ(ReadFile(dir / "new"), "abc");
+  ASSERT_EQ(v3FileReplace((dir / "new").c_str(), nullptr, 0, 0644), 0);
+  EXPECT_EQ(ReadFile(dir / "new"), "");
+  EXPECT_EQ(v3FileReplace((dir / "no/such").c_str(), "abc", 3, 0644), -2);
+  EXPECT_EQ(v3FileReplace((dir / "x").c_str(), "abc", uint64_t(1) << 31, 0644), -11);
+}
+
+TEST(FileDelete, FailedOverwriteKeepsTheFile) {
+  TempDir dir;
+  const std::string path = dir / "unit";
+  WriteFile(path, std::string(9000, 'u'));
+  const v3FileSystemTable failing = FailingTable();
+  injector = Injector{2, 0};  // the open, then the first zero block
+  v3FileSetSystemCalls(&failing);
+  const int rc = v3FileDelete(path.c_str());
+  v3FileSetSystemCalls(nullptr);
+  EXPECT_EQ(rc, -2);
+  EXPECT_TRUE(FileExists(path));
+}
+
+TEST(FileInfo, TypesAccessAndTimes) {
+  TempDir dir;
+  const std::string file = dir / "f";
+  WriteFile(file, "12345");
+  ASSERT_EQ(chmod(file.c_str(), 0700), 0);
+  // 2004-01-01 00:00:00 UTC.
+  const struct timeval times[2] = {{1072915200 + 5, 0}, {1072915200, 0}};
+  ASSERT_EQ(utimes(file.c_str(), times), 0);
+  v3FileInfoRecord info{};
+  ASSERT_EQ(v3FileInfo(&info, file.c_str()), 0);
+  EXPECT_EQ(info.size, 5);
+  EXPECT_EQ(info.type, V3_TYPE_FILE);
+  EXPECT_EQ(info.access, 15u);
+  EXPECT_EQ(info.modified.seconds, 1072915200 - 946684800);
+  EXPECT_EQ(info.modified.fraction, 0u);
+  EXPECT_EQ(info.accessed.seconds, 1072915205 - 946684800);
+
+  const struct {
+    std::string path;
+    mode_t mode;
+    uint32_t type;
+    uint32_t access;
+  } cases[] = {{dir / "r", 0400, V3_TYPE_FILE, 1},
+               {dir / "rw", 0600, V3_TYPE_FILE, 7},
+               {dir / "wx", 0300, V3_TYPE_FILE, 14}};
+  for (const auto& c : cases) {
+    WriteFile(c.path, "");
+    ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+    ASSERT_EQ(v3FileInfo(&info, c.path.c_str()), 0);
+    EXPECT_EQ(info.access, c.access) << c.path;
+  }
+  ASSERT_EQ(v3FileInfo(&info, dir.path().c_str()), 0);
+  EXPECT_EQ(info.type, V3_TYPE_DIRECTORY);
+  ASSERT_EQ(v3FileInfo(&info, "/dev/null"), 0);
+  EXPECT_EQ(info.type, V3_TYPE_DEVICE);
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(v3FileInfo(&info, (dir / "pipe").c_str()), 0);
+  EXPECT_EQ(info.type, V3_TYPE_OTHER);
+  EXPECT_EQ(v3FileInfo(&info, (dir / "missing").c_str()), -2);
+
+  ASSERT_EQ(v3FileRename(file.c_str(), (dir / "g").c_str()), 0);
+  EXPECT_EQ(ReadFile(dir / "g"), "12345");
+  EXPECT_EQ(v3FileRename(file.c_str(), (dir / "h").c_str()), -2);
+}
+
+TEST(Directory, CreateClimbsToMissingParentsButNotPastTheBar) {
+  TempDir dir;
+  v3Dir d{};
+  ASSERT_EQ(mkdir((dir / "a").c_str(), 0700), 0);
+  ASSERT_EQ(v3DirOpen(&d, (dir / "a/b/c/").c_str(), V3_DIR_CREATE), 0);
+  EXPECT_EQ(d.open, 0u);
+  EXPECT_EQ(v3DirOpen(&d, (dir / "a/b/c").c_str(), V3_DIR_EXISTS), 0);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750 & ~CurrentUmask());
+  EXPECT_EQ(v3DirOpen(&d, (dir / "a/b/c").c_str(), V3_DIR_CREATE), -5);  // exists already
+
+  // The part before the "|" must already exist.
+  EXPECT_EQ(v3DirOpen(&d, (dir.path() + "/m|/x/y").c_str(), V3_DIR_CREATE), -5);
+  EXPECT_FALSE(FileExists(dir / "m"));
+  EXPECT_EQ(v3DirOpen(&d, (dir.path() + "/a/n|/x/y").c_str(), V3_DIR_CREATE), -5);
+  EXPECT_FALSE(FileExists(dir / "a/n"));
+  ASSERT_EQ(v3DirOpen(&d, (dir.path() + "/a|/x/y").c_str(), V3_DIR_CREATE), 0);
+  EXPECT_EQ(v3DirOpen(&d, (dir / "a/x/y").c_str(), V3_DIR_EXISTS), 0);
+
+  // Creation through a file fails.
+  WriteFile(dir / "file", "");
+  EXPECT_EQ(v3DirOpen(&d, (dir / "file/sub").c_str(), V3_DIR_CREATE), -5);
+}
+
+TEST(Directory, ReadsNamesInSlotsAndReportsTheEnd) {
+  TempDir dir;
+  for (const char* name : {"one", "two", "three"}) WriteFile(dir / name, "");
+  v3Dir d{};
+  ASSERT_EQ(v3DirOpen(&d, dir.path().c_str(), V3_DIR_OPEN), 0);
+  EXPECT_EQ(v3DirOpen(&d, dir.path().c_str(), V3_DIR_OPEN), -8);
+  std::vector<char> names(10 * V3_DIR_NAME_SLOT);
+  uint64_t count = 0;
+  ASSERT_EQ(v3DirRead(names.data(), &count, 2, &d), 0);
+  EXPECT_EQ(count, 2u);
+  std::set<std::string> seen;
+  for (uint64_t i = 0; i < 2; ++i) seen.insert(&names[i * V3_DIR_NAME_SLOT]);
+  EXPECT_EQ(v3DirRead(names.data(), &count, 10, &d), -4);
+  EXPECT_EQ(count, 3u);
+  for (uint64_t i = 0; i < 3; ++i) seen.insert(&names[i * V3_DIR_NAME_SLOT]);
+  EXPECT_EQ(seen, (std::set<std::string>{".", "..", "one", "two", "three"}));
+  EXPECT_EQ(d.count, 5u);
+  ASSERT_EQ(v3DirClose(&d), 0);
+  EXPECT_EQ(v3DirClose(&d), -8);
+  EXPECT_EQ(v3DirRead(names.data(), &count, 1, &d), -8);
+
+  const struct {
+    const char* path;
+    uint32_t flags;
+    int rc;
+  } cases[] = {{"", 0, -7}, {"", 3, -7}, {"", 8, -7}, {"/missing", V3_DIR_OPEN, -2},
+               {"/missing", V3_DIR_EXISTS, -2}, {"/one", V3_DIR_EXISTS, -1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(v3DirOpen(&d, (dir.path() + c.path).c_str(), c.flags), c.rc) << c.path << c.flags;
+    EXPECT_EQ(d.open, 0u);
+  }
+  EXPECT_EQ(v3DirOpen(&d, std::string(256, 'd').c_str(), V3_DIR_OPEN), -9);
+}
+
+TEST(Directory, RemoveOnlyEmptyDirectories) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "full").c_str(), 0700), 0);
+  WriteFile(dir / "full/f", "");
+  EXPECT_EQ(v3DirRemove((dir / "full").c_str()), -6);
+  EXPECT_EQ(v3DirRemove((dir / "missing").c_str()), -2);
+  ASSERT_EQ(mkdir((dir / "empty").c_str(), 0700), 0);
+  EXPECT_EQ(v3DirRemove((dir / "em|pty").c_str()), 0);
+  EXPECT_FALSE(FileExists(dir / "empty"));
+}
+
+}  // namespace
