@@ -203,6 +203,27 @@ TEST(Configure, EndsWhenInputIsNotATerminalAndEmpty) {
   EXPECT_NE(out.find("<<configure result -1>>"), std::string::npos) << out;
 }
 
+// Start-up with the real program: the piped answers switch the proxy on and
+// end before its host is given. The dialogue cannot be completed, so the
+// client must stop with status -1 (255) instead of asking again for ever.
+TEST(Configure, StartupStopsWhenInputEndedAndSettingsStillFail) {
+  const std::string program = VNX_BINARY_DIR "/vnx3";
+  ASSERT_TRUE(vnxtest::FileExists(program)) << "build the vnx3 target first";
+  vnxtest::TempDir dir;
+  WriteFile(dir / "machinedependent.dat", std::string("\x01\0\0\0\0\0\0\0", 8));
+  WriteFile(dir / "client.cfg", "[settings]\nusername=Ann\nteam=1\nasknet=no\nmachineid=1\n\n[http]\nactive=no\n\n");
+  std::string out;
+  int status = vnxtest::Shell("cd '" + dir.path() + "' && printf '\\n\\n\\nyes\\n' | timeout 20 '" + program +
+                                  "' -config 2>&1",
+                              &out);
+  EXPECT_EQ(status, 255) << out;
+  EXPECT_NE(out.find("Input ended without an answer; the configuration is not complete.\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Bad proxy settings. Use vnx3 -config to reconfigure\n"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(dir / "client.cfg"),
+            "[settings]\nusername=Ann\nteam=1\nasknet=no\nmachineid=1\n\n[http]\nactive=yes\n\n");
+}
+
 TEST(MatchAnswer, Choices) {
   const char* const yesNo[] = {"yes", "no"};
   const char* const types[] = {"no-pref", "vnx", "ruk"};

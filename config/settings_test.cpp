@@ -385,6 +385,7 @@ TEST_F(SettingsTest, IdThatCannotBeSavedIsUsedForThisRun) {
   WriteFile("machinedependent.dat/keep", "x");
   ASSERT_EQ(LoadSettings(), 0);
   EXPECT_EQ(userId, 42u);
+  EXPECT_EQ(Log().find("- Received User ID"), std::string::npos) << "a level-4 line at level 3";
   EXPECT_NE(Log().find("- Warning: Could not save user ID\n- Machine ID: 1\n"), std::string::npos) << Log();
 }
 
