@@ -1,6 +1,7 @@
 // The INI configuration store: loading, look-ups, changes and saving.
 #include "v3/config.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "testing/support.h"
+#include "v3/file.h"
 
 namespace {
 
@@ -248,6 +250,20 @@ TEST(Config, SaveIsPrivateAndAtomic) {
   EXPECT_EQ(vnxtest::ReadFile(path), "[http]\nproxy_passwd=another much longer secret\n\n");
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "stays private when saved again";
+
+  // A save whose write fails reports it and leaves the old file whole.
+  static v3FileSystemTable failingWrites;
+  failingWrites = *v3FileSystemCalls();
+  failingWrites.write = [](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  v3FileSetSystemCalls(&failingWrites);
+  ASSERT_EQ(v3ConfigSet(&store, "http", "proxy_passwd", "never written"), 0);
+  const int failed = v3ConfigSave(&store, path.c_str());
+  v3FileSetSystemCalls(nullptr);
+  EXPECT_LT(failed, 0);
+  EXPECT_EQ(vnxtest::ReadFile(path), "[http]\nproxy_passwd=another much longer secret\n\n");
 
   // No temporary files are left beside it.
   std::string listing;
