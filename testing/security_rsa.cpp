@@ -83,7 +83,10 @@ bool RawSign(const RsaTestKey& key, const std::vector<uint8_t>& block,
   TempDir dir;
   std::string in = dir / "block.bin", out = dir / "sig.bin";
   WriteFile(in, std::string(block.begin(), block.end()));
-  std::string cmd = "openssl pkeyutl -sign -inkey " + Quote(key.pemPath) +
+  // The raw private-key operation: "pkeyutl -sign" refuses input longer
+  // than a hash, so the unpadded decryption (the same power of the private
+  // exponent) is used.
+  std::string cmd = "openssl pkeyutl -decrypt -inkey " + Quote(key.pemPath) +
                     " -pkeyopt rsa_padding_mode:none -in " + Quote(in) + " -out " + Quote(out) +
                     " 2>/dev/null";
   if (Shell(cmd) != 0) return false;

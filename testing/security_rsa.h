@@ -35,8 +35,9 @@ std::vector<uint8_t> SignedBlockBytes(uint32_t bits, int64_t signedTime, uint8_t
                                       uint8_t topByte = 0, uint8_t filler = 0xA5);
 
 // Raises block (bits/8 bytes, below the modulus) to the private exponent
-// with "openssl pkeyutl -sign -pkeyopt rsa_padding_mode:none". The result is
-// bits/8 bytes. False when openssl fails.
+// with openssl's unpadded private-key operation ("pkeyutl ... -pkeyopt
+// rsa_padding_mode:none"). The result is bits/8 bytes. False when openssl
+// fails.
 bool RawSign(const RsaTestKey& key, const std::vector<uint8_t>& block,
              std::vector<uint8_t>* value);
 
