@@ -175,7 +175,7 @@ bool ScriptServer::WaitIdle(int timeoutMs) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (active_ == 0) return true;
+      if (accepted_ > 0 && active_ == 0) return true;
     }
     if (Clock::now() >= end) return false;
     usleep(5000);

@@ -58,7 +58,8 @@ class ScriptServer {
   int connections();
   // The raw requests read by ReadRequest on every connection, in order.
   std::vector<std::string> requests();
-  // Waits at most timeoutMs until every handler has returned.
+  // Waits at most timeoutMs until at least one connection was accepted and
+  // every handler has returned.
   bool WaitIdle(int timeoutMs);
 
  private:

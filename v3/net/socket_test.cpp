@@ -205,7 +205,8 @@ TEST(NetSocket, SendsLargeBufferInBoundedPieces) {
   EXPECT_EQ(sent, size);
   v3NetClose(&s);
   ASSERT_TRUE(server.WaitIdle(5000));
-  EXPECT_EQ(arrived, data);
+  EXPECT_EQ(arrived.size(), data.size());
+  EXPECT_TRUE(arrived == data);
   std::lock_guard<std::mutex> lock(sendSizesMutex);
   EXPECT_GE(sendSizes.size(), 3u);
   for (size_t n : sendSizes) EXPECT_LE(n, NET_SEND_PIECE);
