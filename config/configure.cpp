@@ -47,14 +47,14 @@ std::string Stored(const char* section, const char* key, bool* present) {
 }
 
 // Reads one answer line into answer (ANSWER_SIZE bytes). The end of input
-// gives an empty answer and is remembered.
-void ReadAnswer(char* answer, int echoMode) {
+// gives an empty answer and is remembered; returns true when this read met it.
+bool ReadAnswer(char* answer, int echoMode) {
   answer[0] = '\0';
-  if (v3ReadLine(answer, ANSWER_SIZE, echoMode) < 0) {
-    answer[0] = '\0';
-    v3Print("\n");  // the prompt line ends where the answer would have
-    dialogue.inputEnded = true;
-  }
+  if (v3ReadLine(answer, ANSWER_SIZE, echoMode) >= 0) return false;
+  answer[0] = '\0';
+  v3Print("\n");  // the prompt line ends where the answer would have
+  dialogue.inputEnded = true;
+  return true;
 }
 
 // Prints a prompt and reads a free-text answer; a non-empty answer is
@@ -77,7 +77,7 @@ int AskChoice(const char* prompt, const char* defaultAnswer, const char* const* 
   for (;;) {
     char answer[ANSWER_SIZE];
     v3Print("%.*s", static_cast<uint32_t>(v3StrLen(prompt)), prompt);
-    ReadAnswer(answer, 0);
+    bool ended = ReadAnswer(answer, 0);
     bool empty = answer[0] == '\0';
     if (MatchAnswer(defaultAnswer, answer, sizeof answer, choices, choiceCount)) {
       // An empty answer keeps the default whole, even one too long for the buffer.
@@ -85,7 +85,7 @@ int AskChoice(const char* prompt, const char* defaultAnswer, const char* const* 
       if (section != nullptr) v3ConfigSet(&settingsStore, section, key, accepted->c_str());
       return 0;
     }
-    if (dialogue.inputEnded) {
+    if (ended) {
       v3Print("Input ended without an answer; the configuration is not complete.\n");
       dialogue.stopped = true;
       return -1;
@@ -93,8 +93,9 @@ int AskChoice(const char* prompt, const char* defaultAnswer, const char* const* 
   }
 }
 
-// A yes/no question whose prompt shows the stored value (cut to `shown`
-// characters) or, with the key absent, takes absentPrompt and absentDefault.
+// A yes/no question: with the key stored, storedFormat shows its value and
+// the value is the default; with the key absent, absentPrompt is shown and
+// absentDefault (or none) applies.
 int AskYesNo(const char* storedFormat, const char* absentPrompt, const char* absentDefault,
              const char* section, const char* key, std::string* accepted) {
   bool present = false;

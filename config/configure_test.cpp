@@ -160,6 +160,12 @@ const DialogueCase kDialogues[] = {
      "[core]\npriority=96\ncpuusage=100\ndisableassembly=no\nignoredeadlines=yes\n\n"
      "[clienttype]\ntype=2\n\n",
      0},
+    {"TypingGoesOnAfterOneEndOfInput", "[settings]\nusername=Ann\n\n[http]\nactive=no\n\n",
+     {"<eof>", "", "x", "n", "", ""},
+     "User name [Ann]? \nTeam Number? \nAsk before fetching/sending work (yes/no)? x\n"
+     "Ask before fetching/sending work (yes/no)? n\nUse proxy [no] (yes/no)? \n"
+     "Change advanced options [no] (yes/no)? \n",
+     "[settings]\nusername=Ann\nasknet=no\n\n[http]\nactive=no\n\n", CONFIGURE_INPUT_ENDED},
     {"InputEndsAtAQuestionWithoutDefault", "[settings]\nusername=Ann\n\n", {"", "9", "<eof>"},
      "User name [Ann]? \nTeam Number? 9\nAsk before fetching/sending work (yes/no)? \n"
      "Input ended without an answer; the configuration is not complete.\n",
