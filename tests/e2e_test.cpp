@@ -1,0 +1,181 @@
+// One unit's whole road through the real client: user ID, assignment, work
+// download, core download from nginx (verified, unpacked, run), results
+// upload, the freed slot and the local count, and the next fetch.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "testing/net_nginx.h"
+#include "testing/protocol_bundle.h"
+#include "testing/protocol_server.h"
+#include "testing/support.h"
+
+namespace {
+
+using vnxtest::BodyBE;
+using vnxtest::BodyText;
+using vnxtest::HttpResponse;
+
+constexpr uint32_t kLoopback = 0x7F000001;
+constexpr uint64_t kNewId = 0x00C0FFEE12345678ULL;
+
+// The client as a child process in dir; stopped with SIGTERM (then SIGKILL
+// after a bounded wait) when the object goes away.
+class Client {
+ public:
+  explicit Client(const std::string& dir) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = open("/dev/null", O_RDONLY);
+      dup2(out, 1);
+      dup2(out, 2);
+      dup2(in, 0);
+      execl(VNX3_PATH, "vnx3", "-verbosity", "9", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Client() { Stop(); }
+  // Returns the exit status, or -1 when it had to be killed.
+  int Stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; i++) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return status_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return status_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+uint32_t LE32(const std::string& s, size_t offset) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) v = v << 8 | uint8_t(s[offset + i]);
+  return v;
+}
+
+TEST(EndToEnd, OneUnitFromIdToReturnedResultAndTheNextFetch) {
+  if (vnxtest::CoreSigningKeyPath().empty()) GTEST_SKIP() << "no private half of the core key";
+  vnxtest::TempDir dir;
+  vnxtest::NginxServer web;
+  ASSERT_TRUE(web.ok()) << web.errorLog();
+  vnxtest::PacketServer server;
+  ASSERT_TRUE(server.ok());
+
+  // The test core: logs, writes its results and reports a finished unit;
+  // with -cleanup it removes the unit's files instead.
+  const std::string core =
+      "#!/bin/sh\n"
+      "for a in \"$@\"; do if [ \"$a\" = -cleanup ]; then\n"
+      "  rm -f \"$2wudata_$4.dat\" \"$2wuresults_$4.dat\" \"$2logfile_$4.txt\"; exit 101; fi; done\n"
+      "echo \"Finished $4\" >> \"$2logfile_$4.txt\"\n"
+      "printf 'RESULT-%s' \"$4\" > \"$2wuresults_$4.dat\"\n"
+      "exit 100\n";
+  std::string payload = vnxtest::Bzip2(core);
+  vnxtest::SignOptions o;
+  o.key = vnxtest::ReadKeyHeader(vnxtest::ReadFile(std::string(VNX_BINARY_DIR) + "/corekey/public.key"));
+  o.signedTime = o.key.created + 10;
+  std::string signature = vnxtest::SignPayload(payload, o);
+  ASSERT_EQ(signature.size(), 162u);
+  mkdir((web.root() + "/pub").c_str(), 0755);
+  vnxtest::WriteFile(web.root() + "/pub/Core_78.vnx", vnxtest::MakeBundle(payload, signature));
+
+  vnxtest::WriteFile(dir / "client.cfg",
+                     "[settings]\nusername=alice\nteam=teamX\nasknet=no\nmachineid=3\n[http]\nactive=no\n"
+                     "[clienttype]\ntype=0\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
+                         std::to_string(server.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
+                         std::to_string(vnxtest::FreePort()) + "\n");
+
+  std::string id(8, '\0');
+  for (int i = 0; i < 8; i++) id[i] = char(kNewId >> (56 - 8 * i));
+  const std::string assignment = HttpResponse(
+      200, vnxtest::WireAssignmentReply(kLoopback, "127.0.0.1:" + std::to_string(web.port()) + "/pub", 0, "news"));
+  vnxtest::WireHeaderFields unit;
+  unit.type = 200;
+  unit.coreNumber = 0x78;
+  unit.payloadSize = 6;
+  unit.resultsAddress = kLoopback;
+  unit.resultsPort = 0;
+  unit.coreName = "Test Core";
+  unit.deadline = 86400;
+  vnxtest::WireHeaderFields ack;
+  ack.type = 400;
+  server.Script(HttpResponse(200, id));
+  server.Script(assignment);
+  server.Script(HttpResponse(200, vnxtest::WireWorkHeader(unit) + "UNIT-1"));
+  server.Script(HttpResponse(200, vnxtest::WireWorkHeader(ack)));
+  server.Script(assignment);  // the next fetch; its work request stays unanswered
+
+  Client client(dir.path());
+  bool reached = server.WaitForRequests(6, 120000);
+  std::string queueAfterSend;
+  if (server.Requests().size() >= 5) queueAfterSend = vnxtest::ReadFile(dir / "queue.dat");
+  int status = client.Stop();
+  std::string console = vnxtest::ReadFile(dir / "console.txt");
+  ASSERT_TRUE(reached) << console;
+  EXPECT_EQ(status, 0) << console;
+
+  auto r = server.Requests();
+  ASSERT_GE(r.size(), 6u);
+  EXPECT_EQ(BodyBE(r[0].body, 0, 4), 11u);
+  EXPECT_EQ(BodyText(r[0].body, 48, 64), "alice");
+  EXPECT_EQ(BodyBE(r[1].body, 0, 4), 10u);
+  EXPECT_EQ(BodyBE(r[1].body, 16, 8), kNewId);
+  EXPECT_EQ(BodyBE(r[2].body, 0, 4), 100u);
+  EXPECT_EQ(BodyBE(r[2].body, 84, 4), 3u);
+  EXPECT_EQ(BodyBE(r[2].body, 288, 8), kNewId + 3);
+  EXPECT_EQ(BodyText(r[2].body, 224, 64), "teamX");
+  EXPECT_EQ(BodyBE(r[3].body, 0, 4), 300u);
+  EXPECT_EQ(BodyBE(r[3].body, 4, 4), 0x78u);
+  EXPECT_EQ(BodyBE(r[3].body, 12, 4), 9u);
+  // The core names its slot in its results.
+  const std::string result = r[3].body.substr(512);
+  ASSERT_EQ(result.size(), 9u);
+  ASSERT_EQ(result.substr(0, 7), "RESULT-");
+  const std::string slot = result.substr(7);
+  const size_t index = size_t(std::stoul(slot));
+  EXPECT_EQ(BodyBE(r[4].body, 0, 4), 10u);
+  EXPECT_EQ(BodyBE(r[5].body, 0, 4), 100u);
+
+  // The user ID file holds the new ID, little-endian.
+  std::string stored = vnxtest::ReadFile(dir / "machinedependent.dat");
+  ASSERT_EQ(stored.size(), 8u);
+  EXPECT_EQ(uint64_t(LE32(stored, 4)) << 32 | LE32(stored, 0), kNewId);
+  EXPECT_NE(console.find("+ Results successfully sent"), std::string::npos);
+  // The core arrived, verified, was unpacked executable and the bundle went.
+  EXPECT_EQ(vnxtest::ReadFile(dir / "VnxCore_78.exe"), core);
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "VnxCore_78.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_FALSE(vnxtest::FileExists(dir / "Core_78.vnx"));
+  EXPECT_NE(console.find("Signature is VALID"), std::string::npos) << console;
+  // The result was accepted: slot 0 freed, results file gone, count grown.
+  ASSERT_GE(queueAfterSend.size(), 12u);
+  ASSERT_LT(index, 10u);
+  EXPECT_EQ(LE32(queueAfterSend, 8 + 700 * index), 0u);
+  EXPECT_FALSE(vnxtest::FileExists(dir / ("work/wuresults_" + slot + ".dat"))) << console;
+  EXPECT_FALSE(vnxtest::FileExists(dir / ("work/wudata_" + slot + ".dat")));
+  EXPECT_NE(vnxtest::ReadFile(dir / "client.cfg").find("local=1\n"), std::string::npos);
+}
+
+}  // namespace
