@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cmath>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "config/settings.h"
@@ -47,6 +51,34 @@ class FakeClock {
  private:
   v3ClockTable table_;
   const v3ClockTable* previous_;
+};
+
+// Ends the test program when a fetch loop that retries for ever does not
+// finish in time, so that a fault cannot hang the suite.
+class Watchdog {
+ public:
+  explicit Watchdog(int seconds)
+      : thread_([this, seconds] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+            std::fprintf(stderr, "watchdog: the fetch did not finish in %d s\n", seconds);
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 class ScheduleTest : public ::testing::Test {
@@ -114,6 +146,7 @@ TEST_F(ScheduleTest, NextUnitTakesWaitingUnitsWithoutTheNetwork) {
   q->entries[7] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = 20});
   q->currentIndex = 2;
   uint32_t index = 2;
+  Watchdog watchdog(60);  // a fetch here would never end: no server is configured
   ASSERT_EQ(NextUnit(q, &index), 0);
   EXPECT_EQ(index, 7u);
   EXPECT_EQ(q->currentIndex, 7u);
@@ -176,7 +209,10 @@ TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
   FakeClock clock(now);  // sleeps of the retry series pass at once
   LogCapture log(3);
   uint32_t index = 0;
-  ASSERT_EQ(NextUnit(q, &index), 0);
+  {
+    Watchdog watchdog(60);
+    ASSERT_EQ(NextUnit(q, &index), 0);
+  }
   netWaitLimit = oldWait;
 
   EXPECT_EQ(index, 3u);

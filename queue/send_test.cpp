@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "config/settings.h"
@@ -70,7 +71,8 @@ class SendTest : public ::testing::Test {
 TEST_F(SendTest, EveryReplyDecidesEntryAndResultsFile) {
   struct Case {
     const char* name;
-    int reply;  // reply type; 0: the server answers nothing; -1: no server
+    int reply;  // reply type; 0: the server answers nothing; -1: no server;
+                // -2: the entry names no results server
     bool emptyResults;
     int result;
     uint32_t statusAfter;
@@ -83,11 +85,17 @@ TEST_F(SendTest, EveryReplyDecidesEntryAndResultsFile) {
       {"already received", 434, false, -1, QUEUE_EMPTY, true, nullptr},
       {"problem with unit", 404, false, -1, QUEUE_EMPTY, true, nullptr},
       {"deadline passed", 440, false, -1, QUEUE_EMPTY, true, nullptr},
+      {"core version too old", 420, false, -1, QUEUE_EMPTY, true, nullptr},
+      {"core type not accepted", 430, false, -1, QUEUE_EMPTY, true, nullptr},
       {"signature mismatch", 444, false, -1, QUEUE_DONE, true, keep},
+      {"data size 0", 450, false, -1, QUEUE_DONE, true, keep},
+      {"incomplete payload", 454, false, -1, QUEUE_DONE, true, keep},
       {"unknown reply", 401, false, -1, QUEUE_DONE, true, keep},
       {"no answer", 0, false, -1, QUEUE_DONE, true, keep},
       {"no server", -1, false, -1, QUEUE_DONE, true, keep},
       {"empty results", 400, true, -1, QUEUE_EMPTY, true,
+       "- Error: Could not read unit 03 file. Removing from queue.\n"},
+      {"no results server", -2, false, -1, QUEUE_EMPTY, true,
        "- Error: Could not read unit 03 file. Removing from queue.\n"},
   };
   for (const Case& c : cases) {
@@ -97,6 +105,7 @@ TEST_F(SendTest, EveryReplyDecidesEntryAndResultsFile) {
     if (c.reply > 0) server.Script(Reply(uint32_t(c.reply)));
     uint16_t port = c.reply < 0 ? FreePort() : server.port();
     Done(3, port, c.emptyResults ? "" : "RESULT-BYTES");
+    if (c.reply == -2) WorkHeaderSet32(q->entries[3].unitHeader, WH_SERVER_ADDRESS, 0);
     q->entries[6] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = 5});
     ASSERT_EQ(SaveQueue(q), 0);
 
@@ -180,6 +189,80 @@ class SilentListener {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// Answers one upload with an acceptance, but only once released, so that a
+// test can act while the upload is in flight.
+class HeldReplyServer {
+ public:
+  HeldReplyServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      if (::recv(c, buf, sizeof buf, 0) > 0) arrived_ = true;
+      for (int i = 0; i < 500 && !release_; ++i) usleep(10 * 1000);
+      std::string reply = Reply(400);
+      ssize_t sent = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      (void)sent;
+      // Read the rest of the request before closing: unread bytes would turn
+      // the close into a reset that can destroy the reply in flight.
+      ::shutdown(c, SHUT_WR);
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~HeldReplyServer() {
+    release_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  bool WaitArrived() {
+    for (int i = 0; i < 500 && !arrived_; ++i) usleep(10 * 1000);
+    return arrived_;
+  }
+  void Release() { release_ = true; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> arrived_{false}, release_{false};
+  std::thread thread_;
+};
+
+// The upload runs without the queue lock, and its result is applied only to
+// the unit that was sent: a slot refilled meanwhile keeps its new unit.
+TEST_F(SendTest, ResultAppliesOnlyToTheUnitThatWasSent) {
+  HeldReplyServer server;
+  ASSERT_NE(server.port(), 0);
+  Done(2, server.port(), "R");
+  int result = -5;
+  std::thread sender([&] { result = SendUnit(q, 2); });
+  ASSERT_TRUE(server.WaitArrived());
+  {
+    QueueGuard guard;  // free while the upload waits for its answer
+    q->entries[2] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = FEB_5 + 999});
+  }
+  server.Release();
+  sender.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(q->entries[2].status, QUEUE_READY);
+  EXPECT_EQ(q->entries[2].downloadTime.seconds, FEB_5 + 999);
+  EXPECT_TRUE(FileExists("work/wuresults_02.dat"));
+}
 
 TEST_F(SendTest, OverlappingSendIsRefusedWhileOneRuns) {
   SilentListener silent;
