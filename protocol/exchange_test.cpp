@@ -478,3 +478,42 @@ TEST_F(Exchange, OversizedResultsAreCutAtTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scripted server stands in for a proxy: the request line names the
+// work server, and credentials go out only with a user name.
+TEST_F(Exchange, PacketsGoThroughTheProxyWithCredentialsOnlyWithAUser) {
+  PacketServer proxy;
+  Configure({vnxtest::FreePort(), vnxtest::FreePort()});
+  struct Case {
+    const char* user;
+    const char* password;
+    bool authorization;
+  } cases[] = {{"", "secret", false}, {"bob", "secret", true}};
+  for (const Case& c : cases) {
+    proxyAddress = kLoopback;
+    proxyPort = proxy.port();
+    std::snprintf(proxyUser, sizeof proxyUser, "%s", c.user);
+    std::snprintf(proxyPassword, sizeof proxyPassword, "%s", c.password);
+    proxy.Script(HttpResponse(200, "12345678"));
+    char reply[8];
+    const char request[4] = {1, 2, 3, 4};
+    EXPECT_EQ(SendPacket("work.example", 8080, request, 4, reply, 8, 0, nullptr), 0);
+  }
+  proxyAddress = 0;
+  proxyPort = 0;
+  proxyUser[0] = proxyPassword[0] = '\0';
+  auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(requests[i].head.rfind("POST http://work.example:8080/ HTTP/1.1\r\n", 0), 0u) << requests[i].head;
+    EXPECT_EQ(requests[i].head.find("Proxy-Authorization: Basic ") != std::string::npos, cases[i].authorization)
+        << requests[i].head;
+    EXPECT_EQ(requests[i].body, std::string("\x01\x02\x03\x04", 4));
+  }
+  // "bob:secret" in Base64.
+  EXPECT_NE(requests[1].head.find("Proxy-Authorization: Basic Ym9iOnNlY3JldA==\r\n"), std::string::npos);
+}
+
+}  // namespace
