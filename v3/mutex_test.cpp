@@ -41,7 +41,7 @@ void* Hammer(void* arg) {
 // initialised it, mutual exclusion would break and increments would be lost.
 TEST(Mutex, FreshRecordLockedByManyThreadsAtOnce) {
   constexpr int kThreads = 8;
-  for (int trial = 0; trial < 50; ++trial) {
+  for (int trial = 0; trial < 200; ++trial) {
     Shared s;
     std::memset(&s.mutex, 0, sizeof(s.mutex));
     std::vector<v3ThreadHandle> threads(kThreads);
