@@ -14,6 +14,7 @@
 #include "protocol/download.h"
 #include "testing/net_nginx.h"
 #include "testing/protocol_bundle.h"
+#include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
 
@@ -106,6 +107,21 @@ TEST_F(Download, FailuresLeaveTheLocalFileAndSayWhy) {
 
   EXPECT_EQ(DownloadFile(Host().c_str(), "/f.bin", "nodir/got.bin"), -1);
   EXPECT_TRUE(log.Contains("- Could not open nodir/got.bin for writing"));
+}
+
+TEST(DownloadHostile, AnnouncedTwoGigabytesAreNotTrusted) {
+  vnxtest::TempDir dir;
+  vnxtest::ScopedChdir cd(dir.path());
+  vnxtest::LogCapture log(3);
+  vnxtest::PacketServer server;
+  server.Script("HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n" + std::string(100, 'z'));
+  std::string host = "127.0.0.1:" + std::to_string(server.port());
+  // The body breaks off after 100 bytes: the short piece ends the download,
+  // and nothing was allocated for the announced length.
+  EXPECT_EQ(DownloadFile(host.c_str(), "/Core_1.vnx", "got.bin"), 0);
+  EXPECT_EQ(vnxtest::ReadFile(dir / "got.bin"), std::string(100, 'z'));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].head.rfind("GET http://" + host + "/Core_1.vnx HTTP/1.1\r\n", 0), 0u);
 }
 
 class CoreDownload : public Download {
