@@ -143,8 +143,12 @@ int v3TimeToCalendar(CalendarTime* out, v3Time time) {
 
   // Whole days since 2000-01-01 (a Saturday) and the second of the day,
   // both floored so that times before 2000 fall on the right day.
-  const int64_t days = FloorDiv(time.seconds, 86400);
-  const int64_t secondOfDay = time.seconds - days * 86400;
+  int64_t days = time.seconds / 86400;
+  int64_t secondOfDay = time.seconds % 86400;
+  if (secondOfDay < 0) {  // formed this way so that no extreme value overflows
+    secondOfDay += 86400;
+    --days;
+  }
   c.weekday = uint32_t(((days % 7) + 7 + 6) % 7);
 
   // Estimate the year from the mean Gregorian year, then correct it until

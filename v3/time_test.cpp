@@ -61,6 +61,12 @@ TEST(Calendar, GivesGregorianDatesBefore2000) {
   for (int64_t t : {int64_t(-1), int64_t(-86400), int64_t(-86401), YearStart(1900), YearStart(1970)}) {
     ExpectMatchesGmtime(t);
   }
+  // The extremes convert without overflow (the sanitizer build checks).
+  CalendarTime c{};
+  ASSERT_EQ(v3TimeToCalendar(&c, v3TimeFromSeconds(INT64_MAX)), 0);
+  EXPECT_GT(c.year, int64_t(292000000000));
+  ASSERT_EQ(v3TimeToCalendar(&c, v3TimeFromSeconds(INT64_MIN)), 0);
+  EXPECT_LT(c.year, -int64_t(292000000000));
 }
 
 TEST(Calendar, KnownDates) {
