@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,57 @@ TEST(HTTPResponse, ChunkedBodyTrickleEndsAtTheReadLimit) {
   EXPECT_GT(count, 0u);
   EXPECT_LT(count, 100u);
   EXPECT_EQ(std::string(buffer, count), std::string(count, 'q'));
+}
+
+TEST(HTTPResponse, MangledResponsesNeverBreakTheClient) {
+  // Valid responses of every framing, cut, bit-flipped and spliced with
+  // line ends at random; the server closes after sending. Whatever arrives,
+  // the client answers within its limits and leaves no socket open.
+  const std::string seeds[] = {
+      NetResponse(200, "0123456789"),
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + NetChunked("abcdefghijklmnop", 5),
+      "http/1.0 302 Found\r\nLocation: x\r\n\r\nbody until close",
+      "<html>no status line</html>",
+  };
+  std::mt19937 gen(20240601);
+  const char specials[] = {'\r', '\n', '0', 'f', ';', ' ', '\0', 'H'};
+  for (int round = 0; round < 160; ++round) {
+    std::string r = seeds[round % 4];
+    int edits = 1 + static_cast<int>(gen() % 4);
+    for (int e = 0; e < edits && !r.empty(); ++e) {
+      size_t at = gen() % r.size();
+      switch (gen() % 4) {
+        case 0: r.resize(at); break;
+        case 1: r[at] = static_cast<char>(r[at] ^ (1 << (gen() % 8))); break;
+        case 2: r.insert(at, 1, specials[gen() % sizeof specials]); break;
+        case 3: r.erase(at, 1 + gen() % 3); break;
+      }
+    }
+    SCOPED_TRACE(::testing::PrintToString(r));
+    size_t piece = 1 + gen() % 7;
+    ScriptServer server([&](ScriptConnection& c) {
+      if (!c.ReadRequest(2000).empty()) c.Send(r, piece, 0);
+    });
+    ASSERT_TRUE(server.ok());
+    HTTPClient cl{};
+    ASSERT_EQ(v3HTTPOpen(&cl, server.url().c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr),
+              HTTP_OK);
+    uint32_t status = 0;
+    auto start = Clock::now();
+    int rc = v3HTTPGet(&cl, &status, "/", 1000);
+    EXPECT_TRUE(rc == HTTP_OK || rc == HTTP_ERR_IO) << rc;
+    if (rc == HTTP_OK && cl.state == ConnState::InResponse) {
+      std::string body = ReadBody(&cl, 4, 1000);
+      EXPECT_LE(body.size(), r.size());
+    }
+    EXPECT_LT(MsSince(start), 3000);
+    int fd = static_cast<int>(cl.socket.descriptor);
+    bool wasOpen = cl.socket.open;
+    v3HTTPClose(&cl);
+    if (wasOpen) {
+      EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    }
+  }
 }
 
 // ---- Connection reuse ----
