@@ -20,7 +20,7 @@
 //   p        an address (const void*), every hexadecimal digit of it with
 //            leading zeros: 8 digits on a 32-bit host, 16 on a 64-bit one
 //   f        double in fixed notation, precision digits after the point
-//            (default 6)
+//            (default 6, at most 1100)
 //   F        double in exponent notation with 'E' ("1.500000E+02")
 //   other    nothing; no argument is consumed
 //
@@ -62,5 +62,6 @@ uint64_t v3PrintBuf(char* buffer, uint64_t size, const char* format, ...);
 // The same, with a va_list (for wrappers).
 uint64_t v3PrintBufV(char* buffer, uint64_t size, const char* format, va_list args);
 
-// Formats to an open library file. Returns the count.
+// Formats to an open library file. Returns the count; 0 with nothing
+// written anywhere for a null file (it never falls back to the console).
 uint64_t v3PrintFile(v3File* file, const char* format, ...);
