@@ -69,15 +69,19 @@ uint64_t RunBenchmark() {
   uint64_t n = 1;
   v3Time net{};
   for (;;) {
-    v3Time t0{}, t1{};
-    v3TimeNow(&t0);
+    v3Time t0{}, t1{}, t2{}, t3{};
+    int clockFailed = v3TimeNow(&t0);
     Products(m, n);
-    v3TimeNow(&t1);
-    const v3Time elapsed = v3TimeSub(t1, t0);
-    v3TimeNow(&t0);
+    clockFailed |= v3TimeNow(&t1);
+    clockFailed |= v3TimeNow(&t2);
     EmptyLoops(m, n);
-    v3TimeNow(&t1);
-    const v3Time overhead = v3TimeSub(t1, t0);
+    clockFailed |= v3TimeNow(&t3);
+    if (clockFailed != 0) {  // without a clock the rounds would never end
+      v3MemFree(m);
+      return 0;
+    }
+    const v3Time elapsed = v3TimeSub(t1, t0);
+    const v3Time overhead = v3TimeSub(t3, t2);
     net = v3TimeSub(elapsed, overhead);
     if (v3TimeCompare(net, one) > 0) break;
     if (n >= (uint64_t(1) << 62)) {  // a clock that never advances

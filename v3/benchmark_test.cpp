@@ -40,6 +40,16 @@ TEST(Benchmark, StopsAfterOneNetSecondAndReturnsProductsPerSecond) {
   EXPECT_EQ(value, 1462u);          // 2048 / 1.4
 }
 
+int BrokenTimeOfDay(int64_t*, uint32_t*) { return -1; }
+
+TEST(Benchmark, UnreadableClockEndsAtOnce) {
+  v3ClockTable broken = *v3ClockSystem();
+  broken.timeOfDay = BrokenTimeOfDay;
+  const v3ClockTable* previous = v3ClockInstall(&broken);
+  EXPECT_EQ(RunBenchmark(), 0u);
+  v3ClockInstall(previous);
+}
+
 // Wraps the real clock and keeps every reading.
 std::vector<v3Time> readings;
 int RecordingTimeOfDay(int64_t* seconds, uint32_t* microseconds) {
