@@ -246,6 +246,8 @@ int SendRequest(HTTPClient* c, uint32_t* status, bool post, const char* path, co
   if (!CleanText(path, pathLength)) return HTTP_ERR_URL;
   const Deadline deadline = StartDeadline(timeLimitMs);
 
+  // A connection the peer already closed has nothing left to read or reuse.
+  if (c->state == ConnState::InResponse && !c->socket.open) c->state = ConnState::Idle;
   if (c->state == ConnState::InResponse && c->keepAlive) {
     // A fully read Content-Length body leaves the connection in step.
     if (c->bodyMode == BodyMode::ContentLength && c->remaining == 0)

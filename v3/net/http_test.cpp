@@ -500,6 +500,28 @@ TEST(HTTPReuse, ExactlyConsumedContentLengthBodyAllowsTheNextRequest) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+TEST(HTTPReuse, BodyCutOffByThePeerDoesNotBlockTheNextRequest) {
+  std::atomic<int> served{0};
+  ScriptServer server([&](ScriptConnection& c) {
+    if (c.ReadRequest(1500).empty()) return;
+    if (served++ == 0)
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");  // then closes
+    else
+      c.Send(NetResponse(200, "full"));
+  });
+  ASSERT_TRUE(server.ok());
+  Client cl;
+  ASSERT_EQ(v3HTTPOpen(&cl.c, server.url().c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr),
+            HTTP_OK);
+  uint32_t status = 0, count = 0;
+  char buffer[10];
+  ASSERT_EQ(v3HTTPGet(&cl.c, &status, "/", LIMIT), HTTP_OK);
+  EXPECT_EQ(v3HTTPRead(buffer, &count, &cl.c, 10, LIMIT), HTTP_OK);
+  EXPECT_EQ(std::string(buffer, count), "abc");
+  EXPECT_EQ(v3HTTPGet(&cl.c, &status, "/", LIMIT), HTTP_OK);
+  EXPECT_EQ(ReadBody(&cl.c), "full");
+}
+
 TEST(HTTPReuse, ServerThatDroppedAnIdleConnectionFailsOnceThenReconnects) {
   ScriptServer server([](ScriptConnection& c) {
     if (!c.ReadRequest(1500).empty()) c.Send(NetResponse(200, "x"));
