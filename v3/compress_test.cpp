@@ -140,7 +140,7 @@ TEST_F(CompressTest, CutAfterABlockGivesExactlyTheBlocksBeforeIt) {
   ASSERT_GE(blockEnds.size(), 3u) << report;
   size_t expected = 0;
   for (size_t k = 0; k + 1 < blockEnds.size(); ++k) {
-    char name[32];
+    char name[48];
     std::snprintf(name, sizeof name, "rec%05zuwhole.bz2", k + 1);
     std::string block;
     ASSERT_EQ(vnxtest::Shell("bzip2 -dc " + dir / name, &block), 0);

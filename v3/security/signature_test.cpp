@@ -53,14 +53,14 @@ class SignatureTest : public ::testing::Test {
 // Decodes from a heap copy of exactly the given bytes, so that the
 // sanitizer catches any read beyond them.
 int DecodeKeyExact(const Bytes& bytes, KeyRecord* key, uint64_t* consumed) {
-  std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size() + 1]);
-  std::memcpy(copy.get(), bytes.data(), bytes.size());
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.empty() ? 1 : bytes.size()]);
+  if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
   return DecodeKey(key, consumed, copy.get(), bytes.size(), nullptr);
 }
 
 int DecodeSignatureExact(const Bytes& bytes, SignatureRecord* signature, uint64_t* consumed) {
-  std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size() + 1]);
-  std::memcpy(copy.get(), bytes.data(), bytes.size());
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.empty() ? 1 : bytes.size()]);
+  if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
   return DecodeSignature(signature, consumed, copy.get(), bytes.size());
 }
 
