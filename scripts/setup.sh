@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libbz2-dev bzip2 libssl-dev openssl libsqlite3-dev sqlite3
-  nginx-light tinyproxy python3 coreutils procps
+  nginx-light tinyproxy python3 coreutils procps xxd
 )
 
 missing=()
