@@ -323,6 +323,98 @@ void Sha1BlocksPortable(uint32_t* h, const uint8_t* data, size_t blocks) {
 #undef SHA1_R4
 #undef SHA1_FIVE
 
+// ---- SHA-1 with a vector message schedule -------------------------------
+
+#ifdef VNX_HAVE_SHA_NI
+
+// The 80 schedule words of a block, with the round constant already added,
+// are computed four at a time in vector registers; the rounds then run on
+// plain registers. For t >= 32 the equivalent recurrence
+// W[t] = rotl(W[t-6] ^ W[t-16] ^ W[t-28] ^ W[t-32], 2) has no dependency
+// inside a group of four; for 16 <= t < 32 the last lane of each group is
+// patched with the first.
+#define SHA1V_ROUNDS(NAME, TARGET)                                                         \
+  __attribute__((target(TARGET))) void NAME(uint32_t* h, const uint8_t* data,             \
+                                            size_t blocks) {                              \
+    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);      \
+    const __m128i k1 = _mm_set1_epi32(0x5A827999), k2 = _mm_set1_epi32(0x6ED9EBA1);       \
+    const __m128i k3 = _mm_set1_epi32(int(0x8F1BBCDCu)), k4 = _mm_set1_epi32(int(0xCA62C1D6u)); \
+    alignas(16) uint32_t wk[80];                                                           \
+    uint32_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4];                        \
+    for (; blocks > 0; --blocks, data += 64) {                                             \
+      __m128i w[20];                                                                       \
+      for (int g = 0; g < 4; ++g) {                                                        \
+        w[g] = _mm_shuffle_epi8(                                                           \
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), swap);       \
+      }                                                                                    \
+      for (int g = 4; g < 8; ++g) {                                                        \
+        __m128i t = _mm_xor_si128(_mm_srli_si128(w[g - 1], 4), w[g - 2]);                  \
+        t = _mm_xor_si128(t, _mm_alignr_epi8(w[g - 3], w[g - 4], 8));                      \
+        t = _mm_xor_si128(t, w[g - 4]);                                                    \
+        __m128i r = _mm_or_si128(_mm_slli_epi32(t, 1), _mm_srli_epi32(t, 31));             \
+        __m128i first = _mm_slli_si128(t, 12);                                             \
+        first = _mm_or_si128(_mm_slli_epi32(first, 2), _mm_srli_epi32(first, 30));         \
+        w[g] = _mm_xor_si128(r, first);                                                    \
+      }                                                                                    \
+      for (int g = 8; g < 20; ++g) {                                                       \
+        __m128i t = _mm_xor_si128(_mm_alignr_epi8(w[g - 1], w[g - 2], 8), w[g - 4]);       \
+        t = _mm_xor_si128(t, w[g - 7]);                                                    \
+        t = _mm_xor_si128(t, w[g - 8]);                                                    \
+        w[g] = _mm_or_si128(_mm_slli_epi32(t, 2), _mm_srli_epi32(t, 30));                  \
+      }                                                                                    \
+      for (int g = 0; g < 20; ++g) {                                                       \
+        __m128i k = g < 5 ? k1 : g < 10 ? k2 : g < 15 ? k3 : k4;                           \
+        _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * g), _mm_add_epi32(w[g], k));   \
+      }                                                                                    \
+      uint32_t a = h0, b = h1, c = h2, d = h3, e = h4;                                     \
+      SHA1V_FIVE(SHA1V_F1, 0) SHA1V_FIVE(SHA1V_F1, 5)                                      \
+      SHA1V_FIVE(SHA1V_F1, 10) SHA1V_FIVE(SHA1V_F1, 15)                                    \
+      SHA1V_FIVE(SHA1V_F2, 20) SHA1V_FIVE(SHA1V_F2, 25)                                    \
+      SHA1V_FIVE(SHA1V_F2, 30) SHA1V_FIVE(SHA1V_F2, 35)                                    \
+      SHA1V_FIVE(SHA1V_F3, 40) SHA1V_FIVE(SHA1V_F3, 45)                                    \
+      SHA1V_FIVE(SHA1V_F3, 50) SHA1V_FIVE(SHA1V_F3, 55)                                    \
+      SHA1V_FIVE(SHA1V_F2, 60) SHA1V_FIVE(SHA1V_F2, 65)                                    \
+      SHA1V_FIVE(SHA1V_F2, 70) SHA1V_FIVE(SHA1V_F2, 75)                                    \
+      h0 += a;                                                                             \
+      h1 += b;                                                                             \
+      h2 += c;                                                                             \
+      h3 += d;                                                                             \
+      h4 += e;                                                                             \
+    }                                                                                      \
+    h[0] = h0;                                                                             \
+    h[1] = h1;                                                                             \
+    h[2] = h2;                                                                             \
+    h[3] = h3;                                                                             \
+    h[4] = h4;                                                                             \
+  }
+
+#define SHA1V_F1(b, c, d) ((b & (c ^ d)) ^ d)
+#define SHA1V_F2(b, c, d) (b ^ c ^ d)
+#define SHA1V_F3(b, c, d) (((b | c) & d) | (b & c))
+#define SHA1V_R(F, a, b, c, d, e, i)             \
+  e += F(b, c, d) + wk[i] + std::rotl(a, 5);     \
+  b = std::rotl(b, 30);
+#define SHA1V_FIVE(F, i)                \
+  SHA1V_R(F, a, b, c, d, e, (i))        \
+  SHA1V_R(F, e, a, b, c, d, (i) + 1)    \
+  SHA1V_R(F, d, e, a, b, c, (i) + 2)    \
+  SHA1V_R(F, c, d, e, a, b, (i) + 3)    \
+  SHA1V_R(F, b, c, d, e, a, (i) + 4)
+
+SHA1V_ROUNDS(Sha1BlocksSsse3, "ssse3")
+// The same code where the processor has AVX2 and BMI2 (three-operand
+// vector forms, rotations that leave the flags alone).
+SHA1V_ROUNDS(Sha1BlocksAvx2, "avx2,bmi2")
+
+#undef SHA1V_ROUNDS
+#undef SHA1V_F1
+#undef SHA1V_F2
+#undef SHA1V_F3
+#undef SHA1V_R
+#undef SHA1V_FIVE
+
+#endif
+
 // ---- SHA-1 with the CPU's SHA instructions -------------------------------
 
 #ifdef VNX_HAVE_SHA_NI
@@ -413,16 +505,38 @@ const bool CPU_HAS_SHA = CpuHasSha() && HardwareAgrees();
 const bool CPU_HAS_SHA = false;
 #endif
 
+// The fastest SHA-1 block function this processor runs, chosen once.
+BlocksFn ChooseSha1() {
+#ifdef VNX_HAVE_SHA_NI
+  if (CPU_HAS_SHA) return Sha1BlocksHardware;
+  unsigned a, b, c, d;
+  if (__get_cpuid(1, &a, &b, &c, &d) && ((c >> 9) & 1)) {
+    bool avx = (c >> 28) & 1, osxsave = (c >> 27) & 1;
+    bool ymm = false;
+    if (avx && osxsave) {
+      unsigned lo, hi;
+      __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+      ymm = (lo & 6) == 6;  // the system saves the vector registers
+    }
+    if (ymm && __get_cpuid_count(7, 0, &a, &b, &c, &d) && ((b >> 5) & 1) && ((b >> 8) & 1)) {
+      return Sha1BlocksAvx2;
+    }
+    return Sha1BlocksSsse3;
+  }
+#endif
+  return Sha1BlocksPortable;
+}
+
+const BlocksFn SHA1_FAST = ChooseSha1();
+
 std::atomic<bool> allowHardware{true};
 
 void Sha1Blocks(uint32_t* h, const uint8_t* data, size_t blocks) {
-#ifdef VNX_HAVE_SHA_NI
-  if (CPU_HAS_SHA && allowHardware.load(std::memory_order_relaxed)) {
-    Sha1BlocksHardware(h, data, blocks);
-    return;
+  if (allowHardware.load(std::memory_order_relaxed)) {
+    SHA1_FAST(h, data, blocks);
+  } else {
+    Sha1BlocksPortable(h, data, blocks);
   }
-#endif
-  Sha1BlocksPortable(h, data, blocks);
 }
 
 // ---- MD5 and SHA-1 callbacks ---------------------------------------------
@@ -564,7 +678,7 @@ int v3HashCompare(const uint8_t* a, const uint8_t* b) {
 }
 
 bool v3HashSha1Accelerated() {
-  return CPU_HAS_SHA && allowHardware.load(std::memory_order_relaxed);
+  return SHA1_FAST != Sha1BlocksPortable && allowHardware.load(std::memory_order_relaxed);
 }
 
 void v3HashAllowAcceleration(bool allow) { allowHardware.store(allow); }

@@ -80,11 +80,12 @@ int v3HashEnd(uint8_t* digest, HashContext* context);
 // Takes the same time whatever the contents.
 int v3HashCompare(const uint8_t* a, const uint8_t* b);
 
-// True when SHA-1 currently runs on the CPU's SHA instructions (present on
-// this processor and not forbidden below). Thread-safe.
+// True when SHA-1 currently runs on processor-specific code (the CPU's SHA
+// instructions, or a vector message schedule) rather than the portable
+// rounds. Thread-safe.
 bool v3HashSha1Accelerated();
 
-// Allows (the default) or forbids the CPU's SHA instructions for SHA-1, so
-// that both code paths can be checked against the same vectors. Digests are
+// Allows (the default) or forbids the processor-specific SHA-1 code, so
+// that both paths can be checked against the same vectors. Digests are
 // identical either way. Thread-safe.
 void v3HashAllowAcceleration(bool allow);

@@ -1,7 +1,7 @@
 // Digest tests: published vectors (RFC 1321, FIPS 180), the CRC-32 check
 // value, agreement with the openssl tool (and python's zlib for CRC-32) on
 // random data fed in random slices, and the context state rules. SHA-1 runs
-// both with and without the CPU's SHA instructions.
+// both on the processor-specific path and on the portable rounds.
 #include "v3/security/hash.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +54,7 @@ class HashTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     v3HashAllowAcceleration(GetParam());
-    if (GetParam() && !v3HashSha1Accelerated()) GTEST_SKIP() << "no SHA instructions on this CPU";
+    if (GetParam() && !v3HashSha1Accelerated()) GTEST_SKIP() << "no processor-specific SHA-1 code on this CPU";
   }
   void TearDown() override { v3HashAllowAcceleration(true); }
 };
