@@ -46,6 +46,7 @@ void PutTime(uint8_t* p, const v3Time& t) {
 
 v3Mutex queueMutex;
 std::atomic<std::thread::id> queueOwner;
+static_assert(std::atomic<std::thread::id>::is_always_lock_free);
 uint32_t queueDepth = 0;  // touched only by the holder
 
 // Layout sizes of the older queue files.

@@ -177,5 +177,6 @@ int FindNextEntry(WorkQueue* queue, uint32_t status, uint32_t* index);
 int ClearEntry(WorkQueue* queue, uint32_t index);
 
 // Start-up check: every entry with an unknown status (above 4) is reported
-// and cleaned up with CleanupUnit. Call without holding the lock.
+// and cleaned up with CleanupUnit (which works on workQueue, so queue must be
+// the process queue). Call without holding the lock.
 void CheckQueue(WorkQueue* queue);

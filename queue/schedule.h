@@ -47,5 +47,6 @@ uint32_t CountFinishedFor(uint32_t address);
 
 // Folds the share of deadline time left when entry index finished into the
 // running average perfFraction (weights up to 4 to 1). Nothing happens for
-// an entry without a deadline. Does not save; the caller does.
+// an entry without a deadline. Does not save; the caller does. It prints:
+// call it after releasing a QueueGuard, not inside one.
 void UpdatePerformance(WorkQueue* queue, uint32_t index);
