@@ -1,0 +1,363 @@
+// The reference server's project database (see projectdb.h).
+#include "tools/projectdb.h"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "tools/workunit.h"
+
+namespace kit {
+
+namespace {
+
+// Every write transaction in this process runs under this lock.
+std::mutex writeLock;
+
+const char SCHEMA[] =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT NOT NULL, team TEXT NOT NULL, created INTEGER NOT NULL);"
+    "CREATE TABLE cores(number INTEGER PRIMARY KEY, file TEXT NOT NULL, size INTEGER NOT NULL,"
+    " added INTEGER NOT NULL);"
+    "CREATE TABLE units(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, core INTEGER NOT NULL,"
+    " deadline_seconds INTEGER NOT NULL, payload BLOB NOT NULL, state INTEGER NOT NULL DEFAULT 0,"
+    " handouts INTEGER NOT NULL DEFAULT 0, reissue_at INTEGER, created INTEGER NOT NULL);"
+    "CREATE INDEX units_state ON units(state, id);"
+    "CREATE TABLE assignments(id INTEGER PRIMARY KEY, unit INTEGER NOT NULL REFERENCES units(id),"
+    " client_key INTEGER NOT NULL, machine INTEGER NOT NULL, user_name TEXT NOT NULL,"
+    " assigned_at INTEGER NOT NULL, deadline_at INTEGER);"
+    "CREATE INDEX assignments_unit ON assignments(unit, client_key);"
+    "CREATE TABLE results(unit INTEGER PRIMARY KEY REFERENCES units(id), assignment INTEGER NOT NULL,"
+    " received INTEGER NOT NULL, size INTEGER NOT NULL, energy_initial REAL, energy_final REAL,"
+    " energy_drift REAL, momentum_drift REAL, data BLOB NOT NULL);"
+    "CREATE TABLE replies(id INTEGER PRIMARY KEY, time INTEGER NOT NULL, port INTEGER NOT NULL,"
+    " kind INTEGER NOT NULL, code INTEGER NOT NULL, unit INTEGER);"
+    "INSERT INTO meta VALUES('format', '1');";
+
+struct Statement {
+  sqlite3_stmt** slot;
+  const char* sql;
+};
+
+int Prepare(sqlite3* db, sqlite3_stmt** slot, const char* sql) {
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, slot, nullptr) != SQLITE_OK) {
+    fprintf(stderr, "vnxserver: %s: %s\n", sql, sqlite3_errmsg(db));
+    return -1;
+  }
+  return 0;
+}
+
+// Resets a statement when the scope ends, whatever path leaves it.
+struct Reset {
+  sqlite3_stmt* s;
+  ~Reset() {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+};
+
+// A write transaction under the process-wide lock; rolled back unless
+// committed.
+class WriteTxn {
+ public:
+  explicit WriteTxn(ProjectDb* p) : p_(p), guard_(writeLock) {
+    ok_ = sqlite3_step(p->begin) == SQLITE_DONE;
+    sqlite3_reset(p->begin);
+  }
+  ~WriteTxn() {
+    if (open_ && ok_) {
+      sqlite3_step(p_->rollback);
+      sqlite3_reset(p_->rollback);
+    }
+  }
+  bool ok() const { return ok_; }
+  int Commit() {
+    int rc = sqlite3_step(p_->commit);
+    sqlite3_reset(p_->commit);
+    open_ = false;
+    return rc == SQLITE_DONE ? 0 : -1;
+  }
+
+ private:
+  ProjectDb* p_;
+  std::lock_guard<std::mutex> guard_;
+  bool ok_ = false;
+  bool open_ = true;
+};
+
+std::string Column(sqlite3_stmt* s, int i) {
+  const void* b = sqlite3_column_blob(s, i);
+  int n = sqlite3_column_bytes(s, i);
+  return b != nullptr ? std::string(static_cast<const char*>(b), size_t(n)) : std::string();
+}
+
+int InsertReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port) {
+  sqlite3_stmt* s = p->insertReply;
+  Reset r{s};
+  sqlite3_bind_int64(s, 1, UnixNow());
+  sqlite3_bind_int(s, 2, port);
+  sqlite3_bind_int64(s, 3, kind);
+  sqlite3_bind_int64(s, 4, code);
+  if (unit > 0) sqlite3_bind_int64(s, 5, unit);
+  return sqlite3_step(s) == SQLITE_DONE ? 0 : -1;
+}
+
+}  // namespace
+
+int64_t UnixNow() { return int64_t(time(nullptr)); }
+
+int CreateProject(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    fprintf(stderr, "vnxserver: cannot create %s: %s\n", dir.c_str(), strerror(errno));
+    return -1;
+  }
+  std::string path = dir + "/project.db";
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    fprintf(stderr, "vnxserver: %s already holds a project\n", dir.c_str());
+    return -1;
+  }
+  if (mkdir((dir + "/cores").c_str(), 0755) != 0 && errno != EEXIST) {
+    fprintf(stderr, "vnxserver: cannot create %s/cores: %s\n", dir.c_str(), strerror(errno));
+    return -1;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  char* error = nullptr;
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, SCHEMA, nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    fprintf(stderr, "vnxserver: cannot create %s: %s\n", path.c_str(), error ? error : sqlite3_errmsg(db));
+    sqlite3_free(error);
+    sqlite3_close(db);
+    remove(path.c_str());
+    return -1;
+  }
+  sqlite3_close(db);
+  return 0;
+}
+
+int OpenProject(const std::string& dir, ProjectDb* p) {
+  *p = ProjectDb{};
+  std::string path = dir + "/project.db";
+  if (sqlite3_open_v2(path.c_str(), &p->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    fprintf(stderr, "vnxserver: %s is not a project (no project.db; run vnxserver init)\n", dir.c_str());
+    CloseProject(p);
+    return -1;
+  }
+  sqlite3_busy_timeout(p->db, 10000);  // other processes (add-units, report)
+  if (sqlite3_exec(p->db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
+    fprintf(stderr, "vnxserver: %s: %s\n", path.c_str(), sqlite3_errmsg(p->db));
+    CloseProject(p);
+    return -1;
+  }
+  const Statement statements[] = {
+      {&p->insertUser, "INSERT INTO users(id, name, team, created) VALUES(?, ?, ?, ?)"},
+      {&p->availableUnits,
+       "SELECT EXISTS(SELECT 1 FROM units WHERE state = 0) OR "
+       "EXISTS(SELECT 1 FROM units WHERE state = 1 AND reissue_at < ?)"},
+      {&p->nextNewUnit,
+       "SELECT id, name, core, deadline_seconds, payload FROM units WHERE state = 0 ORDER BY id LIMIT 1"},
+      {&p->nextExpiredUnit,
+       "SELECT id, name, core, deadline_seconds, payload FROM units WHERE state = 1 AND reissue_at < ? "
+       "ORDER BY reissue_at LIMIT 1"},
+      {&p->markAssigned, "UPDATE units SET state = 1, handouts = handouts + 1, reissue_at = ? WHERE id = ?"},
+      {&p->insertAssignment,
+       "INSERT INTO assignments(unit, client_key, machine, user_name, assigned_at, deadline_at) "
+       "VALUES(?, ?, ?, ?, ?, ?)"},
+      {&p->findUnit, "SELECT id, core, state FROM units WHERE name = ?"},
+      {&p->findAssignment,
+       "SELECT a.id, a.deadline_at, u.id FROM assignments a JOIN units u ON u.id = a.unit "
+       "WHERE u.name = ? AND a.client_key = ? ORDER BY a.id DESC LIMIT 1"},
+      {&p->insertResult,
+       "INSERT INTO results(unit, assignment, received, size, energy_initial, energy_final, energy_drift, "
+       "momentum_drift, data) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"},
+      {&p->markDone, "UPDATE units SET state = 2, reissue_at = NULL WHERE id = ?"},
+      {&p->insertReply, "INSERT INTO replies(time, port, kind, code, unit) VALUES(?, ?, ?, ?, ?)"},
+      {&p->begin, "BEGIN IMMEDIATE"},
+      {&p->commit, "COMMIT"},
+      {&p->rollback, "ROLLBACK"},
+  };
+  for (const Statement& s : statements) {
+    if (Prepare(p->db, s.slot, s.sql) != 0) {
+      CloseProject(p);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void CloseProject(ProjectDb* p) {
+  sqlite3_stmt** all[] = {&p->insertUser,   &p->availableUnits, &p->nextNewUnit,      &p->nextExpiredUnit,
+                          &p->markAssigned, &p->insertAssignment, &p->findUnit,       &p->findAssignment,
+                          &p->insertResult, &p->markDone,       &p->insertReply,      &p->begin,
+                          &p->commit,       &p->rollback};
+  for (sqlite3_stmt** s : all) {
+    sqlite3_finalize(*s);
+    *s = nullptr;
+  }
+  if (p->db != nullptr) sqlite3_close(p->db);
+  p->db = nullptr;
+}
+
+int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, uint64_t* userId) {
+  WriteTxn txn(p);
+  if (!txn.ok()) return -1;
+  for (int attempt = 0; attempt < 8; attempt++) {
+    uint64_t id = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) return -1;
+    id &= 0x7FFFFFFFFFFFFFFFULL;
+    if (id == 0) continue;
+    sqlite3_stmt* s = p->insertUser;
+    Reset r{s};
+    sqlite3_bind_int64(s, 1, int64_t(id));
+    sqlite3_bind_text(s, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 3, team.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 4, UnixNow());
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_CONSTRAINT) continue;  // the rare repeated random ID
+    if (rc != SQLITE_DONE) return -1;
+    if (InsertReply(p, 11, 0, 0, port) != 0 || txn.Commit() != 0) return -1;
+    *userId = id;
+    return 0;
+  }
+  return -1;
+}
+
+int UnitsAvailable(ProjectDb* p) {
+  sqlite3_stmt* s = p->availableUnits;
+  Reset r{s};
+  sqlite3_bind_int64(s, 1, UnixNow());
+  if (sqlite3_step(s) != SQLITE_ROW) return -1;
+  return sqlite3_column_int(s, 0) != 0 ? 1 : 0;
+}
+
+int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+              UnitGrant* grant) {
+  const int64_t now = UnixNow();
+  WriteTxn txn(p);
+  if (!txn.ok()) return -1;
+  bool found = false;
+  for (sqlite3_stmt* s : {p->nextNewUnit, p->nextExpiredUnit}) {
+    Reset r{s};
+    if (s == p->nextExpiredUnit) sqlite3_bind_int64(s, 1, now);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) continue;
+    if (rc != SQLITE_ROW) return -1;
+    grant->id = sqlite3_column_int64(s, 0);
+    grant->name = Column(s, 1);
+    grant->core = uint32_t(sqlite3_column_int64(s, 2));
+    grant->deadlineSeconds = sqlite3_column_int(s, 3);
+    grant->payload = Column(s, 4);
+    found = true;
+    break;
+  }
+  if (!found) {
+    if (InsertReply(p, 100, 0, 0, port) != 0 || txn.Commit() != 0) return -1;
+    return 1;
+  }
+  const bool hasDeadline = grant->deadlineSeconds > 0;
+  {
+    sqlite3_stmt* s = p->markAssigned;
+    Reset r{s};
+    if (hasDeadline) sqlite3_bind_int64(s, 1, now + grant->deadlineSeconds);
+    sqlite3_bind_int64(s, 2, grant->id);
+    if (sqlite3_step(s) != SQLITE_DONE) return -1;
+  }
+  {
+    sqlite3_stmt* s = p->insertAssignment;
+    Reset r{s};
+    sqlite3_bind_int64(s, 1, grant->id);
+    sqlite3_bind_int64(s, 2, int64_t(clientKey));
+    sqlite3_bind_int64(s, 3, machine);
+    sqlite3_bind_text(s, 4, userName.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 5, now);
+    if (hasDeadline) sqlite3_bind_int64(s, 6, now + grant->deadlineSeconds);
+    if (sqlite3_step(s) != SQLITE_DONE) return -1;
+  }
+  if (InsertReply(p, 100, 200, grant->id, port) != 0 || txn.Commit() != 0) return -1;
+  return 0;
+}
+
+int TakeResult(ProjectDb* p, const Upload& u) {
+  // What can be judged from the bytes alone is judged before the lock.
+  uint32_t code = 0;
+  ResultSummary summary{};
+  if (u.declaredSize == 0 || u.data.empty()) {
+    code = REPLY_SIZE_ZERO;
+  } else if (u.data.size() < u.declaredSize) {
+    code = REPLY_INCOMPLETE;
+  } else {
+    int rc = ParseResult(u.data.substr(0, u.declaredSize), &summary);
+    if (rc == -1) code = REPLY_BAD_DIGEST;
+    else if (rc != 0) code = REPLY_UNIT_PROBLEM;
+  }
+
+  WriteTxn txn(p);
+  if (!txn.ok()) return -1;
+  int64_t unitId = 0;
+  if (code == 0) {
+    sqlite3_stmt* s = p->findUnit;
+    Reset r{s};
+    sqlite3_bind_text(s, 1, summary.unitName.c_str(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) code = REPLY_UNIT_PROBLEM;  // no such unit
+    else if (rc != SQLITE_ROW) return -1;
+    else {
+      unitId = sqlite3_column_int64(s, 0);
+      if (uint32_t(sqlite3_column_int64(s, 1)) != u.core) code = REPLY_CORE_TYPE;
+      else if (sqlite3_column_int(s, 2) == UNIT_DONE) code = REPLY_ALREADY_RECEIVED;
+    }
+  }
+  int64_t assignment = 0;
+  if (code == 0) {
+    sqlite3_stmt* s = p->findAssignment;
+    Reset r{s};
+    sqlite3_bind_text(s, 1, summary.unitName.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 2, int64_t(u.clientKey));
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) {
+      code = REPLY_UNIT_PROBLEM;  // never handed to this client
+    } else if (rc != SQLITE_ROW) {
+      return -1;
+    } else {
+      assignment = sqlite3_column_int64(s, 0);
+      if (sqlite3_column_type(s, 1) != SQLITE_NULL && UnixNow() > sqlite3_column_int64(s, 1))
+        code = REPLY_DEADLINE_PASSED;
+    }
+  }
+  if (code == 0) {
+    sqlite3_stmt* s = p->insertResult;
+    Reset r{s};
+    sqlite3_bind_int64(s, 1, unitId);
+    sqlite3_bind_int64(s, 2, assignment);
+    sqlite3_bind_int64(s, 3, UnixNow());
+    sqlite3_bind_int64(s, 4, u.declaredSize);
+    sqlite3_bind_double(s, 5, summary.energyInitial);
+    sqlite3_bind_double(s, 6, summary.energyFinal);
+    sqlite3_bind_double(s, 7, summary.energyDrift);
+    sqlite3_bind_double(s, 8, summary.momentumDrift);
+    sqlite3_bind_blob(s, 9, u.data.data(), int(u.declaredSize), SQLITE_STATIC);
+    if (sqlite3_step(s) != SQLITE_DONE) return -1;
+    sqlite3_stmt* d = p->markDone;
+    Reset rd{d};
+    sqlite3_bind_int64(d, 1, unitId);
+    if (sqlite3_step(d) != SQLITE_DONE) return -1;
+    code = REPLY_ACK;
+  }
+  if (InsertReply(p, 300, code, unitId, u.port) != 0 || txn.Commit() != 0) return -1;
+  return int(code);
+}
+
+void RecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port) {
+  WriteTxn txn(p);
+  if (txn.ok() && InsertReply(p, kind, code, unit, port) == 0) txn.Commit();
+}
+
+}  // namespace kit

@@ -1,0 +1,109 @@
+// The reference server's project database: users, cores, work units, their
+// assignments, the results that came back and every reply code sent. One
+// SQLite file, <project>/project.db, in WAL mode; each thread opens its own
+// ProjectDb, and every write transaction of the server process runs under
+// one process-wide lock, so that threads queue in memory instead of
+// sleeping in SQLite's busy handler.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kit {
+
+// Unit states in the units table.
+constexpr int UNIT_NEW = 0;       // never handed out
+constexpr int UNIT_ASSIGNED = 1;  // handed out, no result yet
+constexpr int UNIT_DONE = 2;      // result recorded
+
+// Results reply codes the work server sends.
+constexpr uint32_t REPLY_ACK = 400;
+constexpr uint32_t REPLY_UNIT_PROBLEM = 404;
+constexpr uint32_t REPLY_CORE_VERSION = 420;
+constexpr uint32_t REPLY_CORE_TYPE = 430;
+constexpr uint32_t REPLY_ALREADY_RECEIVED = 434;
+constexpr uint32_t REPLY_DEADLINE_PASSED = 440;
+constexpr uint32_t REPLY_BAD_DIGEST = 444;
+constexpr uint32_t REPLY_SIZE_ZERO = 450;
+constexpr uint32_t REPLY_INCOMPLETE = 454;
+
+// Seconds since 1970 (the database's time unit).
+int64_t UnixNow();
+
+// Creates a project directory (and its cores/ folder) with a fresh
+// database. Returns 0; -1 with a message on stderr when the directory
+// already holds a project or cannot be created.
+int CreateProject(const std::string& dir);
+
+// One connection with its prepared statements; used by one thread.
+struct ProjectDb {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insertUser = nullptr;
+  sqlite3_stmt* availableUnits = nullptr;
+  sqlite3_stmt* nextNewUnit = nullptr;
+  sqlite3_stmt* nextExpiredUnit = nullptr;
+  sqlite3_stmt* markAssigned = nullptr;
+  sqlite3_stmt* insertAssignment = nullptr;
+  sqlite3_stmt* findUnit = nullptr;
+  sqlite3_stmt* findAssignment = nullptr;
+  sqlite3_stmt* insertResult = nullptr;
+  sqlite3_stmt* markDone = nullptr;
+  sqlite3_stmt* insertReply = nullptr;
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  sqlite3_stmt* rollback = nullptr;
+};
+
+// Opens <dir>/project.db and prepares the statements. Returns 0; -1 (with
+// a message on stderr) when it is not a project. Close with CloseProject.
+int OpenProject(const std::string& dir, ProjectDb* p);
+void CloseProject(ProjectDb* p);
+
+// A unit as handed out.
+struct UnitGrant {
+  int64_t id;
+  std::string name;
+  uint32_t core;
+  int32_t deadlineSeconds;  // 0: none
+  std::string payload;
+};
+
+// Registers a new user and returns its ID in *userId (a random non-zero
+// 63-bit number). Records the reply. Returns 0 or -1. Thread-safe.
+int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, uint64_t* userId);
+
+// 1 when a unit can be handed out now, 0 when not, -1 on a database error.
+int UnitsAvailable(ProjectDb* p);
+
+// Hands out the oldest never-issued unit, or else one whose assignment's
+// deadline has passed without a result, to the client identified by
+// clientKey (user ID + machine ID). Returns 0 with *grant filled, 1 when no
+// unit is available, -1 on a database error. Each unit goes to one client
+// at a time. Thread-safe.
+int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+              UnitGrant* grant);
+
+// A results upload as received.
+struct Upload {
+  uint64_t clientKey;
+  uint32_t machine;
+  uint32_t core;           // offset 4 of the upload header
+  uint32_t declaredSize;   // offset 12
+  std::string data;        // the bytes after the header
+  std::string userName;
+  uint16_t port;
+};
+
+// Judges an upload and, when it is accepted, records its result. Returns
+// the reply code to send (400 or a refusal); -1 on a database error (the
+// caller answers with an HTTP error). Every code is recorded in the
+// replies table. A result is recorded at most once. Thread-safe.
+int TakeResult(ProjectDb* p, const Upload& upload);
+
+// Records a reply sent outside the calls above (kind: the request's packet
+// type). Thread-safe.
+void RecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port);
+
+}  // namespace kit
