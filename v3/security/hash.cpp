@@ -343,10 +343,12 @@ void Sha1BlocksPortable(uint32_t* h, const uint8_t* data, size_t blocks) {
     uint32_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4];                        \
     for (; blocks > 0; --blocks, data += 64) {                                             \
       __m128i w[20];                                                                       \
+      _Pragma("GCC unroll 20")                                                             \
       for (int g = 0; g < 4; ++g) {                                                        \
         w[g] = _mm_shuffle_epi8(                                                           \
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), swap);       \
       }                                                                                    \
+      _Pragma("GCC unroll 20")                                                             \
       for (int g = 4; g < 8; ++g) {                                                        \
         __m128i t = _mm_xor_si128(_mm_srli_si128(w[g - 1], 4), w[g - 2]);                  \
         t = _mm_xor_si128(t, _mm_alignr_epi8(w[g - 3], w[g - 4], 8));                      \
@@ -356,12 +358,14 @@ void Sha1BlocksPortable(uint32_t* h, const uint8_t* data, size_t blocks) {
         first = _mm_or_si128(_mm_slli_epi32(first, 2), _mm_srli_epi32(first, 30));         \
         w[g] = _mm_xor_si128(r, first);                                                    \
       }                                                                                    \
+      _Pragma("GCC unroll 20")                                                             \
       for (int g = 8; g < 20; ++g) {                                                       \
         __m128i t = _mm_xor_si128(_mm_alignr_epi8(w[g - 1], w[g - 2], 8), w[g - 4]);       \
         t = _mm_xor_si128(t, w[g - 7]);                                                    \
         t = _mm_xor_si128(t, w[g - 8]);                                                    \
         w[g] = _mm_or_si128(_mm_slli_epi32(t, 2), _mm_srli_epi32(t, 30));                  \
       }                                                                                    \
+      _Pragma("GCC unroll 20")                                                             \
       for (int g = 0; g < 20; ++g) {                                                       \
         __m128i k = g < 5 ? k1 : g < 10 ? k2 : g < 15 ? k3 : k4;                           \
         _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * g), _mm_add_epi32(w[g], k));   \
