@@ -491,20 +491,20 @@ __attribute__((target("sha,ssse3,sse4.1"))) void Sha1BlocksHardware(uint32_t* h,
 
 #undef SHA1NI_GROUP
 
-// The instructions are used only when they reproduce the portable rounds
-// on a fixed sample, so that a processor or compiler fault shows up as the
-// slower path rather than as wrong digests.
-bool HardwareAgrees() {
+// Processor-specific code is used only when it reproduces the portable
+// rounds on a fixed sample, so that a processor or compiler fault shows up
+// as the slower path rather than as wrong digests.
+bool AgreesWithPortable(BlocksFn candidate) {
   uint8_t sample[128];
   for (int i = 0; i < 128; ++i) sample[i] = uint8_t(i * 37 + 11);
-  uint32_t hw[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
-  uint32_t sw[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
-  Sha1BlocksHardware(hw, sample, 2);
-  Sha1BlocksPortable(sw, sample, 2);
-  return std::memcmp(hw, sw, sizeof hw) == 0;
+  uint32_t mine[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+  uint32_t reference[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+  candidate(mine, sample, 2);
+  Sha1BlocksPortable(reference, sample, 2);
+  return std::memcmp(mine, reference, sizeof mine) == 0;
 }
 
-const bool CPU_HAS_SHA = CpuHasSha() && HardwareAgrees();
+const bool CPU_HAS_SHA = CpuHasSha() && AgreesWithPortable(Sha1BlocksHardware);
 #else
 const bool CPU_HAS_SHA = false;
 #endif
@@ -522,10 +522,11 @@ BlocksFn ChooseSha1() {
       __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
       ymm = (lo & 6) == 6;  // the system saves the vector registers
     }
-    if (ymm && __get_cpuid_count(7, 0, &a, &b, &c, &d) && ((b >> 5) & 1) && ((b >> 8) & 1)) {
+    if (ymm && __get_cpuid_count(7, 0, &a, &b, &c, &d) && ((b >> 5) & 1) && ((b >> 8) & 1) &&
+        AgreesWithPortable(Sha1BlocksAvx2)) {
       return Sha1BlocksAvx2;
     }
-    return Sha1BlocksSsse3;
+    if (AgreesWithPortable(Sha1BlocksSsse3)) return Sha1BlocksSsse3;
   }
 #endif
   return Sha1BlocksPortable;
