@@ -59,25 +59,36 @@ bool WaitForFlags(int master, tcflag_t mask, tcflag_t want) {
   return false;
 }
 
-// Reads what is available on fd until it ends or the time is up.
-std::string ReadUntilEnd(int fd, int milliseconds) {
-  std::string out;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-  while (Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
+// Reads the child's result pipe until it ends, meanwhile draining the
+// terminal so that a child writing to it (a sanitizer report, say) never
+// blocks; then drains the terminal a little longer. Bounded in time.
+void Collect(PtyChild* c, std::string* result, std::string* echo) {
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  bool resultOpen = c->result >= 0;
+  auto drainUntil = Clock::now() + std::chrono::hours(1);
+  while (Clock::now() < deadline && Clock::now() < drainUntil) {
+    pollfd p[2] = {{c->result, POLLIN, 0}, {c->master, POLLIN, 0}};
+    if (!resultOpen) p[0].fd = -1;
+    if (poll(p, 2, 50) <= 0) continue;
     char buf[256];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, size_t(n));
+    if (resultOpen && (p[0].revents & (POLLIN | POLLHUP))) {
+      const ssize_t n = read(c->result, buf, sizeof buf);
+      if (n > 0 && result) result->append(buf, size_t(n));
+      if (n <= 0) {
+        resultOpen = false;
+        drainUntil = Clock::now() + std::chrono::milliseconds(300);
+      }
+    }
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = read(c->master, buf, sizeof buf);
+      if (n > 0 && echo) echo->append(buf, size_t(n));
+      if (n <= 0 && !resultOpen) break;
+    }
   }
-  return out;
 }
 
-// Collects the child's result and everything it echoed; reaps it.
-void Finish(PtyChild* c, std::string* result, std::string* echo) {
-  *result = ReadUntilEnd(c->result, 10000);
-  if (echo && c->master >= 0) *echo = ReadUntilEnd(c->master, 300);
+// Reaps the child, killing it if it has not ended in time.
+void Reap(PtyChild* c) {
   int status = 0;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (waitpid(c->pid, &status, WNOHANG) == 0) {
@@ -86,8 +97,21 @@ void Finish(PtyChild* c, std::string* result, std::string* echo) {
       waitpid(c->pid, &status, 0);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Keep the terminal drained while waiting.
+    pollfd p{c->master, POLLIN, 0};
+    if (c->master >= 0 && poll(&p, 1, 5) > 0) {
+      char buf[256];
+      (void)!read(c->master, buf, sizeof buf);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
+}
+
+// Collects the child's result and everything it echoed; reaps it.
+void Finish(PtyChild* c, std::string* result, std::string* echo) {
+  Collect(c, result, echo);
+  Reap(c);
   close(c->result);
   if (c->master >= 0) close(c->master);
 }
@@ -181,8 +205,7 @@ TEST(Terminal, ExitDuringPasswordEntryRestoresEcho) {
   }));
   ASSERT_TRUE(WaitForFlags(child.master, ECHO, 0));
   kill(child.pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+  Reap(&child);
   termios t{};
   ASSERT_EQ(tcgetattr(child.master, &t), 0);
   EXPECT_NE(t.c_lflag & ECHO, 0u);
