@@ -1,0 +1,157 @@
+// The sample core run for real in a temporary directory: its arguments,
+// log lines, progress record, results and exit statuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "cores/contract.h"
+#include "testing/support.h"
+#include "tools/testkit.h"
+#include "tools/workunit.h"
+
+namespace {
+
+using vnxtest::ReadFile;
+using vnxtest::TempDir;
+using vnxtest::WriteFile;
+
+const std::string kCore = SAMPLECORE_PATH;
+
+std::vector<std::string> Args(const std::string& suffix, std::vector<std::string> extra = {}) {
+  std::vector<std::string> a = {"-dir", "work/", "-suffix", suffix};
+  a.insert(a.end(), extra.begin(), extra.end());
+  a.push_back("-lifeline");
+  a.push_back(std::to_string(getpid()));
+  return a;
+}
+
+class SampleCore : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(vnxtest::Shell("mkdir -p '" + (dir / "work") + "'"), 0); }
+  std::string Work(const std::string& name) { return dir / ("work/" + name); }
+  int RunCore(const std::vector<std::string>& args) { return kittest::Run(kCore, args, nullptr, dir.path()); }
+  TempDir dir;
+};
+
+uint32_t LE32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) v = v << 8 | uint8_t(s[at + i]);
+  return v;
+}
+
+TEST_F(SampleCore, ComputesTheUnitAndLeavesProgressLogAndResults) {
+  kit::WorkUnit unit = kit::MakeWorkUnit("unit-seven", 48, 2000, 8, 7);
+  WriteFile(Work("wudata_07.dat"), kit::EncodeWorkUnit(unit));
+  ASSERT_EQ(RunCore(Args("07", {"-priority", "96", "-cpu", "90", "-noassembly", "-forceasm"})), CORE_FINISHED_UNIT);
+
+  // One "Finished" line per frame, after its progress record was written.
+  std::string log = ReadFile(Work("logfile_07.txt"));
+  size_t finished = 0;
+  for (size_t at = 0; (at = log.find("\nFinished ", at)) != std::string::npos; at++) finished++;
+  EXPECT_EQ(finished, 8u + 1u) << log;  // 8 frames and the closing line
+  EXPECT_NE(log.find("Writing local files\n"), std::string::npos);
+  EXPECT_NE(log.find("Flags: -noassembly -forceasm"), std::string::npos);
+
+  std::string info = ReadFile(Work("wuinfo_07.dat"));
+  ASSERT_EQ(info.size(), PROGRESS_RECORD_SIZE);
+  EXPECT_STREQ(info.c_str() + PROGRESS_NAME, "unit-seven");
+  EXPECT_EQ(LE32(info, PROGRESS_TOTAL), 8u);
+  EXPECT_EQ(LE32(info, PROGRESS_COMPLETED), 8u);
+
+  // The result is intact, names the unit and reports a drift that a
+  // symplectic integrator with this step keeps small; the computation is
+  // reproducible, so an independent integration gives the same energy.
+  kit::ResultSummary r;
+  ASSERT_EQ(kit::ParseResult(ReadFile(Work("wuresults_07.dat")), &r), 0);
+  EXPECT_EQ(r.unitName, "unit-seven");
+  EXPECT_EQ(r.bodies, 48u);
+  EXPECT_EQ(r.steps, 2000u);
+  EXPECT_LT(r.energyDrift, 1e-3);
+  EXPECT_LT(r.momentumDrift, 1e-9);
+  std::vector<double> acc;
+  kit::ComputeAccelerations(unit.bodies, unit.softening, &acc);
+  for (uint32_t i = 0; i < unit.steps; i++) kit::VerletStep(&unit.bodies, unit.dt, unit.softening, &acc);
+  EXPECT_DOUBLE_EQ(r.energyFinal, kit::TotalEnergy(unit.bodies, unit.softening));
+  EXPECT_TRUE(vnxtest::FileExists(Work("current.xyz")));
+}
+
+TEST_F(SampleCore, CleanupRemovesTheUnitsFilesOnly) {
+  for (const char* f : {"wudata_03.dat", "wuinfo_03.dat", "wuresults_03.dat", "logfile_03.txt", "wudata_04.dat"})
+    WriteFile(Work(f), "x");
+  EXPECT_EQ(RunCore(Args("03", {"-cleanup"})), CORE_SPECIAL_EXIT);
+  for (const char* f : {"wudata_03.dat", "wuinfo_03.dat", "wuresults_03.dat", "logfile_03.txt"})
+    EXPECT_FALSE(vnxtest::FileExists(Work(f))) << f;
+  EXPECT_TRUE(vnxtest::FileExists(Work("wudata_04.dat")));
+  // Nothing to remove is no error either.
+  EXPECT_EQ(RunCore(Args("03", {"-cleanup"})), CORE_SPECIAL_EXIT);
+}
+
+TEST_F(SampleCore, StopsWith102OnSigtermAndWhenTheClientHasGone) {
+  WriteFile(Work("wudata_01.dat"), kit::EncodeWorkUnit(kit::MakeWorkUnit("long", 200, 2000000, 2000, 1)));
+  pid_t pid = kittest::Start(kCore, Args("01"), dir.path(), dir / "out");
+  // Wait (bounded) for the first progress line, then stop it.
+  for (int i = 0; i < 500 && ReadFile(Work("logfile_01.txt")).find("Finished") == std::string::npos; i++)
+    usleep(20000);
+  ASSERT_NE(ReadFile(Work("logfile_01.txt")).find("Finished"), std::string::npos);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(kittest::WaitChild(pid, 10000), CORE_INTERRUPTED);
+  EXPECT_FALSE(vnxtest::FileExists(Work("wuresults_01.dat")));
+  EXPECT_NE(ReadFile(Work("logfile_01.txt")).find("Interrupted by signal 15"), std::string::npos);
+
+  // The lifeline names a process that has ended.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  WriteFile(Work("wudata_02.dat"), kit::EncodeWorkUnit(kit::MakeWorkUnit("orphan", 8, 100, 2, 1)));
+  EXPECT_EQ(RunCore({"-dir", "work/", "-suffix", "02", "-lifeline", std::to_string(gone)}), CORE_INTERRUPTED);
+  EXPECT_FALSE(vnxtest::FileExists(Work("wuresults_02.dat")));
+}
+
+TEST_F(SampleCore, ReportsBadArgumentsAndBadUnitsWithTheirStatus) {
+  kit::WorkUnit bad = kit::MakeWorkUnit("bad", 4, 10, 2, 1);
+  bad.dt = -1;
+  WriteFile(Work("wudata_11.dat"), "not a unit at all");
+  WriteFile(Work("wudata_12.dat"), kit::EncodeWorkUnit(bad));
+  std::string cut = kit::EncodeWorkUnit(kit::MakeWorkUnit("cut", 4, 10, 2, 1));
+  WriteFile(Work("wudata_13.dat"), cut.substr(0, cut.size() - 1));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {Args("10"), CORE_MISSING_WORK_FILES},
+      {Args("11"), CORE_BAD_WORK_FORMAT},
+      {Args("12"), CORE_WORK_UNIT_INVALID},
+      {Args("13"), CORE_BAD_WORK_FORMAT},
+      {{"-dir", "work/", "-lifeline", "1"}, CORE_BAD_ARGUMENTS},         // no suffix
+      {Args("1"), CORE_BAD_ARGUMENTS},                                   // one digit
+      {Args("../x"), CORE_BAD_ARGUMENTS},                                // names another file
+      {Args("11", {"-turbo"}), CORE_BAD_ARGUMENTS},                      // unknown flag
+      {Args("11", {"-cpu", "0"}), CORE_BAD_ARGUMENTS},
+      {Args("11", {"-cpu"}), CORE_BAD_ARGUMENTS},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunCore(c.args), c.status) << c.args[3];
+  // The bad unit's files stay for the client's clean-up run.
+  EXPECT_TRUE(vnxtest::FileExists(Work("wudata_11.dat")));
+}
+
+TEST(WorkUnitFormat, RoundTripAndDamagedResults) {
+  kit::WorkUnit u = kit::MakeWorkUnit("rt", 5, 30, 3, 9), back;
+  ASSERT_EQ(kit::DecodeWorkUnit(kit::EncodeWorkUnit(u), &back), 0);
+  EXPECT_EQ(back.name, "rt");
+  ASSERT_EQ(back.bodies.size(), 5u);
+  EXPECT_EQ(back.bodies[4].vz, u.bodies[4].vz);
+
+  std::string ok = kit::SealResult(
+      "unit a\nbodies 2\nsteps 3\nenergy_initial -1\nenergy_final -1\nenergy_drift 0\nmomentum_drift 0\n");
+  kit::ResultSummary s;
+  EXPECT_EQ(kit::ParseResult(ok, &s), 0);
+  std::string flipped = ok;
+  flipped[5] = 'b';
+  EXPECT_EQ(kit::ParseResult(flipped, &s), -1);
+  EXPECT_EQ(kit::ParseResult(ok.substr(0, ok.size() - 3), &s), -1);
+  EXPECT_EQ(kit::ParseResult(kit::SealResult("unit a\n"), &s), -2);
+}
+
+}  // namespace
