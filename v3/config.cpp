@@ -78,7 +78,7 @@ int Parse(ConfigStore* store) {
   if (!p) return 0;  // no heading at all: an empty store
   ConfigSection* current = nullptr;
   while (*p != '\0') {
-    char* lineEnd = v3StrChar(p, '\n', V3_FORMAT_UNLIMITED);
+    char* lineEnd = v3StrChar(p, '\n', UINT64_MAX);
     char* next = lineEnd ? lineEnd + 1 : p + v3StrLen(p);
     const uint64_t lineLength = uint64_t((lineEnd ? lineEnd : next) - p);
     if (*p == '[') {
