@@ -268,6 +268,7 @@ int RunWorkLoop(WorkQueue* queue, LoopState* state, const LoopHooks* hooks) {
         PurgeQueue(queue);
         state->errorDeletions = 0;
         purged = true;
+        if (hooks->afterPurge) hooks->afterPurge(state, hooks->context);
       } else {
         state->errorDeletions += 1;
         LogPrint("Deleting current work unit & continuing...\n");
@@ -334,7 +335,7 @@ void ClientThread(RunRequest* request) {
     SendAllUnits(queue);
   }
 
-  LoopHooks hooks{RequestShutdown, nullptr, nullptr};
+  LoopHooks hooks{RequestShutdown, nullptr, nullptr, nullptr};
   if (RunWorkLoop(queue, &state, &hooks) == LOOP_QUEUE_FULL) {
     if (verbosity >= 3) LogPrint("Fatal: Work queue full\n");
     // An idle client helps nobody; a service manager can start it again.

@@ -30,6 +30,8 @@ struct LoopHooks {
   void (*shutdown)();                               // orderly end of the process
   int (*afterPass)(const LoopState* state, void* context);  // non-zero: stop
   void* context;
+  // Called after a purge, before the next unit is taken; may be null.
+  void (*afterPurge)(const LoopState* state, void* context);
 };
 
 // Results of RunWorkLoop.
