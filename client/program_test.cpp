@@ -1,0 +1,149 @@
+// The vnx3 program itself, run in a private directory: the bad-argument
+// path, -license, and the -queueinfo and -delete runs with their exact
+// texts and exit statuses.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "queue/queue.h"
+#include "testing/support.h"
+
+using vnxtest::FileExists;
+using vnxtest::ReadFile;
+using vnxtest::TempDir;
+using vnxtest::WriteFile;
+
+namespace {
+
+const std::string kProgram = std::string(VNX_BINARY_DIR) + "/vnx3";
+
+const std::string kUsage =
+    "Vornex Version 3.24\nUsage:   vnx3 [-mode]\n\n"
+    "modes:\n"
+    "  -config      Configure user information\n"
+    "  -queueinfo   Get information on queued work units\n"
+    "  -delete x    Delete item #x from work queue\n"
+    "  -send x      Send result #x to server. Use x=all to send all results\n"
+    "  -verbosity x Sets the output level, from 1 to 9 (max). The default is 3\n"
+    "  -pause       Pause after finishing & trying to send current unit\n"
+    "  -forceasm    Force core assembly optimizations to be used if available\n"
+    "  -advmethods  Use new advanced scientific menthods (beta)\n"
+    "  -freeBSD     Make brandelf system call on downloaded cores.\n"
+    "\n";
+
+const std::string kNote =
+    "\nNote: Please read the license agreement (vnx3 -license). Further \nuse of this software "
+    "requires that you have read and accepted this agreement.\n\n";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(FileExists(kProgram)) << "build vnx3 first"; }
+
+  // Runs vnx3 with args in the test directory, standard input empty.
+  int Run(const std::string& args, std::string* out) {
+    return vnxtest::Shell("cd '" + dir_.path() + "' && exec timeout 120 '" + kProgram + "' " + args +
+                              " </dev/null 2>&1",
+                          out);
+  }
+
+  // Settings that load without the network: a stored user ID.
+  void Configured() {
+    WriteFile(dir_ / "client.cfg",
+              "[settings]\nusername=tester\nteam=7\nasknet=no\nmachineid=1\n\n[http]\nactive=no\n");
+    WriteFile(dir_ / "machinedependent.dat", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+  }
+
+  // A queue file whose unit `ready` is READY for core 1; currentIndex as given.
+  void QueueWithUnit(uint32_t ready, uint32_t currentIndex) {
+    WorkQueue* q = NewQueue();
+    ASSERT_NE(q, nullptr);
+    q->currentIndex = currentIndex;
+    q->entries[ready].status = QUEUE_READY;
+    WorkHeaderSet32(q->entries[ready].unitHeader, WH_TYPE, STORED_UNIT_TYPE);
+    WorkHeaderSet32(q->entries[ready].unitHeader, WH_CORE_NUMBER, 1);
+    uint8_t image[QUEUE_FILE_SIZE];
+    EncodeQueue(*q, image);
+    FreeQueue(q);
+    WriteFile(dir_ / "queue.dat", std::string(reinterpret_cast<char*>(image), sizeof image));
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ProgramTest, BadArgumentsPrintTheReasonAndUsageThenShutDown) {
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {"-delete 10", "Error: Argument to -delete out of range. Must be <10"},
+      {"-delete", "Error: -delete must be followed by an argument\n"},
+      {"-delete abc", "Error: -delete must be followed by a number\n"},
+      {"-verbosity 0", "Error: Verbosity must be between 1 (min) and 9 (max)"},
+      {"-verbosity 10", "Error: Verbosity must be between 1 (min) and 9 (max)"},
+      {"-verbosity", "Error: -verbosity must be followed by an argument\n"},
+      {"-send", "Error: -send must be followed by an argument\n"},
+      {"-send ALL", "Error: -send must be followed by a number or all\n"},
+      {"-Config", "Bad argument: -Config\n"},
+      {"-config -pause -bogus", "Vornex User Configuration\n\nBad argument: -bogus\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(Run(c.args, &out), 0) << c.args;
+    EXPECT_EQ(out, kNote + c.message + "Bad Argument(s) received\n\n" + kUsage +
+                       "Please note the above recognized flags and try again.\n"
+                       "Press any key to exit.\n"
+                       "\nVornex Client Shutdown.\n")
+        << c.args;
+  }
+  EXPECT_FALSE(FileExists(dir_ / "VNXlog.txt"));  // the log is opened after parsing
+}
+
+TEST_F(ProgramTest, LicenseEndsTheRunEvenBeforeBadArguments) {
+  std::string out;
+  EXPECT_EQ(Run("-license -bogus", &out), 0);
+  EXPECT_EQ(out.rfind(kNote + "Vornex Client License Agreement\n", 0), 0u) << out;
+  EXPECT_EQ(out.find("Bad"), std::string::npos);
+  EXPECT_EQ(out.find("Shutdown"), std::string::npos);
+}
+
+TEST_F(ProgramTest, QueueInfoPrintsTheQueueAndShutsDownWithoutBenchmark) {
+  Configured();
+  QueueWithUnit(4, 10);
+  std::string out;
+  EXPECT_EQ(Run("-queueinfo -verbosity 6", &out), 0);
+  EXPECT_NE(out.find("\n# Linux Console Edition ###"), std::string::npos) << out;
+  EXPECT_NE(out.find("Arguments: -queueinfo -verbosity 6 \n\n"), std::string::npos);
+  EXPECT_NE(out.find("] - Bad Index stored in Work Queue. Has been reset to zero.\n"), std::string::npos);
+  EXPECT_NE(out.find("] Queue Status:\n"), std::string::npos);
+  EXPECT_EQ(out.find("Benchmarking"), std::string::npos);
+  const std::string end = "] ***** Got a SIGTERM signal (15) from OS\n\nVornex Client Shutdown.\n";
+  ASSERT_GE(out.size(), end.size());
+  EXPECT_EQ(out.substr(out.size() - end.size()), end);
+  // What the console showed after the note is also in the log.
+  std::string log = ReadFile(dir_ / "VNXlog.txt");
+  EXPECT_EQ(out.substr(kNote.size()), log.substr(log.find("\n\n--- Opening Log file")));
+}
+
+TEST_F(ProgramTest, DeleteRunsTheCoreCleanupAndFreesTheSlot) {
+  Configured();
+  QueueWithUnit(3, 3);
+  ASSERT_EQ(vnxtest::Shell("cd '" + dir_.path() + "' && mkdir work && cp '" VNX_SOURCE_DIR
+                           "/client/testdata/testcore.sh' VnxCore_1.exe && echo data > work/wudata_03.dat"),
+            0);
+  std::string out;
+  EXPECT_EQ(Run("-delete 3", &out), 0);
+  EXPECT_NE(out.find("] Deleting work unit #3 from work queue...\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to delete"), std::string::npos);
+  EXPECT_NE(out.find("\nVornex Client Shutdown.\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ / "work/testcore.calls").find("-dir work/ -suffix 03 -cleanup -lifeline "), 0u);
+  EXPECT_FALSE(FileExists(dir_ / "work/wudata_03.dat"));
+  std::string image = ReadFile(dir_ / "queue.dat");
+  ASSERT_EQ(image.size(), QUEUE_FILE_SIZE);
+  EXPECT_EQ(image[QF_ENTRIES + 3 * QUEUE_ENTRY_SIZE + QE_STATUS], 0);
+
+  // Unit 5 has no core file: the failure is reported.
+  EXPECT_EQ(Run("-delete 5 -verbosity 6", &out), 0);
+  EXPECT_NE(out.find("- Warning: Could not delete all work unit files (5): Core file absent\n"), std::string::npos);
+  EXPECT_NE(out.find("- Failed to delete the requested work unit\n"), std::string::npos);
+}
+
+}  // namespace
