@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,10 +107,11 @@ int main(int argc, char** argv) {
   // padded to 16 MiB behind the script's exit.
   std::string core = "#!/bin/sh\n"
                      "for a in \"$@\"; do if [ \"$a\" = -cleanup ]; then exit 101; fi; done\n"
+                     "date +%s.%N >> \"$2starts\"\n"
                      "echo \"Started $4\" >> \"$2logfile_$4.txt\"\n"
-                     ": > \"$2started\"\n"
-                     "sleep " + std::to_string(seconds) + "\n"
+                     "if [ ! -e \"$2started\" ]; then : > \"$2started\"; sleep " + std::to_string(seconds) + "; fi\n"
                      "printf 'RESULT' > \"$2wuresults_$4.dat\"\n"
+                     "date +%s.%N >> \"$2ends\"\n"
                      "exit 100\n";
   core += Filler(kCoreSize - core.size(), 3);
   std::string payload = vnxtest::Bzip2(core);
@@ -138,6 +141,11 @@ int main(int argc, char** argv) {
   server.Script(vnxtest::HttpResponse(200, id));
   server.Script(assignment);
   server.Script(vnxtest::HttpResponse(200, vnxtest::WireWorkHeader(unit) + Filler(kUnitSize, 9)));
+  server.Script(vnxtest::HttpResponse(200, vnxtest::WireWorkHeader(ack)));
+  // The next unit uses the same core: from the first core's exit to the
+  // second core's start is the client's dead time.
+  server.Script(assignment);
+  server.Script(vnxtest::HttpResponse(200, vnxtest::WireWorkHeader(unit) + Filler(kUnitSize, 10)));
   server.Script(vnxtest::HttpResponse(200, vnxtest::WireWorkHeader(ack)));
 
   const auto start = Clock::now();
@@ -193,6 +201,26 @@ int main(int argc, char** argv) {
       std::printf("client_cpu_share %.4f %%\n", 100.0 * double(after - before) / 1e6 / wall);
       std::printf("peak_rss %ld KiB\n", StatusKiB(pid, "VmHWM:"));
       if (!sent) rc = 1;
+      // Both starts and the first end, as the core's clock saw them.
+      auto end = Clock::now() + std::chrono::seconds(30);
+      std::string starts;
+      while (Clock::now() < end) {
+        starts = vnxtest::ReadFile(dir / "work/starts");
+        if (std::count(starts.begin(), starts.end(), '\n') >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      double s1 = 0, s2 = 0, e1 = 0;
+      if (std::sscanf(starts.c_str(), "%lf %lf", &s1, &s2) == 2 &&
+          std::sscanf(vnxtest::ReadFile(dir / "work/ends").c_str(), "%lf", &e1) == 1) {
+        const double dead = (s2 - e1) * 1000;
+        // The client's supervision polls prescribe waits in steps of 250 ms
+        // (the output thread's 500 ms drain sleep, RunCore's 250 ms check of
+        // it); what lies beyond whole steps is the client's own time.
+        const double pauses = 250.0 * std::floor(dead / 250.0);
+        std::printf("dead_time %.2f ms\n", dead);
+        std::printf("dead_time_pauses %.0f ms\n", pauses);
+        std::printf("dead_time_overhead %.2f ms\n", dead - pauses);
+      }
     }
   }
   kill(pid, SIGTERM);

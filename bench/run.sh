@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds the benchmark programs and runs them all, each next to its
+# reference (libcrypto, the bzip2 tool, curl, python3's pow, a bare socket
+# client) in the same run, then prints one table of figures and ratios.
+#
+#   bash bench/run.sh            # full run (the idle-CPU row lasts 60 s)
+#   VNX_BENCH_CORE_SECONDS=10 VNX_BENCH_REPS=3 bash bench/run.sh   # shorter
+#
+# Figures are medians of VNX_BENCH_REPS repetitions (default 5); timings
+# are never asserted, only printed. Raw outputs stay in build-bench/results.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=${VNX_BENCH_BUILD:-$ROOT/build-bench}
+REPS=${VNX_BENCH_REPS:-5}
+CORE_SECONDS=${VNX_BENCH_CORE_SECONDS:-60}
+OUT=$BUILD/results
+
+# Tools the comparisons need.
+need=()
+for pair in curl:curl bzip2:bzip2 valgrind:valgrind nginx:nginx openssl:openssl python3:python3; do
+  command -v "${pair%%:*}" >/dev/null 2>&1 || [ -x "/usr/sbin/${pair%%:*}" ] || need+=("${pair#*:}")
+done
+[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+[ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq && $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNX_TESTS=ON -DVNX_BENCHMARKS=ON >/dev/null
+cmake --build "$BUILD" -j"${VNX_BENCH_JOBS:-6}" --target bench_digest bench_digest_count bench_signature \
+  bench_unpack bench_net bench_client vnx3 vnxserver >/dev/null
+mkdir -p "$OUT"
+B=$BUILD/bench
+
+# The whole-client run is mostly a sleeping core: it runs beside the rest.
+"$B/bench_client" "$CORE_SECONDS" >"$OUT/client.txt" 2>"$OUT/client.err" &
+client_pid=$!
+
+gb() {  # gb <program> <name>: Google Benchmark medians into $OUT/<name>.json
+  "$B/$1" --benchmark_repetitions="$REPS" --benchmark_report_aggregates_only=true \
+    --benchmark_out="$OUT/$2.json" --benchmark_out_format=json >/dev/null 2>"$OUT/$2.err"
+}
+echo "running digests..." >&2;    gb bench_digest digest
+echo "running signatures..." >&2; gb bench_signature signature
+echo "running unpacking..." >&2;  gb bench_unpack unpack
+echo "running transfers..." >&2;  gb bench_net net
+
+echo "running python3 pow..." >&2
+python3 - >"$OUT/pow.txt" <<'PY'
+import random, statistics, timeit
+random.seed(1)
+for bits in (1024, 2048):
+    n = random.getrandbits(bits) | (1 << (bits - 1)) | 1
+    s = random.randrange(n)
+    runs = [min(timeit.repeat(lambda: pow(s, 65537, n), number=200, repeat=3)) / 200 for _ in range(5)]
+    print(bits, statistics.median(runs) * 1e6)
+PY
+
+echo "counting instructions under callgrind..." >&2
+for impl in vnx openssl; do
+  valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.$impl" "$B/bench_digest_count" "$impl" 16 \
+    >/dev/null 2>&1
+done
+callgrind_annotate --inclusive=yes "$OUT/callgrind.vnx" 2>/dev/null |
+  awk '/v3HashUpdate\(HashContext\*, void const\*, unsigned long\) \[/ {gsub(",","",$1); if (!done) print $1; done=1}' >"$OUT/ir.vnx"
+callgrind_annotate --inclusive=yes "$OUT/callgrind.openssl" 2>/dev/null |
+  awk '/EVP_DigestUpdate \[/ {gsub(",","",$1); if (!done) print $1; done=1}' >"$OUT/ir.openssl"
+
+if [ -x "$B/bench_server" ]; then
+  echo "running the reference server..." >&2
+  "$B/bench_server" >"$OUT/server.txt" 2>"$OUT/server.err" || true
+fi
+
+echo "waiting for the whole-client run..." >&2
+wait "$client_pid" || echo "whole-client run failed: $(cat "$OUT/client.err")" >&2
+
+python3 "$ROOT/bench/table.py" "$OUT"
