@@ -55,7 +55,8 @@ const char USAGE[] =
     "  vnxserver add-units <dir> <count> [--core N] [--bodies B] [--steps S]\n"
     "                      [--frames F] [--deadline SECONDS]\n"
     "      Adds N-body work units (defaults: the only published core, 64 bodies,\n"
-    "      4000 steps, 20 frames, deadline 259200 s; 0 means no deadline).\n"
+    "      4000 steps, 20 progress frames or one per step when fewer, deadline\n"
+    "      259200 s; 0 means no deadline).\n"
     "  vnxserver run <dir> --listen <IPv4> --assign-port P --assign2-port P2\n"
     "                --work-port P3 [--threads N]\n"
     "      Serves until SIGTERM or SIGINT. Clients point their primary and\n"
@@ -697,6 +698,9 @@ int AddUnits(int argc, char** argv) {
       return fprintf(stderr, "vnxserver: unknown option %s\n", opt.c_str()), 2;
     }
   }
+  bool framesGiven = false;
+  for (int i = 2; i < argc; i++) framesGiven = framesGiven || strcmp(argv[i], "--frames") == 0;
+  if (!framesGiven && frames > steps) frames = steps;
   if (bodies < 2 || bodies > long(kit::WU_MAX_BODIES) || steps < 1 || steps > long(kit::WU_MAX_STEPS) ||
       frames < 1 || frames > steps || deadline < 0 || deadline > 0x7FFFFFFF)
     return fprintf(stderr, "vnxserver: bodies 2..%u, steps 1..%u, frames 1..steps, deadline >= 0\n",

@@ -1,0 +1,390 @@
+// The reference server as a real process on loopback: many client-like
+// connections at once, every results reply code, the database after a run,
+// core bundle downloads and bad requests.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/support.h"
+#include "tools/records.h"
+#include "tools/testkit.h"
+#include "tools/workunit.h"
+
+namespace {
+
+using kit::GetBE;
+using kit::PutBE;
+using vnxtest::ReadFile;
+using vnxtest::TempDir;
+
+const std::string kServer = VNXSERVER_PATH;
+const std::string kSign = VNXSIGN_PATH;
+
+int Admin(const std::vector<std::string>& args, std::string* out = nullptr) {
+  return kittest::Run(kServer, args, out);
+}
+
+// A project with a published core 1 and the given units.
+class Project {
+ public:
+  Project() {
+    EXPECT_EQ(Admin({"init", project()}), 0);
+    EXPECT_EQ(kittest::Run(kSign, {"keygen", dir / "k.pem", dir / "k.key"}), 0);
+    EXPECT_EQ(kittest::Run(kSign, {"bundle", dir / "k.pem", dir / "k.key", SAMPLECORE_PATH, dir / "b.vnx"}), 0);
+    EXPECT_EQ(Admin({"add-core", project(), "1", dir / "b.vnx"}), 0);
+  }
+  std::string project() const { return dir / "project"; }
+  // Runs one query returning a single integer.
+  int64_t Count(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    int64_t v = -1;
+    if (sqlite3_open_v2((dir / "project/project.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        v = sqlite3_column_int64(s, 0);
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return v;
+  }
+  TempDir dir;
+};
+
+std::string AsRequest(uint32_t type, const std::string& user) {
+  std::string r(432, '\0');
+  PutBE(r, 0, type, 4);
+  memcpy(r.data() + 24, "3.24", 4);
+  PutBE(r, 32, 1, 4);
+  PutBE(r, 40, 4, 4);
+  memcpy(r.data() + 48, user.data(), user.size());
+  return r;
+}
+
+struct Identity {
+  uint64_t userId = 0;
+  uint32_t machine = 1;
+  uint64_t key() const { return userId + machine; }
+};
+
+std::string WorkRequest(const Identity& who) {
+  std::string h(512, '\0');
+  PutBE(h, 0, 100, 4);
+  PutBE(h, 4, 101, 4);
+  PutBE(h, 8, 324, 4);
+  PutBE(h, 84, who.machine, 4);
+  memcpy(h.data() + 160, "tester", 6);
+  PutBE(h, 288, who.key(), 8);
+  return h;
+}
+
+std::string Upload(const Identity& who, uint32_t core, const std::string& data, int64_t declared = -1) {
+  std::string h(512, '\0');
+  PutBE(h, 0, 300, 4);
+  PutBE(h, 4, core, 4);
+  PutBE(h, 8, 324, 4);
+  PutBE(h, 12, declared < 0 ? data.size() : uint64_t(declared), 4);
+  PutBE(h, 84, who.machine, 4);
+  PutBE(h, 288, who.key(), 8);
+  PutBE(h, 304, 1, 4);
+  PutBE(h, 308, 4, 4);
+  return h + data;
+}
+
+std::string ResultText(const std::string& unit) {
+  return kit::SealResult("Vornex sample core result\nunit " + unit +
+                         "\nbodies 4\nsteps 10\nenergy_initial -1.5\nenergy_final -1.5\nenergy_drift 1e-07\n"
+                         "momentum_drift 0\n");
+}
+
+uint64_t GetUserId(uint16_t port) {
+  std::string body;
+  if (kittest::Request(port, "POST", "/", AsRequest(11, "tester"), &body) != 200 || body.size() != 8) return 0;
+  return GetBE(body, 0, 8);
+}
+
+// One work fetch: the header (512 bytes) and the payload, "" on failure.
+std::string Fetch(uint16_t port, const Identity& who) {
+  std::string body;
+  if (kittest::Request(port, "POST", "/", WorkRequest(who), &body) != 200) return "";
+  return body;
+}
+
+std::string UnitName(const std::string& fetched) {
+  kit::WorkUnit u;
+  return kit::DecodeWorkUnit(fetched.substr(512), &u) == 0 ? u.name : "";
+}
+
+uint32_t LE32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) v = v << 8 | uint8_t(s[at + i]);
+  return v;
+}
+
+// The results reply code, or -1.
+int64_t Send(uint16_t port, const std::string& packet) {
+  std::string body;
+  if (kittest::Request(port, "POST", "/", packet, &body) != 200 || body.size() != 512) return -1;
+  return int64_t(GetBE(body, 0, 4));
+}
+
+TEST(VnxServer, ManyClientsAtOnceGetEveryUnitOnceAndEveryResultIsRecordedOnce) {
+  Project p;
+  constexpr int kUnits = 60, kClients = 12;
+  ASSERT_EQ(Admin({"add-units", p.project(), std::to_string(kUnits), "--bodies", "4", "--steps", "10"}), 0);
+  kittest::ServerProcess server(kServer, p.project(), p.dir / "server.log");
+  ASSERT_TRUE(server.ready()) << ReadFile(p.dir / "server.log");
+
+  // A slow upload of 2 MiB holds one connection open half-sent while the
+  // clients work; they must all finish meanwhile.
+  const size_t big = 2097152;
+  int slow = kittest::Connect(server.ports[2]);
+  ASSERT_GE(slow, 0);
+  std::string bigPacket = Upload(Identity{1, 1}, 1, std::string(big, 'r'));
+  ASSERT_TRUE(kittest::SendAll(slow, "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                         std::to_string(bigPacket.size()) + "\r\n\r\n" +
+                                         bigPacket.substr(0, bigPacket.size() / 2)));
+
+  std::mutex lock;
+  std::multiset<std::string> handed;
+  std::atomic<int> acks{0}, failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.emplace_back([&, c] {
+      const uint16_t assignPort = server.ports[c % 2];  // primary and secondary alike
+      Identity who{GetUserId(assignPort), uint32_t(c % 4 + 1)};
+      if (who.userId == 0) return void(failures++);
+      for (int round = 0; round < kUnits; round++) {
+        std::string reply;
+        if (kittest::Request(assignPort, "POST", "/", AsRequest(10, "tester"), &reply) != 200 || reply.size() != 260)
+          return void(failures++);
+        if (GetBE(reply, 0, 4) == 0) return;  // no work left
+        std::string fetched = Fetch(assignPort, who);
+        if (fetched.size() < 512) return void(failures++);
+        if (GetBE(fetched, 0, 4) != 200) return;  // the last units went to others meanwhile
+        std::string name = UnitName(fetched);
+        {
+          std::lock_guard<std::mutex> g(lock);
+          handed.insert(name);
+        }
+        uint16_t resultsPort = uint16_t(LE32(fetched, 92));
+        if (Send(resultsPort, Upload(who, uint32_t(GetBE(fetched, 4, 4)), ResultText(name))) == 400) acks++;
+        else failures++;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(acks.load(), kUnits);
+  EXPECT_EQ(handed.size(), size_t(kUnits));
+  EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()).size(), size_t(kUnits));
+
+  // Now the slow upload ends; its bytes are no result (damaged: 444).
+  ASSERT_TRUE(kittest::SendAll(slow, bigPacket.substr(bigPacket.size() / 2)));
+  std::string reply;
+  EXPECT_EQ(kittest::ReadResponse(slow, &reply), 200);
+  close(slow);
+  ASSERT_EQ(reply.size(), 512u);
+  EXPECT_EQ(GetBE(reply, 0, 4), 444u);
+
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM units WHERE state = 2 AND handouts = 1"), kUnits);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM results"), kUnits);
+  EXPECT_EQ(p.Count("SELECT COUNT(DISTINCT assignment) FROM results"), kUnits);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM users"), kClients);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE kind = 100 AND code = 200"), kUnits);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE kind = 300 AND code = 400"), kUnits);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE kind = 300 AND code = 444"), 1);
+
+  std::string report;
+  ASSERT_EQ(Admin({"report", p.project()}, &report), 0);
+  EXPECT_NE(report.find("60 in all, 0 waiting, 0 out with clients, 60 returned (60 hand-outs)"), std::string::npos)
+      << report;
+}
+
+TEST(VnxServer, ResultsRepliesFromAcceptanceToRefusalAndTheDatabaseAfterwards) {
+  Project p;
+  ASSERT_EQ(Admin({"add-units", p.project(), "1", "--bodies", "4", "--steps", "10"}), 0);
+  ASSERT_EQ(Admin({"add-units", p.project(), "1", "--bodies", "4", "--steps", "10", "--deadline", "1"}), 0);
+  kittest::ServerProcess server(kServer, p.project(), p.dir / "server.log");
+  ASSERT_TRUE(server.ready()) << ReadFile(p.dir / "server.log");
+  const uint16_t as = server.ports[0], ws = server.ports[2];
+
+  // The assignment names this server, and the core location on the work port.
+  std::string assignment;
+  ASSERT_EQ(kittest::Request(as, "POST", "/", AsRequest(10, "a"), &assignment), 200);
+  ASSERT_EQ(assignment.size(), 260u);
+  EXPECT_EQ(GetBE(assignment, 0, 4), 0x7F000001u);
+  EXPECT_STREQ(assignment.c_str() + 4, ("127.0.0.1:" + std::to_string(ws) + "/cores").c_str());
+
+  Identity alice{GetUserId(as), 2}, bob{GetUserId(as), 3};
+  ASSERT_NE(alice.userId, 0u);
+  ASSERT_NE(alice.userId, bob.userId);
+  std::string first = Fetch(as, alice);
+  ASSERT_GT(first.size(), 512u);
+  EXPECT_EQ(GetBE(first, 0, 4), 200u);
+  EXPECT_EQ(GetBE(first, 4, 4), 1u);
+  EXPECT_EQ(GetBE(first, 12, 4), first.size() - 512);
+  EXPECT_EQ(LE32(first, 88), 0x7F000001u);  // little-endian results address and port
+  EXPECT_EQ(LE32(first, 92), ws);
+  EXPECT_EQ(GetBE(first, 320, 4), 259200u);
+  const std::string name = UnitName(first);
+  ASSERT_FALSE(name.empty());
+  std::string damaged = ResultText(name);
+  damaged[30] = char(damaged[30] ^ 0x20);
+
+  struct Case {
+    const char* what;
+    std::string packet;
+    uint32_t code;
+  } cases[] = {
+      {"no data", Upload(alice, 1, "", 0), 450},
+      {"declared size 0", Upload(alice, 1, ResultText(name), 0), 450},
+      {"shorter than declared", Upload(alice, 1, ResultText(name), 5000), 454},
+      {"damaged bytes", Upload(alice, 1, damaged), 444},
+      {"another core", Upload(alice, 2, ResultText(name)), 430},
+      {"unknown unit", Upload(alice, 1, ResultText("vnx-999999-00000000")), 404},
+      {"not handed to this client", Upload(bob, 1, ResultText(name)), 404},
+      {"the result", Upload(alice, 1, ResultText(name)), 400},
+      {"the same again", Upload(alice, 1, ResultText(name)), 434},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Send(ws, c.packet), int64_t(c.code)) << c.what;
+
+  // The unit with a one-second deadline, returned late.
+  std::string second = Fetch(as, alice);
+  ASSERT_GT(second.size(), 512u);
+  EXPECT_EQ(GetBE(second, 320, 4), 1u);
+  const std::string late = UnitName(second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_EQ(Send(ws, Upload(alice, 1, ResultText(late))), 440);
+
+  // Its deadline passed without a result: it goes out again, to bob, who
+  // returns it in time. Then nothing is left to hand out.
+  std::string again = Fetch(as, bob);
+  ASSERT_GT(again.size(), 512u);
+  EXPECT_EQ(UnitName(again), late);
+  EXPECT_EQ(Send(ws, Upload(bob, 1, ResultText(late))), 400);
+  ASSERT_EQ(kittest::Request(as, "POST", "/", AsRequest(10, "a"), &assignment), 200);
+  EXPECT_EQ(GetBE(assignment, 0, 4), 0u);
+  std::string none = Fetch(as, alice);
+  ASSERT_EQ(none.size(), 512u);
+  EXPECT_NE(GetBE(none, 0, 4), 200u);
+  EXPECT_EQ(server.Stop(), 0);
+
+  // Every reply sent is on record, in order, and each result once.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((p.dir / "project/project.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT code FROM replies WHERE kind = 300 ORDER BY id", -1, &s, nullptr),
+            SQLITE_OK);
+  std::vector<int> codes;
+  while (sqlite3_step(s) == SQLITE_ROW) codes.push_back(sqlite3_column_int(s, 0));
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  EXPECT_EQ(codes, (std::vector<int>{450, 450, 454, 444, 430, 404, 404, 400, 434, 440, 400}));
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM results"), 2);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM units WHERE state = 2"), 2);
+  EXPECT_EQ(p.Count("SELECT handouts FROM units WHERE id = 2"), 2);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM assignments"), 3);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE kind = 10 AND code = 0"), 1);
+}
+
+TEST(VnxServer, ServesBundlesOnlyFromItsCoreFolderAndRefusesBadRequests) {
+  Project p;
+  kittest::ServerProcess server(kServer, p.project(), p.dir / "server.log");
+  ASSERT_TRUE(server.ready()) << ReadFile(p.dir / "server.log");
+  const uint16_t ws = server.ports[2];
+  const std::string bundle = ReadFile(p.dir / "b.vnx");
+  std::string body;
+  EXPECT_EQ(kittest::Request(ws, "GET", "/cores/Core_1.vnx", "", &body), 200);
+  EXPECT_EQ(body, bundle);
+  body.clear();
+  EXPECT_EQ(kittest::Request(ws, "GET", "http://127.0.0.1:" + std::to_string(ws) + "/cores/Core_1.vnx", "", &body),
+            200);
+  EXPECT_EQ(body, bundle);
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+  } cases[] = {
+      {"GET", "/cores/Core_2.vnx", "", 404},
+      {"GET", "/cores/../project.db", "", 404},
+      {"GET", "/cores/Core_1.vnx/../../project.db", "", 404},
+      {"GET", "/project.db", "", 404},
+      {"POST", "/", "short", 400},
+      {"POST", "/", std::string(432, '\0'), 400},  // type 0
+      {"PUT", "/", "", 405},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kittest::Request(ws, c.method, c.path, c.body, nullptr), c.status) << c.path;
+
+  // A POST without a length, and one longer than any packet.
+  for (auto [head, status] : {std::pair<std::string, int>{"POST / HTTP/1.1\r\nHost: x\r\n\r\n", 411},
+                              {"POST / HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", 413},
+                              {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 501}}) {
+    int fd = kittest::Connect(ws);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kittest::SendAll(fd, head));
+    EXPECT_EQ(kittest::ReadResponse(fd, nullptr), status) << head;
+    close(fd);
+  }
+
+  // Two requests on one kept-alive connection.
+  int fd = kittest::Connect(ws);
+  ASSERT_GE(fd, 0);
+  std::string id = AsRequest(11, "k");
+  std::string req = "POST / HTTP/1.1\r\nContent-Length: 432\r\n\r\n" + id;
+  ASSERT_TRUE(kittest::SendAll(fd, req + req.substr(0, 20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(kittest::SendAll(fd, req.substr(20)));
+  shutdown(fd, SHUT_WR);
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, size_t(n));
+  close(fd);
+  size_t count = 0;
+  for (size_t at = 0; (at = all.find("HTTP/1.1 200", at)) != std::string::npos; at++) count++;
+  EXPECT_EQ(count, 2u) << all;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(VnxServer, AdministrationRefusesWhatWouldGoWrong) {
+  Project p;
+  TempDir other;
+  vnxtest::WriteFile(other / "notabundle", "MZ not a bundle");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"init", p.project()}, 1},  // already a project
+      {{"add-units", other.path(), "1"}, 1},
+      {{"add-units", p.project(), "0"}, 2},
+      {{"add-units", p.project(), "1", "--bodies", "1"}, 2},
+      {{"add-units", p.project(), "1", "--frames", "20", "--steps", "10"}, 2},
+      {{"add-core", p.project(), "1", other / "notabundle"}, 1},
+      {{"add-core", p.project(), "-1", p.dir / "b.vnx"}, 2},
+      {{"run", p.project(), "--listen", "0.0.0.0", "--assign-port", "1", "--assign2-port", "2", "--work-port", "3"},
+       2},
+      {{"run", other.path(), "--listen", "127.0.0.1", "--assign-port", "1", "--assign2-port", "2", "--work-port", "3"},
+       1},
+      {{"frobnicate"}, 2},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(Admin(c.args, &out), c.status) << c.args[0] << " " << c.args.back() << ": " << out;
+  }
+  // With two cores published, units must name theirs.
+  ASSERT_EQ(Admin({"add-core", p.project(), "0x2a", p.dir / "b.vnx"}), 0);
+  EXPECT_TRUE(vnxtest::FileExists(p.dir / "project/cores/Core_2a.vnx"));
+  EXPECT_EQ(Admin({"add-units", p.project(), "1"}), 2);
+  EXPECT_EQ(Admin({"add-units", p.project(), "2", "--core", "0x2a"}), 0);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM units WHERE core = 42"), 2);
+}
+
+}  // namespace
