@@ -1,0 +1,61 @@
+# Install rules: `cmake --install <build> --prefix <prefix>` lays out the
+# client, the project tools, the service files and the documentation.
+#
+#   <prefix>/bin/vnx3                          the client
+#   <prefix>/bin/vnxserver, vnxsign            reference server, signing tool
+#   <prefix>/libexec/vornex/samplecore         the sample core (sign it into a bundle)
+#   <prefix>/sbin/vnx3-setup                   prepares a machine-wide install
+#   <prefix>/lib/systemd/system/vornex.service the service unit
+#   <prefix>/lib/sysusers.d/vornex.conf        the dedicated system user
+#   <prefix>/share/doc/vornex/                 README, operations and configuration guides,
+#                                              an example client.cfg
+#
+# The unit names the installed client by its full path, so it is generated
+# here for the chosen prefix.
+include(GNUInstallDirs)
+
+set(VNX_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+  "Where the service unit is installed, relative to the prefix")
+set(VNX_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
+  "Where the system user declaration is installed, relative to the prefix")
+set(VNX_STATE_DIR "/var/lib/vornex" CACHE PATH
+  "Working directory of the machine-wide client (created by the service)")
+set(VNX_SERVICE_USER "vornex" CACHE STRING "The unprivileged user the service runs as")
+
+foreach(program vnx3 vnxserver vnxsign)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+if(TARGET samplecore)
+  install(TARGETS samplecore RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vornex)
+endif()
+
+# The unit and the helper carry the installed paths. The unit is configured at
+# install time so that `cmake --install --prefix` (which may differ from
+# CMAKE_INSTALL_PREFIX) is honoured.
+set(VNX_DIST_DIR ${CMAKE_CURRENT_LIST_DIR}/../dist)
+install(CODE "
+  set(VNX_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(VNX_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
+  set(VNX_SYSUSERS_FILE \"\${CMAKE_INSTALL_PREFIX}/${VNX_SYSUSERS_DIR}/vornex.conf\")
+  set(VNX_STATE_DIR \"${VNX_STATE_DIR}\")
+  set(VNX_SERVICE_USER \"${VNX_SERVICE_USER}\")
+  get_filename_component(VNX_STATE_NAME \"\${VNX_STATE_DIR}\" NAME)
+  configure_file(\"${VNX_DIST_DIR}/vornex.service.in\"
+                 \"${CMAKE_BINARY_DIR}/dist/vornex.service\" @ONLY)
+  configure_file(\"${VNX_DIST_DIR}/vornex.sysusers.in\"
+                 \"${CMAKE_BINARY_DIR}/dist/vornex.conf\" @ONLY)
+  configure_file(\"${VNX_DIST_DIR}/vnx3-setup.in\"
+                 \"${CMAKE_BINARY_DIR}/dist/vnx3-setup\" @ONLY)
+")
+install(FILES ${CMAKE_BINARY_DIR}/dist/vornex.service DESTINATION ${VNX_SYSTEMD_UNIT_DIR})
+install(FILES ${CMAKE_BINARY_DIR}/dist/vornex.conf DESTINATION ${VNX_SYSUSERS_DIR})
+install(PROGRAMS ${CMAKE_BINARY_DIR}/dist/vnx3-setup DESTINATION ${CMAKE_INSTALL_SBINDIR})
+
+install(FILES
+  ${CMAKE_CURRENT_LIST_DIR}/../README.md
+  ${CMAKE_CURRENT_LIST_DIR}/../docs/operations.md
+  ${CMAKE_CURRENT_LIST_DIR}/../docs/configuration.md
+  ${VNX_DIST_DIR}/client.cfg.example
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})

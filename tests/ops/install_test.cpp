@@ -1,0 +1,181 @@
+// The installed product: what `cmake --install` lays out under a prefix, the
+// set-up helper that writes client.cfg without the dialogue, and a new user's
+// first run of the installed client against the installed reference server,
+// following docs/operations.md step by step.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/ops/ops_support.h"
+
+namespace {
+
+using opstest::Detached;
+using opstest::Installation;
+using opstest::Lab;
+using opstest::Launch;
+
+class Installed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { inst_ = new Installation(); }
+  static void TearDownTestSuite() {
+    delete inst_;
+    inst_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(inst_->ok()) << inst_->log(); }
+  static Installation* inst_;
+};
+Installation* Installed::inst_ = nullptr;
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+TEST_F(Installed, LaysOutProgramsServiceFilesAndDocumentation) {
+  struct Expect {
+    const char* path;
+    bool executable;
+  };
+  const Expect files[] = {
+      {"bin/vnx3", true},
+      {"bin/vnxserver", true},
+      {"bin/vnxsign", true},
+      {"libexec/vornex/samplecore", true},
+      {"sbin/vnx3-setup", true},
+      {"lib/systemd/system/vornex.service", false},
+      {"lib/sysusers.d/vornex.conf", false},
+      {"share/doc/vornex/README.md", false},
+      {"share/doc/vornex/operations.md", false},
+      {"share/doc/vornex/configuration.md", false},
+      {"share/doc/vornex/client.cfg.example", false},
+  };
+  for (const Expect& f : files) {
+    mode_t m = Mode(*inst_ / f.path);
+    EXPECT_TRUE(S_ISREG(m)) << f.path;
+    EXPECT_EQ((m & 0111) != 0, f.executable) << f.path;
+  }
+  // The unit and the user declaration name the installed client and the
+  // documented working directory, not the build tree.
+  const std::string unit = vnxtest::ReadFile(*inst_ / "lib/systemd/system/vornex.service");
+  EXPECT_NE(unit.find("\nExecStart=" + (*inst_ / "bin/vnx3") + " "), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nWorkingDirectory=/var/lib/vornex\n"), std::string::npos);
+  EXPECT_EQ(unit.find('@'), std::string::npos) << "an unreplaced template variable";
+  EXPECT_EQ(unit.find(VNX_BINARY_DIR), std::string::npos);
+  const std::string users = vnxtest::ReadFile(*inst_ / "lib/sysusers.d/vornex.conf");
+  EXPECT_NE(users.find("\nu vornex - "), std::string::npos) << users;
+  EXPECT_NE(users.find(" /var/lib/vornex "), std::string::npos) << users;
+  // The example configuration is one the client reads whole: the engine
+  // stops at the first line without '=' inside a section.
+  const std::string example = vnxtest::ReadFile(*inst_ / "share/doc/vornex/client.cfg.example");
+  EXPECT_NE(example.find("[servers]\nassign1host="), std::string::npos);
+  EXPECT_EQ(example.find("]\n\n"), std::string::npos) << "an empty line right after a heading";
+  EXPECT_EQ(example.find('\r'), std::string::npos);
+}
+
+TEST_F(Installed, SetupHelperWritesAClientCfgOnlyFromSoundValues) {
+  vnxtest::TempDir tmp;
+  const std::string setup = *inst_ / "sbin/vnx3-setup";
+  struct Case {
+    const char* what;
+    std::string args;
+  };
+  // Every refused case names a value that would corrupt client.cfg or give
+  // the client something it cannot use.
+  const Case refused[] = {
+      {"no name", "--server 127.0.0.1:8080"},
+      {"no server", "--name alice"},
+      {"a line break in the name", "--name 'alice\n[http]' --server 127.0.0.1:8080"},
+      {"a line break in the team", "--name alice --team '1\nactive=yes' --server 127.0.0.1:8080"},
+      {"a control character", "--name \"$(printf 'al\\tice')\" --server 127.0.0.1:8080"},
+      {"a port out of range", "--name alice --server 127.0.0.1:65536"},
+      {"no port", "--name alice --server 127.0.0.1"},
+      {"a port that is no number", "--name alice --server 127.0.0.1:80x"},
+      {"a blank in the host", "--name alice --server 'a b:80'"},
+      {"a machine ID of 5", "--name alice --server 127.0.0.1:80 --machine-id 5"},
+      {"an unknown option", "--name alice --server 127.0.0.1:80 --colour red"},
+  };
+  for (const Case& c : refused) {
+    const std::string dir = tmp / "refused";
+    std::string out;
+    int rc = vnxtest::Shell("'" + setup + "' --no-user --dir '" + dir + "' " + c.args + " 2>&1", &out);
+    EXPECT_NE(rc, 0) << c.what << ": " << out;
+    EXPECT_FALSE(vnxtest::FileExists(dir + "/client.cfg")) << c.what;
+  }
+
+  const std::string dir = tmp / "client";
+  std::string out;
+  ASSERT_EQ(vnxtest::Shell("'" + setup + "' --no-user --dir '" + dir +
+                               "' --name 'Alice Smith' --team 42 --machine-id 2 --server 10.1.2.3:8080 2>&1",
+                           &out),
+            0)
+      << out;
+  const std::string expected =
+      "[settings]\nusername=Alice Smith\nteam=42\nasknet=no\nmachineid=2\n\n"
+      "[http]\nactive=no\n\n"
+      "[servers]\nassign1host=10.1.2.3\nassign1port=8080\nassign2host=10.1.2.3\nassign2port=8080\n\n";
+  EXPECT_EQ(vnxtest::ReadFile(dir + "/client.cfg"), expected);
+  EXPECT_EQ(Mode(dir + "/client.cfg") & 0777, 0600u);
+  EXPECT_EQ(Mode(dir) & 0777, 0750u);
+
+  // An existing client.cfg is the volunteer's: kept unless --force.
+  ASSERT_EQ(vnxtest::Shell("'" + setup + "' --no-user --dir '" + dir +
+                           "' --name bob --server h.example:80 >/dev/null 2>&1"),
+            0);
+  EXPECT_EQ(vnxtest::ReadFile(dir + "/client.cfg"), expected);
+  ASSERT_EQ(vnxtest::Shell("'" + setup + "' --no-user --force --dir '" + dir +
+                           "' --name bob --server h.example:80 --server2 h2.example:8081 >/dev/null 2>&1"),
+            0);
+  const std::string replaced = vnxtest::ReadFile(dir + "/client.cfg");
+  EXPECT_NE(replaced.find("username=bob\n"), std::string::npos) << replaced;
+  EXPECT_NE(replaced.find("assign2host=h2.example\nassign2port=8081\n"), std::string::npos) << replaced;
+  EXPECT_FALSE(vnxtest::FileExists(dir + "/.client.cfg." + std::to_string(getpid())));
+}
+
+// A new user's first run: the lab of docs/operations.md, client.cfg from the
+// set-up helper, the installed client in a directory of its own; it gets an
+// ID, fetches the units, downloads and verifies the core, returns every
+// result, and ends in order on SIGTERM.
+TEST_F(Installed, NewUserRunsTheInstalledClientAgainstTheReferenceServer) {
+  constexpr int kUnits = 3;
+  Lab lab(*inst_, kUnits, "--bodies 16 --steps 400 --frames 10");
+  ASSERT_TRUE(lab.ok()) << lab.log();
+  vnxtest::TempDir home;
+  const std::string dir = home / "vornex";
+  std::string out;
+  ASSERT_EQ(vnxtest::Shell("'" + (*inst_ / "sbin/vnx3-setup") + "' --no-user --dir '" + dir +
+                               "' --name alice --team 7 --server 127.0.0.1:" + std::to_string(lab.assignPort()) +
+                               " --server2 127.0.0.1:" + std::to_string(lab.assign2Port()) + " 2>&1",
+                           &out),
+            0)
+      << out;
+
+  Launch launch;
+  launch.argv = {*inst_ / "bin/vnx3", "-verbosity", "3"};
+  launch.dir = dir;
+  Detached client(launch);
+  int returned = lab.WaitReturned(kUnits, 180000, client.pid());
+  int status = client.Stop(SIGTERM, 20000);
+  const std::string console = vnxtest::ReadFile(dir + "/console.txt");
+  ASSERT_EQ(returned, kUnits) << console << lab.Report();
+  EXPECT_EQ(status, 0) << console;
+  EXPECT_TRUE(client.WaitGroupGone(20000)) << "a core outlived the client";
+
+  const std::string log = vnxtest::ReadFile(dir + "/VNXlog.txt");
+  EXPECT_NE(log.find("Signature is VALID"), std::string::npos) << log;
+  EXPECT_NE(log.find("+ Results successfully sent"), std::string::npos);
+  EXPECT_NE(log.find("\nVornex Client Shutdown.\n"), std::string::npos);
+  // What operations.md lists as the working directory's files.
+  for (const char* f : {"client.cfg", "machinedependent.dat", "queue.dat", "VNXlog.txt", "MyVornex.html",
+                        "unitinfo.txt", "VnxCore_1.exe", "work"})
+    EXPECT_TRUE(vnxtest::FileExists(dir + "/" + f)) << f;
+  EXPECT_NE(vnxtest::ReadFile(dir + "/client.cfg").find("local=" + std::to_string(kUnits) + "\n"),
+            std::string::npos);
+  const std::string report = lab.Report();
+  EXPECT_NE(report.find("from alice"), std::string::npos) << report;
+}
+
+}  // namespace
