@@ -1,17 +1,30 @@
-// Plain HTTP GET file download: the response body is written to the local
-// file piece by piece as it arrives, so memory use does not depend on what
-// length the server announces.
+// Plain HTTP GET file download: the response body is read piece by piece
+// as it arrives and written to the local file in batches of whole pieces,
+// so memory use does not depend on what length the server announces and a
+// large file costs few write calls.
 #include "protocol/download.h"
 
 #include "client/log.h"
 #include "protocol/transport.h"
 #include "v3/file.h"
 #include "v3/format.h"
+#include "v3/memory.h"
 #include "v3/net/http.h"
 
 namespace {
 
 constexpr uint32_t kPieceSize = 10240;
+// Pieces gathered before one write to the file (about 256 KiB).
+constexpr uint32_t kBatchPieces = 25;
+
+// Writes the gathered bytes; false on a failed or short write.
+bool Flush(v3File* file, const uint8_t* bytes, uint32_t* held) {
+  if (*held == 0) return true;
+  uint64_t written = 0;
+  bool ok = v3FileWrite(file, &written, bytes, *held) == 0 && written == *held;
+  *held = 0;
+  return ok;
+}
 
 }  // namespace
 
@@ -40,26 +53,43 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
     v3FileClose(&file);
     return -1;
   }
-  static_assert(kPieceSize <= 65536);
-  uint8_t piece[kPieceSize];
+  // The batch buffer; without it every piece is written on its own.
+  uint32_t batchSize = kPieceSize * kBatchPieces;
+  auto* batch = static_cast<uint8_t*>(v3MemAlloc(batchSize, MEM_NORMAL));
+  if (batch == nullptr) {
+    batchSize = kPieceSize;
+    batch = static_cast<uint8_t*>(v3MemAlloc(batchSize, MEM_NORMAL));
+  }
+  if (batch == nullptr) {
+    v3HTTPClose(&client);
+    v3FileClose(&file);
+    return -1;
+  }
+  uint32_t held = 0;
   uint32_t total = 0;
   int result = 0;
   for (;;) {
+    if (batchSize - held < kPieceSize && !Flush(&file, batch, &held)) {
+      result = -1;
+      break;
+    }
     uint32_t got = 0;
-    if (v3HTTPRead(piece, &got, &client, kPieceSize, limit) != 0) {
+    if (v3HTTPRead(batch + held, &got, &client, kPieceSize, limit) != 0) {
       if (verbosity >= 3) LogPrint("Network Receive Timeout\n");
+      // What arrived before the failure stays in the file.
+      Flush(&file, batch, &held);
       result = -1;
       break;
     }
-    uint64_t written = 0;
-    if (got > 0 && (v3FileWrite(&file, &written, piece, got) != 0 || written != got)) {
-      result = -1;
-      break;
-    }
+    held += got;
     total += got;
     if (verbosity >= 3) LogPrint("+ %u bytes downloaded\n", total);
-    if (got != kPieceSize) break;
+    if (got != kPieceSize) {
+      if (!Flush(&file, batch, &held)) result = -1;
+      break;
+    }
   }
+  v3MemFree(batch);
   v3HTTPClose(&client);
   v3FileClose(&file);
   return result;

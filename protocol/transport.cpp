@@ -8,6 +8,7 @@
 #include "v3/format.h"
 #include "v3/memory.h"
 #include "v3/net/http.h"
+#include "v3/time.h"
 
 std::atomic<uint32_t> netWaitLimit{NET_WAIT_LIMIT_DEFAULT};
 
@@ -24,6 +25,14 @@ void ReleaseClient(HTTPClient* client) {
   if (client == nullptr) return;
   v3HTTPClose(client);
   v3MemFree(client);
+}
+
+// Microseconds on the library clock; false when the clock fails.
+bool NowMicroseconds(int64_t* out) {
+  v3Time now{};
+  if (v3TimeNow(&now) != 0) return false;
+  *out = now.seconds * 1000000 + int64_t(now.fraction / V3_FRACTION_PER_MICROSECOND);
+  return true;
 }
 
 }  // namespace
@@ -114,14 +123,21 @@ int doReadBytes(ConnHandle* handle, void* buffer, uint32_t length, int keep) {
   if (length > 0) {
     result = -1;
     if (buffer != nullptr) {
-      // v3HTTPRead may deliver the body in several pieces; gather them all.
+      // v3HTTPRead may deliver the body in several pieces; gather them all,
+      // but within one time limit for the whole payload, so that a server
+      // trickling a byte now and then cannot hold the client for ever.
       auto* bytes = static_cast<uint8_t*>(buffer);
       uint32_t done = 0;
-      while (done < length) {
+      const int64_t limitUs = int64_t(netWaitLimit.load()) * 1000;
+      int64_t start = 0, now = 0;
+      bool clock = NowMicroseconds(&start);
+      uint32_t left = netWaitLimit.load();
+      while (done < length && left > 0) {
         uint32_t got = 0;
-        if (v3HTTPRead(bytes + done, &got, handle->client, length - done, netWaitLimit.load()) != 0 || got == 0)
-          break;
+        if (v3HTTPRead(bytes + done, &got, handle->client, length - done, left) != 0 || got == 0) break;
         done += got;
+        if (!clock || !NowMicroseconds(&now) || now - start >= limitUs) break;
+        left = uint32_t((limitUs - (now - start) + 999) / 1000);
       }
       if (done == length) result = 0;
     }
