@@ -81,6 +81,13 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
       result = -1;
       break;
     }
+    if (got > DOWNLOAD_MAX_SIZE - total) {
+      // The piece that would pass the limit is not kept.
+      if (verbosity >= 3) LogPrint("- Error: download exceeds %u bytes\n", DOWNLOAD_MAX_SIZE);
+      Flush(&file, batch, &held);
+      result = -1;
+      break;
+    }
     held += got;
     total += got;
     if (verbosity >= 3) LogPrint("+ %u bytes downloaded\n", total);

@@ -45,6 +45,7 @@ int SendPacket(const char* host, uint32_t port, const void* request, uint32_t re
 int CliHTTPRecv(void* buffer, uint32_t* count, HTTPClient* client, uint32_t wanted, uint32_t timeLimit);
 
 // Reads exactly `length` further body bytes from a kept connection, all
-// within one netWaitLimit (not one per piece). Returns 0 or -1. Unless keep is set it then closes the connection and releases the
-// handle's record (whatever the result). Length 0 with keep 0 only closes.
+// within one netWaitLimit (not one per piece). Returns 0 or -1. Unless keep
+// is set it then closes the connection and releases the handle's record
+// (whatever the result). Length 0 with keep 0 only closes.
 int doReadBytes(ConnHandle* handle, void* buffer, uint32_t length, int keep);
