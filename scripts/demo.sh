@@ -6,12 +6,14 @@
 # temporary directory that is removed at the end (kept with KEEP=1).
 #
 # Usage: scripts/demo.sh [units]     (default 3 units)
+# Environment: BUILD_DIR (default build/), JOBS (build jobs, default all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 units=${1:-3}
 case $units in ''|*[!0-9]*) echo "usage: scripts/demo.sh [number of units]" >&2; exit 2;; esac
 build=${BUILD_DIR:-$root/build}
+jobs=${JOBS:-$(nproc)}
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
@@ -25,13 +27,13 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # build that was given a key (VNX_CORE_KEY) but has no private half here
 # gets a pair from the signing tool, and the client is configured with it.
 if [ ! -s "$build/corekey/private.pem" ]; then
-  cmake --build "$build" -j "$(nproc)" --target vnxsign >/dev/null
+  cmake --build "$build" -j "$jobs" --target vnxsign >/dev/null
   mkdir -p "$build/corekey"
   rm -f "$build/corekey/public.key"
   "$build/tools/vnxsign" keygen "$build/corekey/private.pem" "$build/corekey/public.key" --name demokey
   cmake -S . -B "$build" -DVNX_CORE_KEY="$build/corekey/public.key" >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target vnx3 vnxserver vnxsign samplecore
+cmake --build "$build" -j "$jobs" --target vnx3 vnxserver vnxsign samplecore
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vnxdemo.XXXXXX")
 server_pid=""
