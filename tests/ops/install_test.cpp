@@ -82,27 +82,30 @@ TEST_F(Installed, SetupHelperWritesAClientCfgOnlyFromSoundValues) {
   struct Case {
     const char* what;
     std::string args;
+    const char* reason;  // part of the helper's message
   };
   // Every refused case names a value that would corrupt client.cfg or give
   // the client something it cannot use.
   const Case refused[] = {
-      {"no name", "--server 127.0.0.1:8080"},
-      {"no server", "--name alice"},
-      {"a line break in the name", "--name 'alice\n[http]' --server 127.0.0.1:8080"},
-      {"a line break in the team", "--name alice --team '1\nactive=yes' --server 127.0.0.1:8080"},
-      {"a control character", "--name \"$(printf 'al\\tice')\" --server 127.0.0.1:8080"},
-      {"a port out of range", "--name alice --server 127.0.0.1:65536"},
-      {"no port", "--name alice --server 127.0.0.1"},
-      {"a port that is no number", "--name alice --server 127.0.0.1:80x"},
-      {"a blank in the host", "--name alice --server 'a b:80'"},
-      {"a machine ID of 5", "--name alice --server 127.0.0.1:80 --machine-id 5"},
-      {"an unknown option", "--name alice --server 127.0.0.1:80 --colour red"},
+      {"no name", "--server 127.0.0.1:8080", "--name is required"},
+      {"no server", "--name alice", "--server is required"},
+      {"a line break in the name", "--name 'alice\n[http]' --server 127.0.0.1:8080", "single line"},
+      {"a line break in the team", "--name alice --team '1\nactive=yes' --server 127.0.0.1:8080",
+       "single line"},
+      {"a control character", "--name \"$(printf 'al\\tice')\" --server 127.0.0.1:8080", "printable"},
+      {"a port out of range", "--name alice --server 127.0.0.1:65536", "out of range"},
+      {"no port", "--name alice --server 127.0.0.1", "HOST:PORT"},
+      {"a port that is no number", "--name alice --server 127.0.0.1:80x", "not a number"},
+      {"a blank in the host", "--name alice --server 'a b:80'", "not a host name"},
+      {"a machine ID of 5", "--name alice --server 127.0.0.1:80 --machine-id 5", "--machine-id must"},
+      {"an unknown option", "--name alice --server 127.0.0.1:80 --colour red", "unknown argument"},
   };
   for (const Case& c : refused) {
     const std::string dir = tmp / "refused";
     std::string out;
     int rc = vnxtest::Shell("'" + setup + "' --no-user --dir '" + dir + "' " + c.args + " 2>&1", &out);
     EXPECT_NE(rc, 0) << c.what << ": " << out;
+    EXPECT_NE(out.find(c.reason), std::string::npos) << c.what << ": " << out;
     EXPECT_FALSE(vnxtest::FileExists(dir + "/client.cfg")) << c.what;
   }
 

@@ -112,9 +112,20 @@ TEST_F(Service, CommandLineReturnsUnitsStopsCleanlyAndResumesAfterARestart) {
   {
     Detached client(launch);
     int returned = lab.WaitReturned(1, 180000, client.pid());
+    // Stop while the next unit's core is at work, as a stop usually finds it.
+    bool coreAtWork = false;
+    for (int waited = 0; !coreAtWork && waited < 60000 && client.Running(); waited += 50) {
+      const std::string console = vnxtest::ReadFile(dir + "/console.txt");
+      size_t working = console.rfind("Working on Unit");
+      size_t sent = console.rfind("+ Results successfully sent");
+      coreAtWork = working != std::string::npos && sent != std::string::npos && working > sent &&
+                   console.find("Finished", working) != std::string::npos;
+      if (!coreAtWork) usleep(50000);
+    }
     int status = client.Stop(SIGTERM, stopMs);
     const std::string console = vnxtest::ReadFile(dir + "/console.txt");
     ASSERT_GE(returned, 1) << console << lab.Report();
+    EXPECT_TRUE(coreAtWork) << console;
     EXPECT_EQ(status, 0) << console;
     EXPECT_TRUE(client.WaitGroupGone(stopMs)) << "a core outlived the stop";
     EXPECT_NE(console.find("\nVornex Client Shutdown.\n"), std::string::npos) << console;
