@@ -71,13 +71,14 @@ inline int Run(const std::string& program, const std::vector<std::string>& args,
 // object; stopped with SIGTERM.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& program, const std::string& project, const std::string& logFile)
+  ServerProcess(const std::string& program, const std::string& project, const std::string& logFile,
+                const std::string& threads = "16")
       : log_(logFile) {
     for (uint16_t& p : ports) p = vnxtest::FreePort();
     pid_ = Start(program,
                  {"run", project, "--listen", "127.0.0.1", "--assign-port", std::to_string(ports[0]),
                   "--assign2-port", std::to_string(ports[1]), "--work-port", std::to_string(ports[2]),
-                  "--threads", "16"},
+                  "--threads", threads},
                  "", logFile);
     for (int i = 0; i < 200 && !ready(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

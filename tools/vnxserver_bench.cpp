@@ -1,0 +1,91 @@
+// Load generator for the reference server: a fresh project with many small
+// units, the server as a child process, and many simulated clients at once,
+// each doing what the real client does per unit (assignment, work request,
+// results upload), one new connection per exchange. Prints the rate of
+// units handed out and returned.
+//
+// Usage: vnxserver_bench [clients] [units] [server threads]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "testing/support.h"
+#include "tools/records.h"
+#include "tools/testkit.h"
+#include "tools/workunit.h"
+
+namespace {
+
+std::string Packet(uint32_t type, size_t size) {
+  std::string p(size, '\0');
+  kit::PutBE(p, 0, type, 4);
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int clients = argc > 1 ? atoi(argv[1]) : 200;
+  const int units = argc > 2 ? atoi(argv[2]) : 4000;
+  const std::string threads = argc > 3 ? argv[3] : "32";
+  vnxtest::TempDir dir;
+  const std::string project = dir / "p";
+  if (kittest::Run(VNXSERVER_PATH, {"init", project}) != 0) return 1;
+  vnxtest::WriteFile(dir / "b.vnx", [] {
+    std::string b(600, '\0');
+    kit::PutBE(b, 0, kit::BUNDLE_MAGIC_VALUE, 4);
+    return b;
+  }());
+  if (kittest::Run(VNXSERVER_PATH, {"add-core", project, "1", dir / "b.vnx"}) != 0 ||
+      kittest::Run(VNXSERVER_PATH, {"add-units", project, std::to_string(units), "--bodies", "4", "--steps", "10"}) !=
+          0)
+    return 1;
+
+  kittest::ServerProcess server(VNXSERVER_PATH, project, dir / "server.log", threads);
+  if (!server.ready()) return fprintf(stderr, "server did not start\n"), 1;
+
+  std::atomic<int> done{0}, errors{0};
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int c = 0; c < clients; c++) {
+    pool.emplace_back([&] {
+      std::string reply;
+      if (kittest::Request(server.ports[0], "POST", "/", Packet(11, 432), &reply) != 200 || reply.size() != 8)
+        return void(errors++);
+      uint64_t key = kit::GetBE(reply, 0, 8) + 1;
+      for (;;) {
+        if (kittest::Request(server.ports[0], "POST", "/", Packet(10, 432), &reply) != 200) return void(errors++);
+        if (kit::GetBE(reply, 0, 4) == 0) return;
+        std::string req = Packet(100, 512);
+        kit::PutBE(req, 84, 1, 4);
+        kit::PutBE(req, 288, key, 8);
+        if (kittest::Request(server.ports[0], "POST", "/", req, &reply) != 200) return void(errors++);
+        if (kit::GetBE(reply, 0, 4) != 200) return;
+        kit::WorkUnit u;
+        if (kit::DecodeWorkUnit(reply.substr(512), &u) != 0) return void(errors++);
+        std::string result = kit::SealResult("unit " + u.name +
+                                             "\nbodies 4\nsteps 10\nenergy_initial -1\nenergy_final -1\n"
+                                             "energy_drift 0\nmomentum_drift 0\n");
+        std::string up = Packet(300, 512);
+        kit::PutBE(up, 4, 1, 4);
+        kit::PutBE(up, 12, result.size(), 4);
+        kit::PutBE(up, 84, 1, 4);
+        kit::PutBE(up, 288, key, 8);
+        if (kittest::Request(server.ports[2], "POST", "/", up + result, &reply) != 200 ||
+            kit::GetBE(reply, 0, 4) != 400)
+          return void(errors++);
+        done++;
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  server.Stop();
+  printf("%d clients, %d units returned in %.2f s: %.0f units/s (handed out and results taken), %d errors\n",
+         clients, done.load(), seconds, done.load() / seconds, errors.load());
+  return errors.load() == 0 && done.load() == units ? 0 : 1;
+}
