@@ -78,6 +78,10 @@ TEST_F(Download, BodiesArriveByteForByteInPieces) {
       {20480, "/", {"+ 10240 bytes downloaded\n", "+ 20480 bytes downloaded\n"}},
       {70000, vnxtest::NginxServer::CHUNKED_PREFIX, {"+ 70000 bytes downloaded\n"}},
       {0, "/", {"+ 0 bytes downloaded\n"}},
+      // Pieces are written to the file in batches of 25: bodies across
+      // several batches, ending inside one and on a batch's edge.
+      {516097, "/", {"+ 256000 bytes downloaded\n", "+ 512000 bytes downloaded\n", "+ 516097 bytes downloaded\n"}},
+      {512000, "/", {"+ 256000 bytes downloaded\n", "+ 512000 bytes downloaded\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
