@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,42 @@ using vnxtest::ReadFile;
 using vnxtest::WriteFile;
 
 namespace {
+
+// Replaces every short stamp "[hh:mm:ss]" by "[T]" and every long stamp
+// "[Month d hh:mm:ss]" by "[L]", so that the rest can be compared exactly.
+std::string Stamps(const std::string& text) {
+  auto digits = [&](size_t at, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (at + i >= text.size() || !isdigit(static_cast<unsigned char>(text[at + i]))) return false;
+    return true;
+  };
+  auto clock = [&](size_t at) {
+    return digits(at, 2) && text[at + 2] == ':' && digits(at + 3, 2) && text[at + 5] == ':' && digits(at + 6, 2);
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '[' && clock(i + 1) && i + 9 < text.size() && text[i + 9] == ']') {
+      out += "[T]";
+      i += 9;
+      continue;
+    }
+    if (text[i] == '[' && i + 1 < text.size() && isupper(static_cast<unsigned char>(text[i + 1]))) {
+      size_t blank = text.find(' ', i);
+      size_t close = text.find(']', i);
+      if (blank != std::string::npos && close != std::string::npos && blank < close) {
+        size_t second = text.find(' ', blank + 1);
+        if (second != std::string::npos && second + 9 == close && digits(blank + 1, second - blank - 1) && second - blank - 1 <= 2 &&
+            clock(second + 1)) {
+          out += "[L]";
+          i = close;
+          continue;
+        }
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
 
 class LogTest : public ::testing::Test {
  protected:
@@ -58,8 +95,7 @@ TEST_F(LogTest, RotatesAtFiftyThousandBytes) {
     ASSERT_NE(logFile, nullptr);
     std::string log = Log();
     std::string opening = log.substr(c.rotated ? 0 : c.size);
-    EXPECT_TRUE(std::regex_match(opening, std::regex("\n\n--- Opening Log file \\[[A-Z][a-z]+ [0-9]+ [0-9]{2}:[0-9]{2}:[0-9]{2}\\] \n\n")))
-        << opening;
+    EXPECT_EQ(Stamps(opening), "\n\n--- Opening Log file [L] \n\n");
     if (c.rotated) {
       EXPECT_EQ(ReadFile("VNXlog-Prev.txt"), old);
     } else {
@@ -97,14 +133,12 @@ TEST_F(LogTest, StampsOnlyAtLineStartAndCutsAt255) {
   LogPrint("%s\n", longText.c_str());
   LogPrint("after\n");
   LogPrintRaw("raw %d\n", 42);
-  std::string log = Log();
-  std::regex expected(
-      "\\[\\d\\d:\\d\\d:\\d\\d\\] Core found\\.\n"
-      "\\[\\d\\d:\\d\\d:\\d\\d\\] 100% done, %d kept\n"
-      "\\[\\d\\d:\\d\\d:\\d\\d\\] x{255}"  // cut: no line feed, so no stamp next
-      "after\n"
-      "raw 42\n");
-  EXPECT_TRUE(std::regex_match(log, expected)) << log;
+  EXPECT_EQ(Stamps(Log()),
+            "[T] Core found.\n"
+            "[T] 100% done, %d kept\n"
+            "[T] " + std::string(255, 'x') +  // cut: no line feed, so no stamp next
+                "after\n"
+                "raw 42\n");
 }
 
 TEST_F(LogTest, ConcurrentPrintsKeepWholeLines) {
@@ -116,19 +150,23 @@ TEST_F(LogTest, ConcurrentPrintsKeepWholeLines) {
     });
   for (std::thread& th : threads) th.join();
   std::string log = Log();
-  std::regex line("\\[\\d\\d:\\d\\d:\\d\\d\\] thread \\d line \\d+");
+  std::string stamped = Stamps(log);
   size_t lines = 0;
-  for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1, ++lines)
-    EXPECT_TRUE(std::regex_match(log.substr(start, end - start), line)) << log.substr(start, end - start);
+  for (size_t start = 0, end; (end = stamped.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
+    std::string l = stamped.substr(start, end - start);
+    int t = -1, i = -1;
+    EXPECT_EQ(sscanf(l.c_str(), "[T] thread %d line %d", &t, &i), 2) << l;
+    EXPECT_EQ(l, "[T] thread " + std::to_string(t) + " line " + std::to_string(i));
+  }
   EXPECT_EQ(lines, 800u);
 }
 
 TEST_F(LogTest, TimestampForms) {
   EXPECT_EQ(MakeTimestamp(0), 10);
-  EXPECT_TRUE(std::regex_match(timestampText, std::regex("\\[\\d\\d:\\d\\d:\\d\\d\\]")));
+  EXPECT_EQ(Stamps(timestampText), "[T]");
   int n = MakeTimestamp(1);
   EXPECT_EQ(size_t(n), strlen(timestampText));
-  EXPECT_TRUE(std::regex_match(timestampText, std::regex("\\[[A-Z][a-z]+ [1-9][0-9]? \\d\\d:\\d\\d:\\d\\d\\]")));
+  EXPECT_EQ(Stamps(timestampText), "[L]");
 }
 
 }  // namespace
