@@ -77,11 +77,13 @@ class WriteTxn {
     }
   }
   bool ok() const { return ok_; }
+  // A failed commit leaves the transaction to be rolled back.
   int Commit() {
     int rc = sqlite3_step(p_->commit);
     sqlite3_reset(p_->commit);
+    if (rc != SQLITE_DONE) return -1;
     open_ = false;
-    return rc == SQLITE_DONE ? 0 : -1;
+    return 0;
   }
 
  private:

@@ -13,6 +13,7 @@
 // connection, serves one request at a time and hands the connection back,
 // so a slow upload holds one worker and nothing else.
 #include <arpa/inet.h>
+#include <openssl/rand.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -457,7 +458,12 @@ void Poller(Server* s) {
       for (;;) {
         sockaddr_in local{};
         int fd = accept4(s->listeners[i], nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;
+        if (fd < 0) {
+          // Out of descriptors: the listener stays readable, so pause
+          // instead of spinning until connections close.
+          if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          break;
+        }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         socklen_t len = sizeof local;
@@ -732,10 +738,9 @@ int AddUnits(int argc, char** argv) {
   for (long i = 0; i < count && rc == SQLITE_DONE; i++) {
     const int64_t id = first + i;
     uint32_t token = 0;
-    FILE* r = fopen("/dev/urandom", "rb");
-    if (r != nullptr) {
-      if (fread(&token, sizeof token, 1, r) != 1) token = uint32_t(id * 2654435761u);
-      fclose(r);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&token), sizeof token) != 1) {
+      rc = SQLITE_ERROR;
+      break;
     }
     // The token in the name makes a unit's result hard to forge without
     // having been handed the unit.
@@ -775,9 +780,14 @@ int Report(int argc, char** argv) {
     while (sqlite3_step(q) == SQLITE_ROW) row(q);
     sqlite3_finalize(q);
   };
-  auto text = [](sqlite3_stmt* q, int i) {
+  // Texts that clients sent are shown without their control characters.
+  std::string shownText;
+  auto text = [&shownText](sqlite3_stmt* q, int i) {
     const unsigned char* t = sqlite3_column_text(q, i);
-    return t ? reinterpret_cast<const char*>(t) : "";
+    shownText = t ? reinterpret_cast<const char*>(t) : "";
+    for (char& c : shownText)
+      if (uint8_t(c) < 0x20 || c == 0x7F) c = '?';
+    return shownText;
   };
   printf("Project %s\n", argv[0]);
   each("SELECT COUNT(*), COALESCE(SUM(state = 0), 0), COALESCE(SUM(state = 1), 0), COALESCE(SUM(state = 2), 0), "
@@ -794,12 +804,19 @@ int Report(int argc, char** argv) {
        "datetime(r.received, 'unixepoch') FROM results r JOIN units u ON u.id = r.unit "
        "JOIN assignments a ON a.id = r.assignment ORDER BY r.received, u.id",
        [&](sqlite3_stmt* q) {
-         printf("  %s from %s at %s UTC: %lld bytes, energy %.9g -> %.9g, relative drift %.3e\n", text(q, 0),
-                text(q, 1), text(q, 6), sqlite3_column_int64(q, 2), sqlite3_column_double(q, 3),
+         if (++shown > 20) return;
+         std::string unit = text(q, 0), user = text(q, 1), when = text(q, 6);
+         printf("  %s from %s at %s UTC: %lld bytes, energy %.9g -> %.9g, relative drift %.3e\n", unit.c_str(),
+                user.c_str(), when.c_str(), sqlite3_column_int64(q, 2), sqlite3_column_double(q, 3),
                 sqlite3_column_double(q, 4), sqlite3_column_double(q, 5));
-         shown++;
        });
   if (shown == 0) printf("  none yet\n");
+  if (shown > 20) printf("  ... and %d more\n", shown - 20);
+  if (shown > 0)
+    each("SELECT AVG(energy_drift), MAX(energy_drift) FROM results", [&](sqlite3_stmt* q) {
+      printf("  Relative energy drift over all results: mean %.3e, largest %.3e\n", sqlite3_column_double(q, 0),
+             sqlite3_column_double(q, 1));
+    });
   printf("Replies sent:\n");
   each("SELECT kind, code, COUNT(*) FROM replies GROUP BY kind, code ORDER BY kind, code", [&](sqlite3_stmt* q) {
     static const std::map<int, const char*> kinds = {
