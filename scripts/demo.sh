@@ -112,6 +112,10 @@ sleep 1
 kill "$tail_pid" 2>/dev/null || true
 wait "$tail_pid" 2>/dev/null || true
 
+if [ "$returned" -ge "$units" ]; then
+  echo "All $units units are back. The client now asks for more work, which this project no longer has,"
+  echo "and waits to retry (the \"Getwork\" lines above); that is where the demo stops it."
+fi
 say "Stopping the client with SIGTERM"
 kill -TERM "$client_pid" 2>/dev/null || true
 wait "$client_pid" 2>/dev/null && status=0 || status=$?
