@@ -233,6 +233,11 @@ void SignalHandler(int signalNumber) {
   } else if (signalNumber == SIGINT) {
     if (verbosity >= 6) LogPrint("***** Got an Activate signal (%u) from OS\n", 2u);
   }
+  // One shutdown only: a second caller (the signal thread and a direct call
+  // at once) waits for the first to end the process.
+  static std::atomic<uint32_t> ending{0};
+  if (ending.exchange(1))
+    for (;;) v3Sleep(0x0FFFFFFF);
   LogPrintRaw("\nVornex Client Shutdown.\n");
   v3Exit(0);
 }

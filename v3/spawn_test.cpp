@@ -43,7 +43,7 @@ TEST(SpawnTest, WaitGivesTheExitStatusOrTimesOut) {
   EXPECT_EQ(status, 42);
   EXPECT_EQ(v3SpawnWait(child, &status, 0), -2);  // reaped already
 
-  ASSERT_EQ(v3SpawnShell(&child, "sleep 5"), 0);
+  ASSERT_EQ(v3SpawnShell(&child, "exec sleep 5"), 0);
   EXPECT_EQ(v3SpawnWait(child, &status, 50), -1);
   EXPECT_EQ(v3ProcessSignal(child, SIGKILL), 0);
   EXPECT_EQ(v3SpawnWait(child, &status, 5000), 0);
