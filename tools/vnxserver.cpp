@@ -387,7 +387,8 @@ bool ServeOne(Server* s, kit::ProjectDb* db, Conn* c) {
       // answered as incomplete, so the client learns why.
       if (c->pending.size() >= HEADER_SIZE && GetBE(c->pending, 0, 4) == 300) {
         int status = 0;
-        HandlePacket(s, db, c->pending, c->port, &status);
+        std::string reply = HandlePacket(s, db, c->pending, c->port, &status);
+        Respond(s, c, status, reply, false, NowMs() + 5000);
       }
       return false;
     }

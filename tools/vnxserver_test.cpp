@@ -334,6 +334,23 @@ TEST(VnxServer, ServesBundlesOnlyFromItsCoreFolderAndRefusesBadRequests) {
     close(fd);
   }
 
+  // An upload whose connection ends before its body does is answered as
+  // incomplete.
+  {
+    int fd = kittest::Connect(ws);
+    ASSERT_GE(fd, 0);
+    std::string h(512, '\0');
+    PutBE(h, 0, 300, 4);
+    PutBE(h, 12, 1000, 4);
+    ASSERT_TRUE(kittest::SendAll(fd, "POST / HTTP/1.1\r\nContent-Length: 1512\r\n\r\n" + h + "0123456789"));
+    shutdown(fd, SHUT_WR);
+    std::string reply;
+    EXPECT_EQ(kittest::ReadResponse(fd, &reply), 200);
+    close(fd);
+    ASSERT_EQ(reply.size(), 512u);
+    EXPECT_EQ(GetBE(reply, 0, 4), 454u);
+  }
+
   // Two requests on one kept-alive connection.
   int fd = kittest::Connect(ws);
   ASSERT_GE(fd, 0);
