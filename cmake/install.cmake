@@ -31,9 +31,11 @@ if(TARGET samplecore)
   install(TARGETS samplecore RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vornex)
 endif()
 
-# The unit and the helper carry the installed paths. The unit is configured at
-# install time so that `cmake --install --prefix` (which may differ from
-# CMAKE_INSTALL_PREFIX) is honoured.
+# The unit, the user declaration and the helper carry the installed paths.
+# They are generated at install time, straight into the destination, so that
+# `cmake --install --prefix` (which may differ from CMAKE_INSTALL_PREFIX) is
+# honoured and several installs of one build tree at once do not share a
+# generated file.
 set(VNX_DIST_DIR ${CMAKE_CURRENT_LIST_DIR}/../dist)
 install(CODE "
   set(VNX_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
@@ -42,16 +44,28 @@ install(CODE "
   set(VNX_STATE_DIR \"${VNX_STATE_DIR}\")
   set(VNX_SERVICE_USER \"${VNX_SERVICE_USER}\")
   get_filename_component(VNX_STATE_NAME \"\${VNX_STATE_DIR}\" NAME)
-  configure_file(\"${VNX_DIST_DIR}/vornex.service.in\"
-                 \"${CMAKE_BINARY_DIR}/dist/vornex.service\" @ONLY)
-  configure_file(\"${VNX_DIST_DIR}/vornex.sysusers.in\"
-                 \"${CMAKE_BINARY_DIR}/dist/vornex.conf\" @ONLY)
-  configure_file(\"${VNX_DIST_DIR}/vnx3-setup.in\"
-                 \"${CMAKE_BINARY_DIR}/dist/vnx3-setup\" @ONLY)
+  foreach(item
+      \"vornex.service.in|${VNX_SYSTEMD_UNIT_DIR}/vornex.service|644\"
+      \"vornex.sysusers.in|${VNX_SYSUSERS_DIR}/vornex.conf|644\"
+      \"vnx3-setup.in|${CMAKE_INSTALL_SBINDIR}/vnx3-setup|755\")
+    string(REPLACE \"|\" \";\" parts \"\${item}\")
+    list(GET parts 0 template)
+    list(GET parts 1 target)
+    list(GET parts 2 mode)
+    file(READ \"${VNX_DIST_DIR}/\${template}\" text)
+    string(CONFIGURE \"\${text}\" text @ONLY)
+    set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${target}\")
+    message(STATUS \"Installing: \${path}\")
+    file(WRITE \"\${path}\" \"\${text}\")
+    if(mode STREQUAL 755)
+      file(CHMOD \"\${path}\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+           GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    else()
+      file(CHMOD \"\${path}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/\${target}\")
+  endforeach()
 ")
-install(FILES ${CMAKE_BINARY_DIR}/dist/vornex.service DESTINATION ${VNX_SYSTEMD_UNIT_DIR})
-install(FILES ${CMAKE_BINARY_DIR}/dist/vornex.conf DESTINATION ${VNX_SYSUSERS_DIR})
-install(PROGRAMS ${CMAKE_BINARY_DIR}/dist/vnx3-setup DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 install(FILES
   ${CMAKE_CURRENT_LIST_DIR}/../README.md
