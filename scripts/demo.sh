@@ -23,15 +23,26 @@ bash scripts/setup.sh
 say "Configuring and building in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # A build embeds the public half of its core signing key. Without a key of
-# its own, the build generates a development pair in $build/corekey/; a
-# build that was given a key (VNX_CORE_KEY) but has no private half here
-# gets a pair from the signing tool, and the client is configured with it.
+# its own, the build generates a development pair in $build/corekey/. A build
+# that was given a key (VNX_CORE_KEY) without its private half here is left
+# as it is: the demo then uses a tree of its own, with a pair made by the
+# signing tool and the client built to trust its public half.
 if [ ! -s "$build/corekey/private.pem" ]; then
+  echo "$build embeds a supplied core key without its private half; the demo builds in $build-demo."
   cmake --build "$build" -j "$jobs" --target vnxsign >/dev/null
-  mkdir -p "$build/corekey"
-  rm -f "$build/corekey/public.key"
-  "$build/tools/vnxsign" keygen "$build/corekey/private.pem" "$build/corekey/public.key" --name demokey
-  cmake -S . -B "$build" -DVNX_CORE_KEY="$build/corekey/public.key" >/dev/null
+  sign=$build/tools/vnxsign
+  build=$build-demo
+  if [ ! -s "$build/corekey/demo.pem" ]; then
+    mkdir -p "$build/corekey"
+    rm -f "$build/corekey/demo.key"
+    "$sign" keygen "$build/corekey/demo.pem" "$build/corekey/demo.key" --name demokey
+  fi
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNX_CORE_KEY="$build/corekey/demo.key" >/dev/null
+  private_key=$build/corekey/demo.pem
+  public_key=$build/corekey/demo.key
+else
+  private_key=$build/corekey/private.pem
+  public_key=$build/corekey/public.key
 fi
 cmake --build "$build" -j "$jobs" --target vnx3 vnxserver vnxsign samplecore
 
@@ -48,7 +59,7 @@ trap cleanup EXIT
 
 say "Signing the sample core into a core bundle"
 core=1
-"$build/tools/vnxsign" bundle "$build/corekey/private.pem" "$build/corekey/public.key" \
+"$build/tools/vnxsign" bundle "$private_key" "$public_key" \
   "$build/tools/samplecore" "$work/Core_$core.vnx"
 
 say "Creating a project with $units work units"
