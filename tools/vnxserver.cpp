@@ -126,12 +126,11 @@ void PutText(std::string& out, size_t offset, size_t size, const std::string& te
   if (text.size() < size) memcpy(out.data() + offset, text.data(), text.size());
 }
 
-std::string IdReply(Server* s, kit::ProjectDb* db, const std::string& req, uint16_t port) {
+std::string IdReply(kit::ProjectDb* db, const std::string& req, uint16_t port) {
   uint64_t id = 0;
   if (kit::AddUser(db, FieldText(req, 48, 64), FieldText(req, 112, 64), port, &id) != 0) return "";
   std::string out(8, '\0');
   PutBE(out, 0, id, 8);
-  (void)s;
   return out;
 }
 
@@ -194,7 +193,7 @@ std::string HandlePacket(Server* s, kit::ProjectDb* db, const std::string& body,
   const uint32_t type = uint32_t(GetBE(body, 0, 4));
   std::string reply;
   if (body.size() == AS_REQUEST_SIZE && type == 11) {
-    reply = IdReply(s, db, body, port);
+    reply = IdReply(db, body, port);
   } else if (body.size() == AS_REQUEST_SIZE && type == 10) {
     reply = AssignReply(s, db, port);
   } else if (body.size() >= HEADER_SIZE && type == 100) {
