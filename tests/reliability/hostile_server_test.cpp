@@ -95,6 +95,7 @@ class Hostile : public ::testing::Test {
     vnxtest::WriteFile(dir / "machinedependent.dat", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
     mkdir((dir / "work").c_str(), 0755);
     ASSERT_EQ(LoadSettings(), 0);
+    FreeQueue(ownQueue);
     ownQueue = NewQueue();
     workQueue = ownQueue;
     netWaitLimit.store(kLimitMs);
