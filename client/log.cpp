@@ -1,6 +1,7 @@
 // Console and log output: LogPrint / LogPrintRaw write every human-readable
 // line to standard output and to VNXlog.txt, flushing both, and
-// OpenLogFile rotates the log once it has grown to 50000 bytes.
+// the log is rotated once it has grown to 50000 bytes: when it is opened, and
+// at the end of a line while the client runs.
 #include "client/log.h"
 
 #include <cstdarg>
@@ -47,19 +48,48 @@ int FormatStamp(char* out, size_t size, int longForm) {
   return n < 0 ? 0 : n;
 }
 
+FILE* OpenNew(const char* name) { return fopen(name, "w+"); }
+
+// True while logFile is VNXlog.txt itself (not the VNXlog2.txt fallback);
+// only that log is rotated.
+bool logIsMain = false;
+// Whether the last text written to the log ended a line.
+bool logEndedLine = true;
+
+// A client runs for months without a restart, so the log is also rotated
+// while it runs, not only when it opens: before a write that starts a new
+// line (or once a line has gone on far beyond the limit), a VNXlog.txt of
+// 50000 bytes or more becomes VNXlog-Prev.txt and a new VNXlog.txt starts
+// with its opening line. The caller holds logLock.
+void RotateIfFullLocked() {
+  if (!logFile || !logIsMain) return;
+  long size = ftell(logFile);
+  if (size < LOG_ROTATE_SIZE || (!logEndedLine && size < LOG_ROTATE_SIZE + 4096)) return;
+  fclose(logFile);
+  v3FileDelete(LOG_PREVIOUS);
+  v3FileRename(LOG_NAME, LOG_PREVIOUS);
+  logFile = OpenNew(LOG_NAME);
+  if (!logFile) return;
+  char stamp[64];
+  FormatStamp(stamp, sizeof stamp, 1);
+  fprintf(logFile, "\n\n--- Opening Log file %s \n\n", stamp);
+  fflush(logFile);
+}
+
 // Writes text to the console and the log; the caller holds logLock.
 void WriteLocked(const char* text, size_t length) {
   if (consoleOutput) {
     fwrite(text, 1, length, stdout);
     fflush(nullptr);
   }
-  if (logFile) {
+  if (logFile && length > 0) {
+    RotateIfFullLocked();
+    if (!logFile) return;
     fwrite(text, 1, length, logFile);
     fflush(logFile);
+    logEndedLine = text[length - 1] == '\n';
   }
 }
-
-FILE* OpenNew(const char* name) { return fopen(name, "w+"); }
 
 }  // namespace
 
@@ -131,8 +161,9 @@ int OpenLogFile() {
                  LOG_NAME);
     }
   }
+  FILE* fallback = nullptr;
   if (!file) {
-    file = OpenNew(LOG_FALLBACK);
+    file = fallback = OpenNew(LOG_FALLBACK);
     logFile = file;
     if (file && verbosity >= 3) {
       LogPrint("\nThe file %s has been locked by the operating system and cannot be\n opened for writing (possibly because it is open in another application).\n",
@@ -142,6 +173,7 @@ int OpenLogFile() {
     }
   }
   logFile = file;
+  logIsMain = file && file != fallback;
   MakeTimestamp(1);
   LogPrintRaw("\n\n--- Opening Log file %s \n\n", timestampText);
   return 0;

@@ -107,6 +107,31 @@ TEST_F(LogTest, RotatesAtFiftyThousandBytes) {
   }
 }
 
+TEST_F(LogTest, RotatesWhileRunningAtALineEndWithoutLosingALine) {
+  ASSERT_EQ(OpenLogFile(), 0);
+  // 1200 lines of 100 bytes: more than two rotations' worth.
+  std::string line(99, 'x');
+  for (int i = 0; i < 1200; ++i) {
+    char number[16];
+    snprintf(number, sizeof number, "%05d", i);
+    LogPrintRaw("%s%s\n", number, line.c_str() + 5);
+  }
+  std::string current = Log();
+  std::string previous = ReadFile("VNXlog-Prev.txt");
+  EXPECT_LT(current.size(), 50000u);
+  EXPECT_GE(previous.size(), 50000u);
+  EXPECT_LT(previous.size(), 50100u);
+  EXPECT_EQ(previous.back(), '\n');
+  EXPECT_EQ(Stamps(current).rfind("\n\n--- Opening Log file [L] \n\n", 0), 0u) << current.substr(0, 60);
+  // The lines run on without a gap from the previous log into this one.
+  size_t lastPrev = previous.rfind('\n', previous.size() - 2) + 1;
+  int prevNumber = std::stoi(previous.substr(lastPrev, 5));
+  size_t firstCur = current.find("--- Opening Log file");
+  firstCur = current.find_first_of("0123456789", current.find("\n\n", firstCur) + 2);
+  EXPECT_EQ(std::stoi(current.substr(firstCur, 5)), prevNumber + 1);
+  EXPECT_NE(current.find("01199"), std::string::npos);
+}
+
 TEST_F(LogTest, MissingLogStartsNewAndDropsThePreviousOne) {
   WriteFile("VNXlog-Prev.txt", "older");
   EXPECT_EQ(OpenLogFile(), 0);

@@ -283,7 +283,10 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
   LogPrintRaw("\n\n");
 
   if (LoadSettings() != 0) {
-    DefaultSettings();
+    // A file that loaded but could not be completed for lack of a user ID
+    // (the servers were unreachable) keeps the user's settings, proxy
+    // included: defaults would switch a needed proxy off for good.
+    if (!LoadSettingsLackedOnlyUserId()) DefaultSettings();
     request->mode = RUN_CONFIGURE;
   }
   if (request->mode == RUN_CONFIGURE) {

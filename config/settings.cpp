@@ -46,6 +46,8 @@ AssignServer assignServers[ASSIGN_SERVER_COUNT] = {
 };
 
 const char* loadProblem = "";
+constexpr const char kNoUserId[] =
+    "no user ID is stored and none could be obtained from the assignment servers";
 
 // True when text begins with the three characters "yes" (case-sensitive).
 bool BeginsWithYes(const char* text) {
@@ -153,7 +155,7 @@ int LoadOrRequestUserId() {
   char text[100] = {};
   if (GetUserId(text) != 0) {
     if (verbosity >= 4) LogPrint("- Fatal: Could not get new user ID\n");
-    loadProblem = "no user ID is stored and none could be obtained from the assignment servers";
+    loadProblem = kNoUserId;
     return -1;
   }
   if (verbosity >= 4) LogPrint("- Received User ID = %s\n", text);
@@ -184,6 +186,8 @@ int32_t SettingsDecimal(const char* text, int32_t absent) {
 }
 
 const char* LoadSettingsProblem() { return loadProblem; }
+
+bool LoadSettingsLackedOnlyUserId() { return loadProblem == kNoUserId; }
 
 int SaveSettings() { return v3ConfigSave(&settingsStore, SETTINGS_FILE); }
 

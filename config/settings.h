@@ -89,6 +89,12 @@ int LoadSettings();
 // or before the first call), for a fatal start-up message. Static storage.
 const char* LoadSettingsProblem();
 
+// True when the last LoadSettings failed only because no user ID is stored
+// and none could be obtained: client.cfg itself is sound, and start-up must
+// not replace the user's settings with defaults because of a network outage.
+// Main thread, start-up only.
+bool LoadSettingsLackedOnlyUserId();
+
 // Writes a usable default client.cfg: keeps what loads from the present file
 // (a user name and team stay), sets username "Anonymous" and team "0" when
 // there is no user name, and always sets asknet "no", [http] active "no",

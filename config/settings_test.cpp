@@ -349,8 +349,17 @@ TEST_F(SettingsTest, NoStoredIdAndNoServerFails) {
     EXPECT_EQ(log.find("- Fatal: Could not get new user ID\n") != std::string::npos, level.fatalShown) << log;
     EXPECT_EQ(log.find("Machine ID"), std::string::npos);
     EXPECT_NE(std::string(LoadSettingsProblem()).find("user ID"), std::string::npos);
+    // The file itself is sound: start-up keeps it instead of writing defaults.
+    EXPECT_TRUE(LoadSettingsLackedOnlyUserId());
     EXPECT_FALSE(vnxtest::FileExists("machinedependent.dat"));
   }
+  // Any other failure lets start-up fall back to defaults.
+  WriteFile("client.cfg", "[settings]\nmachineid=1\n\n[http]\nactive=yes\nport=3128\n\n");
+  EXPECT_EQ(LoadSettings(), -1);
+  EXPECT_FALSE(LoadSettingsLackedOnlyUserId());
+  vnxtest::WriteFile("client.cfg", "");
+  EXPECT_EQ(LoadSettings(), -1);
+  EXPECT_FALSE(LoadSettingsLackedOnlyUserId());
 }
 
 TEST_F(SettingsTest, ObtainedIdIsStoredAndReusedAtTheNextStart) {
