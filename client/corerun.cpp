@@ -14,6 +14,7 @@
 #include "cores/coredownload.h"
 #include "queue/queue.h"
 #include "queue/schedule.h"
+#include "v3/event.h"
 #include "v3/file.h"
 #include "v3/process.h"
 #include "v3/spawn.h"
@@ -32,6 +33,12 @@ constexpr size_t LOG_LINE_READ = 998;  // longest core log line taken at once
 // The shell child of the running core (0 when none); the output thread
 // signals it when the unit's deadline passes.
 std::atomic<v3ProcessHandle> coreProcess{0};
+
+// Raised by RunCore once the core has exited, so that the output thread's
+// waits (for the log to appear, for more of it) end at once and the final
+// read of the log follows the exit without a polling delay. Low between
+// runs: one core, and so one output thread, at a time.
+v3Event coreExited{};
 
 // Progress buffer and path of UpdateProgress; only the output thread uses
 // them.
@@ -158,6 +165,7 @@ int RunCore(const char* core, const char* dir, const char* suffix, int cleanup) 
 
   OutputThreadState state{};
   snprintf(state.logPath, sizeof state.logPath, "%s", logPath);
+  v3EventReset(&coreExited);
   v3ThreadHandle thread = 0;
   bool threadStarted = v3ThreadCreate(&thread, OutputThreadEntry, &state, 0) == 0;
   if (!threadStarted && verbosity >= 3)
@@ -173,8 +181,14 @@ int RunCore(const char* core, const char* dir, const char* suffix, int cleanup) 
   int status = RunShell(command);
 
   state.stop = 1;
-  if (threadStarted)
-    while (!state.done) v3Sleep(250);
+  v3EventSignal(&coreExited);
+  if (threadStarted) {
+    // Joining returns as soon as the thread has echoed the rest of the log
+    // and ended, and releases the thread; the polling is only a fallback.
+    if (v3ThreadJoin(thread) != 0)
+      while (!state.done) v3Sleep(250);
+  }
+  v3EventReset(&coreExited);
   return status;
 }
 
@@ -186,13 +200,13 @@ void CoreOutputThread(OutputThreadState* state) {
       log = fopen(state->logPath, "r");
       break;
     }
-    v3Sleep(100);
+    v3EventWait(&coreExited, 100);
   }
   if (log) {
     char pending[LOG_LINE_READ + 1] = "";
     size_t pendingLength = 0;
     while (!state->stop)
-      if (!DrainLog(log, pending, &pendingLength, false)) v3Sleep(500);
+      if (!DrainLog(log, pending, &pendingLength, false)) v3EventWait(&coreExited, 500);
     DrainLog(log, pending, &pendingLength, true);
     fclose(log);
   }

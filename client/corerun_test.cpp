@@ -93,6 +93,32 @@ TEST_F(CoreRunTest, RunReturnsTheExitStatusAndEchoesTheLogUnchanged) {
   EXPECT_EQ(coreRunning.load(), 0u);
 }
 
+// What a core writes to its log in its last moments (here a burst of lines
+// and a piece without a line feed, written as it exits while the output
+// thread is waiting for more) is echoed completely and in order before
+// RunCore returns, run after run.
+TEST_F(CoreRunTest, LogWrittenAtExitIsEchoedCompletely) {
+  InstallCore();
+  MakeReady(5);
+  Plan({"ticks=2 status=114; trap 'i=0; while [ $i -lt 300 ]; do echo \"tail line $i\" >> "
+        "work/logfile_05.txt; i=$((i+1)); done; printf \"last words\" >> work/logfile_05.txt' EXIT"});
+  for (int run = 0; run < 3; ++run) {
+    const size_t before = Log().size();
+    ASSERT_EQ(RunCore("VnxCore_1.exe", "work/", "05", 0), CORE_RESULT_READY);
+    const std::string log = Log().substr(before);
+    size_t at = log.find("Core exiting with 114");
+    ASSERT_NE(at, std::string::npos) << log;
+    for (int i = 0; i < 300; ++i) {
+      const std::string line = "] tail line " + std::to_string(i) + "\n";
+      size_t next = log.find(line, at);
+      ASSERT_NE(next, std::string::npos) << "run " << run << ": " << line;
+      EXPECT_EQ(log.find(line, next + 1), std::string::npos) << line;  // echoed once
+      at = next;
+    }
+    EXPECT_NE(log.find("] last words", at), std::string::npos) << "run " << run;
+  }
+}
+
 TEST_F(CoreRunTest, StatusesOfOddEndings) {
   InstallCore();
   struct Case {
