@@ -12,7 +12,7 @@
 #include "v3/mutex.h"
 #include "v3/time.h"
 
-uint32_t verbosity = 3;
+std::atomic<uint32_t> verbosity{3};
 uint32_t consoleOutput = 0;
 FILE* logFile = nullptr;
 char timestampText[64];

@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 
-// Output level 1..9, default 3. Set once at start-up, read everywhere.
-extern uint32_t verbosity;
+// Output level 1..9, default 3. Set once at start-up, read everywhere (also
+// by the signal thread, which may already run while the arguments are read).
+extern std::atomic<uint32_t> verbosity;
 // Non-zero while output also goes to standard output.
 extern uint32_t consoleOutput;
 // The open log stream, or null when no log could be opened.
