@@ -2,8 +2,10 @@
 // MD5SHA1 pair used for core bundles. MD5 and SHA-1 process whole 64-byte
 // blocks straight from the caller's bytes with fully unrolled rounds; only
 // a partial block is copied. SHA-1 uses the CPU's SHA instructions when the
-// processor has them (detected once, at first use) and the portable rounds
-// otherwise.
+// processor has them, else a vector message schedule (SSSE3, AVX2), else
+// the portable rounds; the choice is made once, at start-up, and only for
+// code that reproduces the portable rounds. The pair runs MD5 and SHA-1
+// rounds of each block woven into one loop.
 #include "v3/security/hash.h"
 
 #include <atomic>
@@ -98,10 +100,11 @@ int CrcEnd(uint8_t* digest, HashContext* context) {
 
 // ---- MD5 and SHA-1 common block handling ---------------------------------
 
-// Both keep a 64-byte block buffer, their chaining words and a byte count.
+// MD5, SHA-1 and the pair keep a 64-byte block buffer, their chaining words
+// (4, 5, or 4 + 5 for the pair) and a byte count.
 struct BlockState {
   uint8_t block[64];
-  uint32_t h[5];
+  uint32_t h[9];
   uint64_t count;
 };
 
@@ -240,12 +243,6 @@ void Md5Blocks(uint32_t* h, const uint8_t* data, size_t blocks) {
   h[3] = d0;
 }
 
-#undef MD5_F
-#undef MD5_G
-#undef MD5_H
-#undef MD5_I
-#undef MD5_STEP
-
 // ---- SHA-1 (FIPS 180-1), portable rounds ---------------------------------
 
 // W[i] for i >= 16, kept in a ring of 16 words.
@@ -333,20 +330,21 @@ void Sha1BlocksPortable(uint32_t* h, const uint8_t* data, size_t blocks) {
 // W[t] = rotl(W[t-6] ^ W[t-16] ^ W[t-28] ^ W[t-32], 2) has no dependency
 // inside a group of four; for 16 <= t < 32 the last lane of each group is
 // patched with the first.
-#define SHA1V_ROUNDS(NAME, TARGET)                                                         \
-  __attribute__((target(TARGET))) void NAME(uint32_t* h, const uint8_t* data,             \
-                                            size_t blocks) {                              \
+
+// The constants the vector schedule needs, declared once per function.
+#define SHA1V_CONSTANTS                                                                    \
     const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);      \
     const __m128i k1 = _mm_set1_epi32(0x5A827999), k2 = _mm_set1_epi32(0x6ED9EBA1);       \
-    const __m128i k3 = _mm_set1_epi32(int(0x8F1BBCDCu)), k4 = _mm_set1_epi32(int(0xCA62C1D6u)); \
-    alignas(16) uint32_t wk[80];                                                           \
-    uint32_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4];                        \
-    for (; blocks > 0; --blocks, data += 64) {                                             \
+    const __m128i k3 = _mm_set1_epi32(int(0x8F1BBCDCu)), k4 = _mm_set1_epi32(int(0xCA62C1D6u));
+
+// Fills wk[0..79] with W[t] + K for the 64-byte block at DATA.
+#define SHA1V_SCHEDULE(DATA, wk)                                                           \
+  do {                                                                                     \
       __m128i w[20];                                                                       \
       _Pragma("GCC unroll 20")                                                             \
       for (int g = 0; g < 4; ++g) {                                                        \
         w[g] = _mm_shuffle_epi8(                                                           \
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), swap);       \
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>((DATA) + 16 * g)), swap);       \
       }                                                                                    \
       _Pragma("GCC unroll 20")                                                             \
       for (int g = 4; g < 8; ++g) {                                                        \
@@ -370,6 +368,21 @@ void Sha1BlocksPortable(uint32_t* h, const uint8_t* data, size_t blocks) {
         __m128i k = g < 5 ? k1 : g < 10 ? k2 : g < 15 ? k3 : k4;                           \
         _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * g), _mm_add_epi32(w[g], k));   \
       }                                                                                    \
+      /* Left alone, the compiler keeps wk in vector registers and pulls out  */           \
+      /* each word with an extract (two operations on the shuffle unit that   */           \
+      /* the schedule needs); through memory each round adds its word with a  */           \
+      /* plain load folded into the addition.                                 */           \
+      __asm__("" : "+m"(*reinterpret_cast<uint32_t(*)[80]>(wk)));                         \
+  } while (0)
+
+#define SHA1V_ROUNDS(NAME, TARGET)                                                         \
+  __attribute__((target(TARGET))) void NAME(uint32_t* h, const uint8_t* data,             \
+                                            size_t blocks) {                              \
+    SHA1V_CONSTANTS;                                                                       \
+    alignas(16) uint32_t wk[80];                                                           \
+    uint32_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4];                        \
+    for (; blocks > 0; --blocks, data += 64) {                                             \
+      SHA1V_SCHEDULE(data, wk);                                                            \
       uint32_t a = h0, b = h1, c = h2, d = h3, e = h4;                                     \
       SHA1V_FIVE(SHA1V_F1, 0) SHA1V_FIVE(SHA1V_F1, 5)                                      \
       SHA1V_FIVE(SHA1V_F1, 10) SHA1V_FIVE(SHA1V_F1, 15)                                    \
@@ -411,9 +424,6 @@ SHA1V_ROUNDS(Sha1BlocksSsse3, "ssse3")
 SHA1V_ROUNDS(Sha1BlocksAvx2, "avx2,bmi2")
 
 #undef SHA1V_ROUNDS
-#undef SHA1V_F1
-#undef SHA1V_F2
-#undef SHA1V_F3
 #undef SHA1V_R
 #undef SHA1V_FIVE
 
@@ -509,25 +519,34 @@ const bool CPU_HAS_SHA = CpuHasSha() && AgreesWithPortable(Sha1BlocksHardware);
 const bool CPU_HAS_SHA = false;
 #endif
 
+// Which vector schedule this processor runs: 2 with AVX2 and BMI2 (and a
+// system that saves the vector registers), 1 with SSSE3, else 0.
+int VectorLevel() {
+#ifdef VNX_HAVE_SHA_NI
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !((c >> 9) & 1)) return 0;
+  bool avx = (c >> 28) & 1, osxsave = (c >> 27) & 1;
+  bool ymm = false;
+  if (avx && osxsave) {
+    unsigned lo, hi;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    ymm = (lo & 6) == 6;
+  }
+  if (ymm && __get_cpuid_count(7, 0, &a, &b, &c, &d) && ((b >> 5) & 1) && ((b >> 8) & 1)) return 2;
+  return 1;
+#else
+  return 0;
+#endif
+}
+
+const int VECTOR_LEVEL = VectorLevel();
+
 // The fastest SHA-1 block function this processor runs, chosen once.
 BlocksFn ChooseSha1() {
 #ifdef VNX_HAVE_SHA_NI
   if (CPU_HAS_SHA) return Sha1BlocksHardware;
-  unsigned a, b, c, d;
-  if (__get_cpuid(1, &a, &b, &c, &d) && ((c >> 9) & 1)) {
-    bool avx = (c >> 28) & 1, osxsave = (c >> 27) & 1;
-    bool ymm = false;
-    if (avx && osxsave) {
-      unsigned lo, hi;
-      __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-      ymm = (lo & 6) == 6;  // the system saves the vector registers
-    }
-    if (ymm && __get_cpuid_count(7, 0, &a, &b, &c, &d) && ((b >> 5) & 1) && ((b >> 8) & 1) &&
-        AgreesWithPortable(Sha1BlocksAvx2)) {
-      return Sha1BlocksAvx2;
-    }
-    if (AgreesWithPortable(Sha1BlocksSsse3)) return Sha1BlocksSsse3;
-  }
+  if (VECTOR_LEVEL >= 2 && AgreesWithPortable(Sha1BlocksAvx2)) return Sha1BlocksAvx2;
+  if (VECTOR_LEVEL >= 1 && AgreesWithPortable(Sha1BlocksSsse3)) return Sha1BlocksSsse3;
 #endif
   return Sha1BlocksPortable;
 }
@@ -543,6 +562,144 @@ void Sha1Blocks(uint32_t* h, const uint8_t* data, size_t blocks) {
     Sha1BlocksPortable(h, data, blocks);
   }
 }
+
+// ---- MD5SHA1 rounds -------------------------------------------------------
+
+// MD5 and SHA-1 of one block run in one loop: each step of either is a
+// serial chain of dependent operations, and interleaving four MD5 steps
+// with five SHA-1 rounds lets the processor run the two chains side by side
+// instead of one after the other. The SHA-1 schedule (W[t] + K) is
+// computed ahead into wk[80] in vector registers. h[0..3] hold the MD5
+// words, h[4..8] the SHA-1 words.
+
+#define PAIR_SF1(b, c, d) ((b & (c ^ d)) ^ d)
+#define PAIR_SF2(b, c, d) (b ^ c ^ d)
+#define PAIR_SF3(b, c, d) (((b | c) & d) | (b & c))
+#define PAIR_M(f, a, b, c, d, k, t, s)            \
+  a += f(b, c, d) + LoadLE32(data + 4 * (k)) + uint32_t(t); \
+  a = std::rotl(a, s) + b;
+#define PAIR_S(f, a, b, c, d, e, i)               \
+  e += f(b, c, d) + wk[i] + std::rotl(a, 5);      \
+  b = std::rotl(b, 30);
+// Four MD5 steps (k, t, s each) woven with SHA-1 rounds i..i+4.
+#define PAIR_GROUP(FM, FS, i, k0, t0, s0, k1, t1, s1, k2, t2, s2, k3, t3, s3) \
+  PAIR_M(FM, ma, mb, mc, md, k0, t0, s0) PAIR_S(FS, sa, sb, sc, sd, se, (i))     \
+  PAIR_M(FM, md, ma, mb, mc, k1, t1, s1) PAIR_S(FS, se, sa, sb, sc, sd, (i) + 1) \
+  PAIR_M(FM, mc, md, ma, mb, k2, t2, s2) PAIR_S(FS, sd, se, sa, sb, sc, (i) + 2) \
+  PAIR_M(FM, mb, mc, md, ma, k3, t3, s3) PAIR_S(FS, sc, sd, se, sa, sb, (i) + 3) \
+  PAIR_S(FS, sb, sc, sd, se, sa, (i) + 4)
+
+// Both digests' rounds for one block, given its SHA-1 schedule. Inlined
+// into each caller so that it is compiled for the caller's processor.
+__attribute__((always_inline)) inline void PairRounds(uint32_t* h, const uint8_t* data,
+                                                      const uint32_t* wk) {
+  uint32_t ma = h[0], mb = h[1], mc = h[2], md = h[3];
+  uint32_t sa = h[4], sb = h[5], sc = h[6], sd = h[7], se = h[8];
+  PAIR_GROUP(MD5_F, PAIR_SF1, 0, 0, 0xd76aa478, 7, 1, 0xe8c7b756, 12, 2, 0x242070db, 17, 3, 0xc1bdceee, 22)
+  PAIR_GROUP(MD5_F, PAIR_SF1, 5, 4, 0xf57c0faf, 7, 5, 0x4787c62a, 12, 6, 0xa8304613, 17, 7, 0xfd469501, 22)
+  PAIR_GROUP(MD5_F, PAIR_SF1, 10, 8, 0x698098d8, 7, 9, 0x8b44f7af, 12, 10, 0xffff5bb1, 17, 11, 0x895cd7be, 22)
+  PAIR_GROUP(MD5_F, PAIR_SF1, 15, 12, 0x6b901122, 7, 13, 0xfd987193, 12, 14, 0xa679438e, 17, 15, 0x49b40821, 22)
+  PAIR_GROUP(MD5_G, PAIR_SF2, 20, 1, 0xf61e2562, 5, 6, 0xc040b340, 9, 11, 0x265e5a51, 14, 0, 0xe9b6c7aa, 20)
+  PAIR_GROUP(MD5_G, PAIR_SF2, 25, 5, 0xd62f105d, 5, 10, 0x02441453, 9, 15, 0xd8a1e681, 14, 4, 0xe7d3fbc8, 20)
+  PAIR_GROUP(MD5_G, PAIR_SF2, 30, 9, 0x21e1cde6, 5, 14, 0xc33707d6, 9, 3, 0xf4d50d87, 14, 8, 0x455a14ed, 20)
+  PAIR_GROUP(MD5_G, PAIR_SF2, 35, 13, 0xa9e3e905, 5, 2, 0xfcefa3f8, 9, 7, 0x676f02d9, 14, 12, 0x8d2a4c8a, 20)
+  PAIR_GROUP(MD5_H, PAIR_SF3, 40, 5, 0xfffa3942, 4, 8, 0x8771f681, 11, 11, 0x6d9d6122, 16, 14, 0xfde5380c, 23)
+  PAIR_GROUP(MD5_H, PAIR_SF3, 45, 1, 0xa4beea44, 4, 4, 0x4bdecfa9, 11, 7, 0xf6bb4b60, 16, 10, 0xbebfbc70, 23)
+  PAIR_GROUP(MD5_H, PAIR_SF3, 50, 13, 0x289b7ec6, 4, 0, 0xeaa127fa, 11, 3, 0xd4ef3085, 16, 6, 0x04881d05, 23)
+  PAIR_GROUP(MD5_H, PAIR_SF3, 55, 9, 0xd9d4d039, 4, 12, 0xe6db99e5, 11, 15, 0x1fa27cf8, 16, 2, 0xc4ac5665, 23)
+  PAIR_GROUP(MD5_I, PAIR_SF2, 60, 0, 0xf4292244, 6, 7, 0x432aff97, 10, 14, 0xab9423a7, 15, 5, 0xfc93a039, 21)
+  PAIR_GROUP(MD5_I, PAIR_SF2, 65, 12, 0x655b59c3, 6, 3, 0x8f0ccc92, 10, 10, 0xffeff47d, 15, 1, 0x85845dd1, 21)
+  PAIR_GROUP(MD5_I, PAIR_SF2, 70, 8, 0x6fa87e4f, 6, 15, 0xfe2ce6e0, 10, 6, 0xa3014314, 15, 13, 0x4e0811a1, 21)
+  PAIR_GROUP(MD5_I, PAIR_SF2, 75, 4, 0xf7537e82, 6, 11, 0xbd3af235, 10, 2, 0x2ad7d2bb, 15, 9, 0xeb86d391, 21)
+  h[0] += ma;
+  h[1] += mb;
+  h[2] += mc;
+  h[3] += md;
+  h[4] += sa;
+  h[5] += sb;
+  h[6] += sc;
+  h[7] += sd;
+  h[8] += se;
+}
+
+// Without a vector schedule the two run one after the other: the scalar
+// schedule and both sets of rounds do not fit the registers together.
+void PairBlocksPortable(uint32_t* h, const uint8_t* data, size_t blocks) {
+  Md5Blocks(h, data, blocks);
+  Sha1BlocksPortable(h + 4, data, blocks);
+}
+
+#ifdef VNX_HAVE_SHA_NI
+#define PAIRV_BLOCKS(NAME, TARGET)                                                       \
+  __attribute__((target(TARGET))) void NAME(uint32_t* h, const uint8_t* data,           \
+                                            size_t blocks) {                            \
+    SHA1V_CONSTANTS;                                                                     \
+    alignas(16) uint32_t wk[80];                                                         \
+    for (; blocks > 0; --blocks, data += 64) {                                           \
+      SHA1V_SCHEDULE(data, wk);                                                          \
+      PairRounds(h, data, wk);                                                           \
+    }                                                                                    \
+  }
+PAIRV_BLOCKS(PairBlocksSsse3, "ssse3")
+PAIRV_BLOCKS(PairBlocksAvx2, "avx2,bmi2")
+#undef PAIRV_BLOCKS
+
+// With the CPU's SHA instructions SHA-1 is far faster than MD5; the two
+// run one after the other.
+void PairBlocksHardware(uint32_t* h, const uint8_t* data, size_t blocks) {
+  Md5Blocks(h, data, blocks);
+  Sha1BlocksHardware(h + 4, data, blocks);
+}
+
+// Same check as for SHA-1 alone, against the separate portable rounds.
+bool PairAgreesWithPortable(BlocksFn candidate) {
+  uint8_t sample[128];
+  for (int i = 0; i < 128; ++i) sample[i] = uint8_t(i * 37 + 11);
+  uint32_t mine[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  uint32_t reference[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  candidate(mine, sample, 2);
+  PairBlocksPortable(reference, sample, 2);
+  return std::memcmp(mine, reference, sizeof mine) == 0;
+}
+#endif
+
+BlocksFn ChoosePair() {
+#ifdef VNX_HAVE_SHA_NI
+  if (CPU_HAS_SHA) return PairBlocksHardware;
+  if (VECTOR_LEVEL >= 2 && PairAgreesWithPortable(PairBlocksAvx2)) return PairBlocksAvx2;
+  if (VECTOR_LEVEL >= 1 && PairAgreesWithPortable(PairBlocksSsse3)) return PairBlocksSsse3;
+#endif
+  return PairBlocksPortable;
+}
+
+const BlocksFn PAIR_FAST = ChoosePair();
+
+void PairBlocks(uint32_t* h, const uint8_t* data, size_t blocks) {
+  if (allowHardware.load(std::memory_order_relaxed)) {
+    PAIR_FAST(h, data, blocks);
+  } else {
+    PairBlocksPortable(h, data, blocks);
+  }
+}
+
+#undef PAIR_SF1
+#undef PAIR_SF2
+#undef PAIR_SF3
+#undef PAIR_M
+#undef PAIR_S
+#undef PAIR_GROUP
+#undef MD5_F
+#undef MD5_G
+#undef MD5_H
+#undef MD5_I
+#undef MD5_STEP
+#ifdef VNX_HAVE_SHA_NI
+#undef SHA1V_CONSTANTS
+#undef SHA1V_SCHEDULE
+#undef SHA1V_F1
+#undef SHA1V_F2
+#undef SHA1V_F3
+#endif
 
 // ---- MD5 and SHA-1 callbacks ---------------------------------------------
 
@@ -594,41 +751,37 @@ int Sha1End(uint8_t* digest, HashContext* context) {
 
 // ---- MD5SHA1 -------------------------------------------------------------
 
-struct PairState {
-  HashContext md5;
-  HashContext sha1;
-};
-
+// One block buffer and count for both digests, so that each block is read
+// once and both sets of rounds run in the same loop.
 int PairBegin(HashContext* context) {
-  auto* state = static_cast<PairState*>(AllocState(context, sizeof(PairState)));
+  auto* state = static_cast<BlockState*>(AllocState(context, sizeof(BlockState)));
   if (state == nullptr) return HASH_NO_MEMORY;
-  if (v3HashBegin(&state->md5, HASH_MD5) != 0 || v3HashBegin(&state->sha1, HASH_SHA1) != 0) {
-    uint8_t scrap[HASH_DIGEST_SIZE];
-    if (state->md5.algorithmState != nullptr) v3HashEnd(scrap, &state->md5);
-    if (state->sha1.algorithmState != nullptr) v3HashEnd(scrap, &state->sha1);
-    v3MemFree(state);
-    context->state = HASH_STATE_FAILED;
-    return HASH_NO_MEMORY;
-  }
+  for (int i = 0; i < 4; ++i) state->h[i] = MD5_INITIAL[i];
+  for (int i = 0; i < 5; ++i) state->h[4 + i] = SHA1_INITIAL[i];
   context->algorithmState = state;
   return HASH_OK;
 }
 
 int PairUpdate(HashContext* context, const void* bytes, uint64_t length) {
-  auto* state = static_cast<PairState*>(context->algorithmState);
-  int rc = v3HashUpdate(&state->md5, bytes, length);
-  if (rc != 0) return rc;
-  return v3HashUpdate(&state->sha1, bytes, length);
+  BlockUpdate(static_cast<BlockState*>(context->algorithmState),
+              static_cast<const uint8_t*>(bytes), length, PairBlocks);
+  return HASH_OK;
 }
 
+// The two paddings differ (byte order of the bit count), so each digest
+// finishes on its own copy of the buffered tail.
 int PairEnd(uint8_t* digest, HashContext* context) {
-  auto* state = static_cast<PairState*>(context->algorithmState);
-  uint8_t md5[HASH_DIGEST_SIZE], sha1[HASH_DIGEST_SIZE];
-  int rc = v3HashEnd(md5, &state->md5);
-  int rc2 = v3HashEnd(sha1, &state->sha1);
-  std::memcpy(digest, md5, 16);
-  std::memcpy(digest + 16, sha1, 16);
-  return rc != 0 ? rc : rc2;
+  auto* state = static_cast<BlockState*>(context->algorithmState);
+  BlockState md5 = *state, sha1 = *state;
+  for (int i = 0; i < 5; ++i) sha1.h[i] = state->h[4 + i];
+  BlockFinish(&md5, Md5Blocks, false);
+  BlockFinish(&sha1, Sha1Blocks, true);
+  for (int i = 0; i < 4; ++i) StoreLE32(digest + 4 * i, md5.h[i]);
+  for (int i = 0; i < 4; ++i) StoreBE32(digest + 16 + 4 * i, sha1.h[i]);
+  std::memset(&md5, 0, sizeof md5);
+  std::memset(&sha1, 0, sizeof sha1);
+  std::memset(state, 0, sizeof *state);
+  return HASH_OK;
 }
 
 }  // namespace
