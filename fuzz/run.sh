@@ -27,7 +27,7 @@ declare -A maxlen=([http]=32768 [packet]=8192 [queue]=16384 [config]=8192 [bundl
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNX_SANITIZE=ON -DVNX_BENCHMARKS=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-  -DCMAKE_PROJECT_INCLUDE="$root/fuzz/hook.cmake" >"$build.configure.log" 2>&1 ||
+  -DVNX_FUZZ=ON >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
 build_targets=(fuzz_seeds)
 for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
