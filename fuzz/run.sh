@@ -44,10 +44,10 @@ for t in "${targets[@]}"; do
   crashes=$build/crashes/$t
   mkdir -p "$corpus" "$crashes"
   cp -n "$root/fuzz/corpus/$t/"* "$corpus/" 2>/dev/null || true
-  [ "$t" = bundle ] && "$build/fuzz_seeds" "$corpus"
+  [ "$t" = bundle ] && "$build/fuzz/fuzz_seeds" "$corpus"
   log=$build/fuzz-$t.log
   set +e
-  "$build/fuzz_$t" -max_total_time="$seconds" -max_len="${maxlen[$t]}" -timeout=20 \
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len="${maxlen[$t]}" -timeout=20 \
     -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" >"$log" 2>&1
   rc=$?
   set -e
