@@ -1,7 +1,18 @@
 // The HTTP/1.1 client (see http.h): URL parsing, request formatting, the
 // response head reader and the three body framings.
+//
+// Bytes are taken from the connection in pieces of up to READ_PIECE into
+// the head buffer, which holds the unread part of the response: first the
+// head, then (once the head is parsed and dropped from it) whatever of the
+// body or of a kept connection's next response arrived with it. Every
+// reader takes from that buffer before it asks the socket, so no byte is
+// lost or read twice; the buffer is emptied only when the connection goes.
 #include "v3/net/http.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +28,8 @@ constexpr char PREFIX_LOWER[] = "http/1.0";
 constexpr char CONTENT_LENGTH[] = "Content-Length: ";
 constexpr char CHUNKED[] = "Transfer-Encoding: chunked";
 constexpr uint32_t HEAD_STEP = 1024;
+// Most bytes one receive into the head buffer asks for.
+constexpr uint32_t READ_PIECE = 4096;
 // A POST body up to this size travels in the same write as the request head.
 constexpr uint32_t JOIN_BODY_LIMIT = 65536;
 
@@ -58,15 +71,67 @@ int RecvWithin(HTTPClient* c, void* into, uint32_t n, uint32_t* got, const Deadl
   return v3NetRecv(into, got, &c->socket, n, LeftMs(d));
 }
 
+// Appends to the head buffer what one receive brings (at least one byte,
+// at most `most`), waiting within what is left of the deadline. Same codes
+// as v3NetRecv: a closed peer or a socket failure closes the socket, a time
+// limit leaves it open.
+int Fill(HTTPClient* c, uint32_t most, const Deadline& d) {
+  if (!c->socket.open) return NET_ERR_CLOSED;
+  if (c->socket.kind != SOCK_KIND_TCP) return NET_ERR_KIND;
+  uint8_t piece[READ_PIECE];
+  if (most > sizeof piece) most = sizeof piece;
+  const int fd = static_cast<int>(c->socket.descriptor);
+  for (;;) {
+    // poll rather than select: a descriptor number beyond FD_SETSIZE must
+    // not overflow a descriptor set.
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(LeftMs(d)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      v3NetClose(&c->socket);
+      return NET_ERR_SOCKET;
+    }
+    if (ready == 0) return NET_ERR_TIMEOUT;
+    ssize_t n = ::recv(fd, piece, most, 0);
+    if (n == 0) {
+      v3NetClose(&c->socket);
+      return NET_ERR_CLOSED;
+    }
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      v3NetClose(&c->socket);
+      return NET_ERR_SOCKET;
+    }
+    return v3BufferPut(&c->head.buffer, piece, static_cast<uint64_t>(n)) == 0 ? NET_OK
+                                                                            : NET_ERR_SOCKET;
+  }
+}
+
+// Takes exactly n bytes: first what the head buffer holds, the rest straight
+// from the socket. Returns NET_OK or the socket layer's code; *got holds
+// what was stored.
+int Take(HTTPClient* c, void* into, uint32_t n, uint32_t* got, const Deadline& d) {
+  uint8_t* out = static_cast<uint8_t*>(into);
+  uint32_t held = static_cast<uint32_t>(v3BufferGet(out, n, &c->head.buffer));
+  *got = held;
+  if (held == n) return NET_OK;
+  uint32_t more = 0;
+  int rc = RecvWithin(c, out + held, n - held, &more, d);
+  *got += more;
+  return rc;
+}
+
 // 1 when one byte arrived into *b.
-bool RecvByte(HTTPClient* c, uint8_t* b, const Deadline& d) {
-  uint32_t got = 0;
-  return RecvWithin(c, b, 1, &got, d) == NET_OK && got == 1;
+bool TakeByte(HTTPClient* c, uint8_t* b, const Deadline& d) {
+  if (v3BufferCount(&c->head.buffer) == 0 && Fill(c, READ_PIECE, d) != NET_OK) return false;
+  return v3BufferGet(b, 1, &c->head.buffer) == 1;
 }
 
 // Closes the connection after a failure; the record can make a new request.
+// What was read ahead belonged to that connection and goes with it.
 void DropConnection(HTTPClient* c) {
   v3NetClose(&c->socket);
+  if (c->head.ready) v3BufferReset(&c->head.buffer);
   c->state = ConnState::Idle;
 }
 
@@ -114,44 +179,43 @@ void Put(Writer* w, const void* bytes, size_t n) {
 }
 void PutText(Writer* w, const char* s) { Put(w, s, std::strlen(s)); }
 
-// Ensures the head buffer exists and is empty.
-int ResetHead(HTTPClient* c) {
-  if (!c->head.ready) {
-    if (v3BufferInit(&c->head.buffer, HEAD_STEP, BUFFER_FIFO, HEAD_STEP, nullptr, 0) != 0)
-      return HTTP_ERR_MEMORY;
-    c->head.ready = 1;
-    return HTTP_OK;
-  }
-  return v3BufferReset(&c->head.buffer) == 0 ? HTTP_OK : HTTP_ERR_MEMORY;
+// Ensures the head buffer exists. On a kept connection it may already hold
+// the start of this response.
+int ReadyHead(HTTPClient* c) {
+  if (c->head.ready) return HTTP_OK;
+  if (v3BufferInit(&c->head.buffer, HEAD_STEP, BUFFER_FIFO, HEAD_STEP, nullptr, 0) != 0)
+    return HTTP_ERR_MEMORY;
+  c->head.ready = 1;
+  return HTTP_OK;
 }
 
-// Reads and parses the response head; on success state InResponse.
+// Reads and parses the response head; on success state InResponse and the
+// head buffer holds only bytes after the head.
 int ReadHead(HTTPClient* c, const Deadline& d) {
   c->status = 0;
-  if (ResetHead(c) != HTTP_OK) return HTTP_ERR_MEMORY;
+  if (ReadyHead(c) != HTTP_OK) return HTTP_ERR_MEMORY;
   c->bodyMode = BodyMode::ContentLength;
   c->remaining = 0;
+  ByteBuffer* buffer = &c->head.buffer;
+  auto held = [&] { return static_cast<uint32_t>(v3BufferCount(buffer)); };
+  auto at = [&](uint32_t i) { return v3BufferData(buffer)[i]; };
 
-  uint8_t first[8];
-  uint32_t held = 0;
+  // The status-line prefix, byte by byte as the bytes arrive.
   bool statusLine = true;
-  for (uint32_t i = 0; i < 8; ++i) {
-    uint8_t b;
-    if (!RecvByte(c, &b, d)) {
-      if (i == 0) {
-        DropConnection(c);
-        return HTTP_ERR_IO;
+  for (uint32_t i = 0; i < 8 && statusLine;) {
+    if (i >= held()) {
+      if (Fill(c, READ_PIECE, d) != NET_OK) {
+        if (held() == 0) {
+          DropConnection(c);
+          return HTTP_ERR_IO;
+        }
+        statusLine = false;
       }
-      statusLine = false;
-      break;
+      continue;
     }
-    first[held++] = b;
-    if (!v3HTTPStatusPrefixByte(i, b)) {
-      statusLine = false;
-      break;
-    }
+    if (!v3HTTPStatusPrefixByte(i, at(i))) statusLine = false;
+    ++i;
   }
-  if (v3BufferPut(&c->head.buffer, first, held) != 0) return HTTP_ERR_MEMORY;
 
   if (!statusLine) {
     // Not HTTP at all: what arrived is the start of a body that runs until
@@ -162,17 +226,17 @@ int ReadHead(HTTPClient* c, const Deadline& d) {
     c->state = ConnState::InResponse;
     return HTTP_OK;
   }
-  c->keepAlive = first[7] == '1';
+  c->keepAlive = at(7) == '1';
 
-  uint8_t code[4];
-  uint32_t got = 0;
-  if (RecvWithin(c, code, sizeof code, &got, d) != NET_OK) {
-    DropConnection(c);
-    return HTTP_ERR_IO;
+  // The four bytes after the prefix hold the status code.
+  while (held() < 12) {
+    if (Fill(c, READ_PIECE, d) != NET_OK) {
+      DropConnection(c);
+      return HTTP_ERR_IO;
+    }
   }
-  if (v3BufferPut(&c->head.buffer, code, sizeof code) != 0) return HTTP_ERR_MEMORY;
   uint32_t status = 0;
-  if (ParseBounded(&status, code, sizeof code, 10) != 0) {
+  if (ParseBounded(&status, v3BufferData(buffer) + 8, 4, 10) != 0) {
     // A status line without a number: nothing here can be trusted as a
     // body, and the connection is not reused.
     c->bodyMode = BodyMode::NoStatusLine;
@@ -182,24 +246,28 @@ int ReadHead(HTTPClient* c, const Deadline& d) {
   }
   c->status = status;
 
+  // The end of the head: CR LF CR LF counted from the byte after the code.
   uint32_t counter = 0;
+  uint32_t length = 12;
   while (counter < 4) {
-    if (v3BufferCount(&c->head.buffer) >= HTTP_MAX_HEAD) {
+    if (length >= HTTP_MAX_HEAD) {
       DropConnection(c);
       return HTTP_ERR_IO;
     }
-    uint8_t b;
-    if (!RecvByte(c, &b, d)) {
-      DropConnection(c);
-      return HTTP_ERR_IO;
+    if (length >= held()) {
+      // Never more than the head may hold, so the bound also bounds memory.
+      if (Fill(c, HTTP_MAX_HEAD - held(), d) != NET_OK) {
+        DropConnection(c);
+        return HTTP_ERR_IO;
+      }
+      continue;
     }
-    if (v3BufferPut(&c->head.buffer, &b, 1) != 0) return HTTP_ERR_MEMORY;
-    counter = v3HTTPHeadEndStep(counter, b);
+    counter = v3HTTPHeadEndStep(counter, at(length));
+    ++length;
   }
 
-  c->bodyMode = v3HTTPHeadFraming(v3BufferData(&c->head.buffer),
-                                  static_cast<uint32_t>(v3BufferCount(&c->head.buffer)),
-                                  &c->remaining, &c->keepAlive);
+  c->bodyMode = v3HTTPHeadFraming(v3BufferData(buffer), length, &c->remaining, &c->keepAlive);
+  v3BufferGet(nullptr, length, buffer);
   c->state = ConnState::InResponse;
   return HTTP_OK;
 }
@@ -213,7 +281,7 @@ int ReadChunkSize(HTTPClient* c, const Deadline& d) {
     uint32_t n = 0;
     while (n < HTTP_MAX_CHUNK_LINE) {
       uint8_t b;
-      if (!RecvByte(c, &b, d)) break;
+      if (!TakeByte(c, &b, d)) break;
       line[n++] = b;
       if (b == '\n') break;
     }
@@ -229,7 +297,7 @@ int ReadChunkSize(HTTPClient* c, const Deadline& d) {
     if (size > 0) return HTTP_OK;
     uint8_t end[2];
     uint32_t got = 0;
-    if (RecvWithin(c, end, sizeof end, &got, d) != NET_OK) return HTTP_ERR_URL;
+    if (Take(c, end, sizeof end, &got, d) != NET_OK) return HTTP_ERR_URL;
     // Trailer headers are not read; after them the connection is out of step.
     if (end[0] != '\r' || end[1] != '\n') c->keepAlive = 0;
     return HTTP_OK;
@@ -261,6 +329,7 @@ int SendRequest(HTTPClient* c, uint32_t* status, bool post, const char* path, co
     int rc = viaProxy ? v3NetConnect(&c->socket, c->proxyAddress, c->proxyPort, SOCK_KIND_TCP)
                       : v3NetConnect(&c->socket, c->serverAddress, c->serverPort, SOCK_KIND_TCP);
     if (rc != NET_OK) return HTTP_ERR_IO;
+    if (c->head.ready) v3BufferReset(&c->head.buffer);
     c->state = ConnState::Connected;
   }
   if (c->state != ConnState::Connected) return HTTP_ERR_STATE;
@@ -454,13 +523,10 @@ int v3HTTPRead(void* buffer, uint32_t* count, HTTPClient* c, uint32_t wanted,
 
   switch (c->bodyMode) {
     case BodyMode::NoStatusLine:
-      delivered = static_cast<uint32_t>(v3BufferGet(out, wanted, &c->head.buffer));
-      if (delivered == wanted) return report();
-      [[fallthrough]];
     case BodyMode::UntilClose: {
       uint32_t got = 0;
-      int rc = RecvWithin(c, out + delivered, wanted - delivered, &got, deadline);
-      delivered += got;
+      int rc = Take(c, out, wanted, &got, deadline);
+      delivered = got;
       if (rc != NET_OK && got == 0) DropConnection(c);
       return report();
     }
@@ -471,7 +537,7 @@ int v3HTTPRead(void* buffer, uint32_t* count, HTTPClient* c, uint32_t wanted,
       }
       uint32_t ask = wanted < c->remaining ? wanted : c->remaining;
       uint32_t got = 0;
-      int rc = RecvWithin(c, out, ask, &got, deadline);
+      int rc = Take(c, out, ask, &got, deadline);
       delivered = got;
       c->remaining -= got;
       if (rc != NET_OK && got == 0) DropConnection(c);
@@ -492,7 +558,7 @@ int v3HTTPRead(void* buffer, uint32_t* count, HTTPClient* c, uint32_t wanted,
         uint32_t ask = wanted - delivered;
         if (ask > c->remaining) ask = c->remaining;
         uint32_t got = 0;
-        int rc = RecvWithin(c, out + delivered, ask, &got, deadline);
+        int rc = Take(c, out + delivered, ask, &got, deadline);
         delivered += got;
         c->remaining -= got;
         if (rc != NET_OK) {

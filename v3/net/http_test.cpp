@@ -480,6 +480,48 @@ TEST(HTTPReuse, KeepAliveOnlyAfterAFullyReadFramedHttp11Body) {
   }
 }
 
+TEST(HTTPReuse, BytesOfTheNextResponseThatArriveEarlyAreNotLost) {
+  // The server sends the first response together with all or part of the
+  // second in one write, before the second request; whatever came early is
+  // the start of the second response on the same connection.
+  const std::string chunkedOne =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n0\r\n\r\n";
+  const std::string two = NetResponse(201, "second body");
+  struct Case {
+    const char* name;
+    std::string first;
+    size_t early;       // bytes of the second response sent with the first
+    uint32_t piece;     // read size for the bodies
+  } cases[] = {
+      {"length, whole second early", NetResponse(200, "one"), two.size(), 4096},
+      {"length, second head split", NetResponse(200, "one"), 10, 4096},
+      {"chunked, whole second early", chunkedOne, two.size(), 4096},
+      {"chunked, read byte by byte", chunkedOne, two.size() - 3, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptServer server([&](ScriptConnection& c) {
+      if (c.ReadRequest(1500).empty()) return;
+      c.Send(k.first + two.substr(0, k.early));
+      if (c.ReadRequest(1500).empty()) return;
+      if (k.early < two.size()) c.Send(two.substr(k.early));
+      c.ReadRequest(1500);  // holds the connection until the client closes
+    });
+    ASSERT_TRUE(server.ok());
+    Client cl;
+    ASSERT_EQ(v3HTTPOpen(&cl.c, server.url().c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr),
+              HTTP_OK);
+    uint32_t status = 0;
+    ASSERT_EQ(v3HTTPGet(&cl.c, &status, "/1", LIMIT), HTTP_OK);
+    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(ReadBody(&cl.c, k.piece), "one");
+    ASSERT_EQ(v3HTTPGet(&cl.c, &status, "/2", LIMIT), HTTP_OK);
+    EXPECT_EQ(status, 201u);
+    EXPECT_EQ(ReadBody(&cl.c, k.piece), "second body");
+    EXPECT_EQ(server.connections(), 1);
+  }
+}
+
 TEST(HTTPReuse, ExactlyConsumedContentLengthBodyAllowsTheNextRequest) {
   // Reading exactly the announced length (without a further empty read)
   // counts as reading the body to its end.
