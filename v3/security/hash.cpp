@@ -337,8 +337,9 @@ void Sha1BlocksPortable(uint32_t* h, const uint8_t* data, size_t blocks) {
     const __m128i k1 = _mm_set1_epi32(0x5A827999), k2 = _mm_set1_epi32(0x6ED9EBA1);       \
     const __m128i k3 = _mm_set1_epi32(int(0x8F1BBCDCu)), k4 = _mm_set1_epi32(int(0xCA62C1D6u));
 
-// Fills wk[0..79] with W[t] + K for the 64-byte block at DATA.
-#define SHA1V_SCHEDULE(DATA, wk)                                                           \
+// Fills wk with W[t] + K for the 64-byte block at DATA: words 4g..4g+3 at
+// wk[STRIDE * g..], STRIDE 4 (contiguous) or 8 (the pair's two-block form).
+#define SHA1V_SCHEDULE(DATA, wk, STRIDE)                                                         \
   do {                                                                                     \
       __m128i w[20];                                                                       \
       _Pragma("GCC unroll 20")                                                             \
@@ -366,13 +367,13 @@ void Sha1BlocksPortable(uint32_t* h, const uint8_t* data, size_t blocks) {
       _Pragma("GCC unroll 20")                                                             \
       for (int g = 0; g < 20; ++g) {                                                       \
         __m128i k = g < 5 ? k1 : g < 10 ? k2 : g < 15 ? k3 : k4;                           \
-        _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * g), _mm_add_epi32(w[g], k));   \
+        _mm_store_si128(reinterpret_cast<__m128i*>(wk + (STRIDE) * g), _mm_add_epi32(w[g], k)); \
       }                                                                                    \
       /* Left alone, the compiler keeps wk in vector registers and pulls out  */           \
       /* each word with an extract (two operations on the shuffle unit that   */           \
       /* the schedule needs); through memory each round adds its word with a  */           \
       /* plain load folded into the addition.                                 */           \
-      __asm__("" : "+m"(*reinterpret_cast<uint32_t(*)[80]>(wk)));                         \
+      __asm__("" : "+m"(*reinterpret_cast<uint32_t(*)[20 * (STRIDE)]>(wk)));               \
   } while (0)
 
 #define SHA1V_ROUNDS(NAME, TARGET)                                                         \
@@ -382,7 +383,7 @@ void Sha1BlocksPortable(uint32_t* h, const uint8_t* data, size_t blocks) {
     alignas(16) uint32_t wk[80];                                                           \
     uint32_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4];                        \
     for (; blocks > 0; --blocks, data += 64) {                                             \
-      SHA1V_SCHEDULE(data, wk);                                                            \
+      SHA1V_SCHEDULE(data, wk, 4);                                                         \
       uint32_t a = h0, b = h1, c = h2, d = h3, e = h4;                                     \
       SHA1V_FIVE(SHA1V_F1, 0) SHA1V_FIVE(SHA1V_F1, 5)                                      \
       SHA1V_FIVE(SHA1V_F1, 10) SHA1V_FIVE(SHA1V_F1, 15)                                    \
@@ -578,8 +579,8 @@ void Sha1Blocks(uint32_t* h, const uint8_t* data, size_t blocks) {
 #define PAIR_M(f, a, b, c, d, k, t, s)            \
   a += f(b, c, d) + LoadLE32(data + 4 * (k)) + uint32_t(t); \
   a = std::rotl(a, s) + b;
-#define PAIR_S(f, a, b, c, d, e, i)               \
-  e += f(b, c, d) + wk[i] + std::rotl(a, 5);      \
+#define PAIR_S(f, a, b, c, d, e, i)                                \
+  e += f(b, c, d) + wk[((i) >> 2) * 8 + ((i) & 3)] + std::rotl(a, 5); \
   b = std::rotl(b, 30);
 // Four MD5 steps (k, t, s each) woven with SHA-1 rounds i..i+4.
 #define PAIR_GROUP(FM, FS, i, k0, t0, s0, k1, t1, s1, k2, t2, s2, k3, t3, s3) \
@@ -630,19 +631,69 @@ void PairBlocksPortable(uint32_t* h, const uint8_t* data, size_t blocks) {
 }
 
 #ifdef VNX_HAVE_SHA_NI
-#define PAIRV_BLOCKS(NAME, TARGET)                                                       \
-  __attribute__((target(TARGET))) void NAME(uint32_t* h, const uint8_t* data,           \
-                                            size_t blocks) {                            \
-    SHA1V_CONSTANTS;                                                                     \
-    alignas(16) uint32_t wk[80];                                                         \
-    for (; blocks > 0; --blocks, data += 64) {                                           \
-      SHA1V_SCHEDULE(data, wk);                                                          \
-      PairRounds(h, data, wk);                                                           \
-    }                                                                                    \
+// The schedule words sit in groups of four at a stride of eight, so that
+// the AVX2 form can compute two blocks' schedules in the two halves of its
+// registers (its per-lane shuffles and shifts are exactly the 128-bit
+// ones); block 1's words follow block 0's in each group.
+__attribute__((target("ssse3"))) void PairBlocksSsse3(uint32_t* h, const uint8_t* data,
+                                                      size_t blocks) {
+  SHA1V_CONSTANTS;
+  alignas(32) uint32_t wk[160];
+  for (; blocks > 0; --blocks, data += 64) {
+    SHA1V_SCHEDULE(data, wk, 8);
+    PairRounds(h, data, wk);
   }
-PAIRV_BLOCKS(PairBlocksSsse3, "ssse3")
-PAIRV_BLOCKS(PairBlocksAvx2, "avx2,bmi2")
-#undef PAIRV_BLOCKS
+}
+
+__attribute__((target("avx2,bmi2"))) void PairBlocksAvx2(uint32_t* h, const uint8_t* data,
+                                                         size_t blocks) {
+  const __m256i swap = _mm256_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL,
+                                         0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  const __m256i k1 = _mm256_set1_epi32(0x5A827999), k2 = _mm256_set1_epi32(0x6ED9EBA1);
+  const __m256i k3 = _mm256_set1_epi32(int(0x8F1BBCDCu)), k4 = _mm256_set1_epi32(int(0xCA62C1D6u));
+  alignas(32) uint32_t wk[160];
+  for (; blocks >= 2; blocks -= 2, data += 128) {
+    __m256i w[20];
+#pragma GCC unroll 20
+    for (int g = 0; g < 4; ++g) {
+      __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g));
+      __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 64 + 16 * g));
+      w[g] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), swap);
+    }
+#pragma GCC unroll 20
+    for (int g = 4; g < 8; ++g) {
+      __m256i t = _mm256_xor_si256(_mm256_srli_si256(w[g - 1], 4), w[g - 2]);
+      t = _mm256_xor_si256(t, _mm256_alignr_epi8(w[g - 3], w[g - 4], 8));
+      t = _mm256_xor_si256(t, w[g - 4]);
+      __m256i r = _mm256_or_si256(_mm256_slli_epi32(t, 1), _mm256_srli_epi32(t, 31));
+      __m256i first = _mm256_slli_si256(t, 12);
+      first = _mm256_or_si256(_mm256_slli_epi32(first, 2), _mm256_srli_epi32(first, 30));
+      w[g] = _mm256_xor_si256(r, first);
+    }
+#pragma GCC unroll 20
+    for (int g = 8; g < 20; ++g) {
+      __m256i t = _mm256_xor_si256(_mm256_alignr_epi8(w[g - 1], w[g - 2], 8), w[g - 4]);
+      t = _mm256_xor_si256(t, w[g - 7]);
+      t = _mm256_xor_si256(t, w[g - 8]);
+      w[g] = _mm256_or_si256(_mm256_slli_epi32(t, 2), _mm256_srli_epi32(t, 30));
+    }
+#pragma GCC unroll 20
+    for (int g = 0; g < 20; ++g) {
+      __m256i k = g < 5 ? k1 : g < 10 ? k2 : g < 15 ? k3 : k4;
+      _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 8 * g), _mm256_add_epi32(w[g], k));
+    }
+    // Through memory, not extracted from the registers (see the schedule).
+    __asm__("" : "+m"(wk));
+    PairRounds(h, data, wk);
+    PairRounds(h, data + 64, wk + 4);
+  }
+  if (blocks > 0) {
+    SHA1V_CONSTANTS;
+    SHA1V_SCHEDULE(data, wk, 8);
+    PairRounds(h, data, wk);
+  }
+}
+
 
 // With the CPU's SHA instructions SHA-1 is far faster than MD5; the two
 // run one after the other.
@@ -652,13 +703,14 @@ void PairBlocksHardware(uint32_t* h, const uint8_t* data, size_t blocks) {
 }
 
 // Same check as for SHA-1 alone, against the separate portable rounds.
+// Three blocks: a pair of blocks and a single one.
 bool PairAgreesWithPortable(BlocksFn candidate) {
-  uint8_t sample[128];
-  for (int i = 0; i < 128; ++i) sample[i] = uint8_t(i * 37 + 11);
+  uint8_t sample[192];
+  for (int i = 0; i < 192; ++i) sample[i] = uint8_t(i * 37 + 11);
   uint32_t mine[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   uint32_t reference[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-  candidate(mine, sample, 2);
-  PairBlocksPortable(reference, sample, 2);
+  candidate(mine, sample, 3);
+  PairBlocksPortable(reference, sample, 3);
   return std::memcmp(mine, reference, sizeof mine) == 0;
 }
 #endif
