@@ -1,3 +1,4 @@
+// Scripted loopback TCP server for the networking tests (see net_script.h).
 #include "testing/net_script.h"
 
 #include <arpa/inet.h>
@@ -105,7 +106,7 @@ void ScriptConnection::Close() {
   fd_ = -1;
 }
 
-ScriptServer::ScriptServer(Handler handler) : handler_(std::move(handler)) {
+ScriptServer::ScriptServer(Handler handler, uint16_t port) : handler_(std::move(handler)) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   int one = 1;
@@ -113,6 +114,7 @@ ScriptServer::ScriptServer(Handler handler) : handler_(std::move(handler)) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
   socklen_t len = sizeof a;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {

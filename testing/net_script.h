@@ -45,8 +45,9 @@ class ScriptServer {
  public:
   using Handler = std::function<void(ScriptConnection&)>;
   // Serves every connection with handler (each on its own thread); the
-  // connection is closed when the handler returns.
-  explicit ScriptServer(Handler handler);
+  // connection is closed when the handler returns. Listens on 127.0.0.1 at
+  // `port` (0: any free port); ok() tells whether listening worked.
+  explicit ScriptServer(Handler handler, uint16_t port = 0);
   ~ScriptServer();
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;

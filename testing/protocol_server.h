@@ -4,13 +4,14 @@
 // no scripted response left it closes without answering (a failed exchange).
 #pragma once
 
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testing/net_script.h"
 
 namespace vnxtest {
 
@@ -52,8 +53,8 @@ class PacketServer {
   PacketServer(const PacketServer&) = delete;
   PacketServer& operator=(const PacketServer&) = delete;
 
-  uint16_t port() const { return port_; }
-  bool ok() const { return listenFd_ >= 0; }
+  uint16_t port() const { return server_.port(); }
+  bool ok() const { return server_.ok(); }
 
   // Appends raw response bytes for the next unanswered request.
   void Script(const std::string& response);
@@ -66,17 +67,14 @@ class PacketServer {
   bool WaitForRequests(size_t count, int timeoutMs);
 
  private:
-  void Run();
-  void Serve(int fd);
+  void Serve(ScriptConnection& connection);
 
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
-  int stopPipe_[2] = {-1, -1};
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<std::string> script_;
   std::vector<RecordedRequest> requests_;
-  std::thread thread_;
+  // Last, so that it stops (and joins its handlers) before the state above goes.
+  ScriptServer server_;
 };
 
 }  // namespace vnxtest
