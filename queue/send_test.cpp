@@ -3,9 +3,7 @@
 // finished units, and the autosend round.
 #include "queue/send.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 
 #include "config/settings.h"
 #include "protocol/transport.h"
+#include "testing/net_script.h"
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
@@ -165,71 +164,18 @@ TEST_F(SendTest, RefusesWhatCannotBeSent) {
   EXPECT_EQ(SendUnit(q, 2), 0);
 }
 
-// A listening socket that accepts connections into its backlog and never
-// answers: an upload to it hangs until the network time limit.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+// A peer that accepts uploads and never answers: an upload to it hangs
+// until the network time limit.
+struct SilentServer {
+  ScriptServer server{[](ScriptConnection& c) { c.Pause(10000); }};
+  uint16_t port() const { return server.port(); }
 };
 
 // Answers one upload with an acceptance, but only once released, so that a
 // test can act while the upload is in flight.
 class HeldReplyServer {
  public:
-  HeldReplyServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      timeval tv{5, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      char buf[4096];
-      if (::recv(c, buf, sizeof buf, 0) > 0) arrived_ = true;
-      for (int i = 0; i < 500 && !release_; ++i) usleep(10 * 1000);
-      std::string reply = Reply(400);
-      ssize_t sent = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      (void)sent;
-      // Read the rest of the request before closing: unread bytes would turn
-      // the close into a reset that can destroy the reply in flight.
-      ::shutdown(c, SHUT_WR);
-      while (::recv(c, buf, sizeof buf, 0) > 0) {
-      }
-      ::close(c);
-    });
-  }
-  ~HeldReplyServer() {
-    release_ = true;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_.port(); }
   bool WaitArrived() {
     for (int i = 0; i < 500 && !arrived_; ++i) usleep(10 * 1000);
     return arrived_;
@@ -237,10 +183,19 @@ class HeldReplyServer {
   void Release() { release_ = true; }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  void Serve(ScriptConnection& c) {
+    if (c.ReadRequest().empty()) return;
+    arrived_ = true;
+    for (int i = 0; i < 500 && !release_; ++i) c.Pause(10);
+    c.Send(Reply(400));
+    // Read the rest before closing: unread bytes would turn the close into
+    // a reset that can destroy the reply in flight.
+    ::shutdown(c.fd(), SHUT_WR);
+    c.ReadAll(5000);
+  }
+
   std::atomic<bool> arrived_{false}, release_{false};
-  std::thread thread_;
+  ScriptServer server_{[this](ScriptConnection& c) { Serve(c); }};
 };
 
 // The upload runs without the queue lock, and its result is applied only to
@@ -265,7 +220,7 @@ TEST_F(SendTest, ResultAppliesOnlyToTheUnitThatWasSent) {
 }
 
 TEST_F(SendTest, OverlappingSendIsRefusedWhileOneRuns) {
-  SilentListener silent;
+  SilentServer silent;
   ASSERT_NE(silent.port(), 0);
   PacketServer server;
   ASSERT_TRUE(server.ok());
