@@ -1,3 +1,4 @@
+// Private nginx and tinyproxy instances for tests (see net_nginx.h).
 #include "testing/net_nginx.h"
 
 #include <arpa/inet.h>
@@ -48,6 +49,16 @@ void Stop(pid_t pid) {
 }
 
 bool Exited(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == pid; }
+
+// Starts the peer and waits until it listens on port. Returns its pid, or
+// -1 when it could not start or did not come up (it is stopped then).
+pid_t StartListening(const std::vector<std::string>& args, const std::string& logPath, uint16_t port) {
+  pid_t pid = Spawn(args, logPath);
+  if (pid < 0) return -1;
+  if (WaitForPort(port, 5000) && !Exited(pid)) return pid;
+  Stop(pid);
+  return -1;
+}
 
 }  // namespace
 
@@ -112,15 +123,9 @@ NginxServer::NginxServer(const NginxOptions& options) {
         "  }\n"
         "}\n";
     WriteFile(dir_ / "nginx.conf", conf);
-    pid_ = Spawn({"/usr/sbin/nginx", "-p", dir_.path(), "-c", dir_ / "nginx.conf"},
-                 dir_ / "logs/stderr.log");
-    if (pid_ < 0) break;
-    if (WaitForPort(port_, 5000) && !Exited(pid_)) {
-      ok_ = true;
-    } else {
-      Stop(pid_);
-      pid_ = -1;
-    }
+    pid_ = StartListening({"/usr/sbin/nginx", "-p", dir_.path(), "-c", dir_ / "nginx.conf"},
+                          dir_ / "logs/stderr.log", port_);
+    ok_ = pid_ > 0;
   }
 }
 
@@ -151,14 +156,8 @@ TinyproxyServer::TinyproxyServer(const std::string& user, const std::string& pas
     if (getuid() == 0) conf += "User root\nGroup root\n";
     if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
     WriteFile(dir_ / "tinyproxy.conf", conf);
-    pid_ = Spawn({"/usr/bin/tinyproxy", "-d", "-c", dir_ / "tinyproxy.conf"}, dir_ / "stderr.log");
-    if (pid_ < 0) break;
-    if (WaitForPort(port_, 5000) && !Exited(pid_)) {
-      ok_ = true;
-    } else {
-      Stop(pid_);
-      pid_ = -1;
-    }
+    pid_ = StartListening({"/usr/bin/tinyproxy", "-d", "-c", dir_ / "tinyproxy.conf"}, dir_ / "stderr.log", port_);
+    ok_ = pid_ > 0;
   }
 }
 

@@ -1,3 +1,4 @@
+// Shared test helpers (see support.h).
 #include "testing/support.h"
 
 #include <arpa/inet.h>
