@@ -329,8 +329,7 @@ void ClientThread(RunRequest* request) {
   }
 
   DeadlinePass(queue);
-  v3ThreadHandle autosend = 0;
-  if (v3ThreadCreate(&autosend, AutosendThread, queue, 0) != 0) {
+  if (v3ThreadCreate(nullptr, AutosendThread, queue, 0) != 0) {
     if (verbosity >= 3) LogPrint("Warning: Could not start work queue send thread\n");
     SendAllUnits(queue);
   }
@@ -344,8 +343,7 @@ void ClientThread(RunRequest* request) {
 }
 
 int StartClientThread(RunRequest* request) {
-  v3ThreadHandle thread = 0;
-  return v3ThreadCreate(&thread, ClientThreadEntry, request, 0);
+  return v3ThreadCreate(nullptr, ClientThreadEntry, request, 0);
 }
 
 namespace {

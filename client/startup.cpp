@@ -253,8 +253,7 @@ int BlockShutdownSignals() { return v3SignalBlock(); }
 
 int StartSignalThread() {
   if (signalThreadRunning.exchange(1)) return 0;
-  v3ThreadHandle thread = 0;
-  if (v3ThreadCreate(&thread, SignalThreadBody, nullptr, 0) != 0) {
+  if (v3ThreadCreate(nullptr, SignalThreadBody, nullptr, 0) != 0) {
     signalThreadRunning = 0;
     return -1;
   }

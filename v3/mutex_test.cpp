@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "v3/process.h"
 #include "v3/thread.h"
 
 namespace {
@@ -125,6 +126,20 @@ TEST(Thread, RunsTheRoutineWithItsArgument) {
   t = 99;
   EXPECT_EQ(v3ThreadCreate(&t, nullptr, &seen, 0), -1);
   EXPECT_EQ(t, 0u);
+}
+
+void* Raise(void* arg) {
+  static_cast<std::atomic<int>*>(arg)->store(1);
+  return nullptr;
+}
+
+// A thread started without a handle is detached and still runs.
+TEST(Thread, WithoutAHandleRunsDetached) {
+  static std::atomic<int> raised{0};
+  ASSERT_EQ(v3ThreadCreate(nullptr, Raise, &raised, 0), 0);
+  for (int i = 0; i < 500 && raised.load() == 0; ++i) v3Sleep(10);
+  EXPECT_EQ(raised.load(), 1);
+  EXPECT_EQ(v3ThreadCreate(nullptr, nullptr, &raised, 0), -1);
 }
 
 }  // namespace

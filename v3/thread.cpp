@@ -8,9 +8,13 @@ static_assert(sizeof(pthread_t) <= sizeof(v3ThreadHandle));
 int v3ThreadCreate(v3ThreadHandle* handle, void* (*start)(void*), void* argument,
                    uint64_t /*stackSize*/) {
   if (handle) *handle = 0;
-  if (!handle || !start) return -1;
+  if (!start) return -1;
   pthread_t thread;
   if (pthread_create(&thread, nullptr, start, argument) != 0) return -1;
+  if (!handle) {
+    pthread_detach(thread);
+    return 0;
+  }
   *handle = v3ThreadHandle(thread);
   return 0;
 }
