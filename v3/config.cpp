@@ -70,6 +70,15 @@ char* MakeKeyStorage(const char* key, uint64_t keyLength, const char* value, uin
   return block;  // zero-filled: both terminators are already there
 }
 
+// Points k at storage made by MakeKeyStorage, which k owns from now on.
+void UseKeyStorage(ConfigKey* k, char* storage, uint64_t keyLength, uint64_t valueLength) {
+  k->state = CONFIG_KEY_SET;
+  k->ownStorage = 1;
+  k->key = storage;
+  k->value = storage + keyLength + 1;
+  k->size = uint32_t(keyLength + valueLength + 2);
+}
+
 // Splits the loaded text into sections and keys, in place. Works line by
 // line: a line starting with '[' is a heading, any other line under a good
 // heading holding '=' is a key, and every other line is skipped.
@@ -207,11 +216,7 @@ int v3ConfigSet(ConfigStore* store, const char* section, const char* key, const 
     added->state = CONFIG_SECTION_SET;
     added->name = name;
     added->nameSize = uint32_t(nameLength + 1);
-    k->state = CONFIG_KEY_SET;
-    k->ownStorage = 1;
-    k->key = storage;
-    k->value = storage + keyLength + 1;
-    k->size = uint32_t(keyLength + valueLength + 2);
+    UseKeyStorage(k, storage, keyLength, valueLength);
     return 0;
   }
 
@@ -235,11 +240,7 @@ int v3ConfigSet(ConfigStore* store, const char* section, const char* key, const 
       v3MemFree(storage);
       return -1;
     }
-    k->state = CONFIG_KEY_SET;
-    k->ownStorage = 1;
-    k->key = storage;
-    k->value = storage + keyLength + 1;
-    k->size = uint32_t(keyLength + valueLength + 2);
+    UseKeyStorage(k, storage, keyLength, valueLength);
     return 0;
   }
 
@@ -256,11 +257,7 @@ int v3ConfigSet(ConfigStore* store, const char* section, const char* key, const 
   char* storage = MakeKeyStorage(found->key, storedKeyLength, value, valueLength);
   if (!storage) return -1;  // the key keeps its old value
   if (found->ownStorage) v3MemFree(found->key);
-  found->ownStorage = 1;
-  found->state = CONFIG_KEY_SET;
-  found->key = storage;
-  found->value = storage + storedKeyLength + 1;
-  found->size = uint32_t(storedKeyLength + valueLength + 2);
+  UseKeyStorage(found, storage, storedKeyLength, valueLength);
   return 0;
 }
 
