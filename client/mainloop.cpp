@@ -127,6 +127,26 @@ void RefetchCore(LoopState* state, const UnitFacts& facts) {
   state->coreFetchedForUnit = 1;
 }
 
+// Core exits whose whole effect is a message, a charge against the core
+// and perhaps dropping the unit.
+struct SimpleOutcome {
+  int status;
+  const char* lines[2];  // logged one by one at verbosity 3; null: none
+  uint32_t failures;     // added to the core failure count
+  bool deleteUnit;
+};
+
+constexpr SimpleOutcome SIMPLE_OUTCOMES[] = {
+    {CORE_SPECIAL_EXIT, {"Core internal error: SPECIAL_EXIT\n", nullptr}, 1, false},
+    {CORE_BAD_WORK_FORMAT, {"+ The core could not recognize the format of the provided work file.\n", nullptr}, 0, true},
+    {CORE_WORK_UNIT_INVALID, {"+ The core could not validate the current work unit for processing.\n", nullptr}, 0, true},
+    {CORE_FILES_CORRUPT, {"+ Work unit files corrupt\n", "Possibly received incorrectly.\n"}, 0, true},
+    {CORE_BAD_ARGUMENTS, {"Client internal error: Core did not recognize client arguments.\n", nullptr}, 1, false},
+    {CORE_MISSING_WORK_FILES, {"The core could not find the work files specified. Removing from queue\n", nullptr}, 0, true},
+    {CORE_FILE_IO_ERROR, {"Error opening or reading from a file.\n", nullptr}, 0, true},
+    {CORE_ABSENT, {"- Core is not present or corrupted.\n", nullptr}, 3, false},
+};
+
 // Charges the status of one core run to the loop state. Returns LOOP_* when
 // the loop must end, or 2 to go on.
 constexpr int LOOP_GO_ON = 2;
@@ -153,10 +173,6 @@ int ActOnStatus(WorkQueue* queue, LoopState* state, const UnitFacts& facts, int 
         state->newCoreRounds = 0;
       }
       return ReturnResult(queue, state) ? LOOP_GO_ON : LOOP_QUEUE_FULL;
-    case CORE_SPECIAL_EXIT:
-      if (verbosity >= 3) LogPrint("Core internal error: SPECIAL_EXIT\n");
-      state->coreFailures += 1;
-      return LOOP_GO_ON;
     case CORE_INTERRUPTED:
       if (deadlineInterrupt) {
         CleanupUnit(state->currentIndex);
@@ -177,41 +193,15 @@ int ActOnStatus(WorkQueue* queue, LoopState* state, const UnitFacts& facts, int 
       state->coreFailures += 3;
       if (state->coreFetchedForUnit) state->deleteUnit = 1;
       return LOOP_GO_ON;
-    case CORE_BAD_WORK_FORMAT:
-      if (verbosity >= 3)
-        LogPrint("+ The core could not recognize the format of the provided work file.\n");
-      state->deleteUnit = 1;
-      return LOOP_GO_ON;
-    case CORE_WORK_UNIT_INVALID:
-      if (verbosity >= 3)
-        LogPrint("+ The core could not validate the current work unit for processing.\n");
-      state->deleteUnit = 1;
-      return LOOP_GO_ON;
-    case CORE_FILES_CORRUPT:
-      if (verbosity >= 3) {
-        LogPrint("+ Work unit files corrupt\n");
-        LogPrint("Possibly received incorrectly.\n");
-      }
-      state->deleteUnit = 1;
-      return LOOP_GO_ON;
-    case CORE_BAD_ARGUMENTS:
-      if (verbosity >= 3) LogPrint("Client internal error: Core did not recognize client arguments.\n");
-      state->coreFailures += 1;
-      return LOOP_GO_ON;
-    case CORE_MISSING_WORK_FILES:
-      if (verbosity >= 3)
-        LogPrint("The core could not find the work files specified. Removing from queue\n");
-      state->deleteUnit = 1;
-      return LOOP_GO_ON;
-    case CORE_FILE_IO_ERROR:
-      if (verbosity >= 3) LogPrint("Error opening or reading from a file.\n");
-      state->deleteUnit = 1;
-      return LOOP_GO_ON;
-    case CORE_ABSENT:
-      if (verbosity >= 3) LogPrint("- Core is not present or corrupted.\n");
-      state->coreFailures += 3;
-      return LOOP_GO_ON;
     default:
+      for (const SimpleOutcome& o : SIMPLE_OUTCOMES) {
+        if (o.status != status) continue;
+        for (const char* line : o.lines)
+          if (line != nullptr && verbosity >= 3) LogPrint("%s", line);
+        state->coreFailures += o.failures;
+        if (o.deleteUnit) state->deleteUnit = 1;
+        return LOOP_GO_ON;
+      }
       if (verbosity >= 3) LogPrint("Client-core communications error: ERROR 0x%x\n", unsigned(status));
       state->coreFailures += 1;
       state->deleteUnit = 1;
