@@ -50,9 +50,17 @@ int FormatStamp(char* out, size_t size, int longForm) {
 
 FILE* OpenNew(const char* name) { return fopen(name, "w+"); }
 
-// True while logFile is VNXlog.txt itself (not the VNXlog2.txt fallback);
-// only that log is rotated.
 bool logIsMain = false;
+
+// Makes file the log; the signal thread may already be printing.
+void UseLogFile(FILE* file, bool isMain) {
+  v3MutexGuard guard(&logLock);
+  logFile = file;
+  logIsMain = isMain;
+}
+
+// logIsMain (above) is true while logFile is VNXlog.txt itself (not the
+// VNXlog2.txt fallback); only that log is rotated.
 // Whether the last text written to the log ended a line.
 bool logEndedLine = true;
 
@@ -155,7 +163,7 @@ int OpenLogFile() {
   if (!file) {
     if (v3FileDelete(LOG_NAME) == 0) {
       file = OpenNew(LOG_NAME);
-      logFile = file;
+      UseLogFile(file, false);
       if (file && verbosity >= 3)
         LogPrint("\nVornex was originally unable to open %s, so it was deleted and a new copy started.\n",
                  LOG_NAME);
@@ -164,7 +172,7 @@ int OpenLogFile() {
   FILE* fallback = nullptr;
   if (!file) {
     file = fallback = OpenNew(LOG_FALLBACK);
-    logFile = file;
+    UseLogFile(file, false);
     if (file && verbosity >= 3) {
       LogPrint("\nThe file %s has been locked by the operating system and cannot be\n opened for writing (possibly because it is open in another application).\n",
                LOG_NAME);
@@ -172,8 +180,7 @@ int OpenLogFile() {
                LOG_NAME, LOG_FALLBACK);
     }
   }
-  logFile = file;
-  logIsMain = file && file != fallback;
+  UseLogFile(file, file && file != fallback);
   MakeTimestamp(1);
   LogPrintRaw("\n\n--- Opening Log file %s \n\n", timestampText);
   return 0;
