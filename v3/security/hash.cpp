@@ -570,8 +570,9 @@ void Sha1Blocks(uint32_t* h, const uint8_t* data, size_t blocks) {
 // serial chain of dependent operations, and interleaving four MD5 steps
 // with five SHA-1 rounds lets the processor run the two chains side by side
 // instead of one after the other. The SHA-1 schedule (W[t] + K) is
-// computed ahead into wk[80] in vector registers. h[0..3] hold the MD5
-// words, h[4..8] the SHA-1 words.
+// computed ahead in vector registers into wk, words 4g..4g+3 at wk[8g..]
+// (see PairBlocksAvx2). h[0..3] hold the MD5 words, h[4..8] the SHA-1
+// words.
 
 #define PAIR_SF1(b, c, d) ((b & (c ^ d)) ^ d)
 #define PAIR_SF2(b, c, d) (b ^ c ^ d)
