@@ -214,6 +214,14 @@ struct ResponseCase {
 
 const std::string LONG_HEADER = "X-Filler: " + std::string(HTTP_MAX_HEAD, 'f') + "\r\n";
 
+// A response whose head (blank line included) is exactly `length` bytes,
+// followed by the one-byte body "x".
+std::string HeadOfLength(size_t length) {
+  const std::string start = "HTTP/1.1 200 OK\r\nX-Filler: ";
+  const std::string end = "\r\nContent-Length: 1\r\n\r\n";
+  return start + std::string(length - start.size() - end.size(), 'f') + end + "x";
+}
+
 TEST(HTTPResponse, FramingsAndMalformedResponses) {
   const std::string body = "0123456789abcdefghij";
   const ResponseCase cases[] = {
@@ -256,6 +264,10 @@ TEST(HTTPResponse, FramingsAndMalformedResponses) {
        BodyMode::NoStatusLine, 0, "", ConnState::Connected},
       {"head too long", "HTTP/1.1 200 OK\r\n" + LONG_HEADER + "Content-Length: 1\r\n\r\nx", 0,
        HTTP_ERR_IO, 200, BodyMode::ContentLength, 1, "", ConnState::Idle},
+      {"head of exactly the longest length", HeadOfLength(HTTP_MAX_HEAD), 0, HTTP_OK, 200,
+       BodyMode::ContentLength, 1, "x", ConnState::Connected},
+      {"head one byte over the longest length", HeadOfLength(HTTP_MAX_HEAD + 1), 0, HTTP_ERR_IO,
+       200, BodyMode::ContentLength, 1, "", ConnState::Idle},
       {"chunk size not hexadecimal",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 0, HTTP_OK,
        200, BodyMode::Chunked, 1, "", ConnState::Idle},
