@@ -18,7 +18,7 @@ OUT=$BUILD/results
 
 # Tools the comparisons need.
 need=()
-for pair in curl:curl bzip2:bzip2 valgrind:valgrind nginx:nginx openssl:openssl python3:python3; do
+for pair in curl:curl bzip2:bzip2 valgrind:valgrind nginx:nginx openssl:openssl python3:python3 strace:strace; do
   command -v "${pair%%:*}" >/dev/null 2>&1 || [ -x "/usr/sbin/${pair%%:*}" ] || need+=("${pair#*:}")
 done
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
@@ -30,7 +30,7 @@ fi
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNX_TESTS=ON -DVNX_BENCHMARKS=ON >/dev/null
 cmake --build "$BUILD" -j"${VNX_BENCH_JOBS:-6}" --target bench_digest bench_digest_count bench_signature \
-  bench_unpack bench_net bench_client vnx3 vnxserver >/dev/null
+  bench_unpack bench_net bench_client bench_server vnx3 vnxserver vnxsign samplecore >/dev/null
 mkdir -p "$OUT"
 B=$BUILD/bench
 
@@ -71,6 +71,15 @@ callgrind_annotate --inclusive=yes "$OUT/callgrind.openssl" 2>/dev/null |
 if [ -x "$B/bench_server" ]; then
   echo "running the reference server..." >&2
   "$B/bench_server" >"$OUT/server.txt" 2>"$OUT/server.err" || true
+fi
+
+# The real client against the reference server: its dead time between two
+# units (untraced, then taken apart under strace), and its start-up.
+if command -v strace >/dev/null 2>&1; then
+  echo "running the dead time against the reference server..." >&2
+  python3 "$ROOT/bench/deadtime.py" "$BUILD" 8 >"$OUT/deadtime.txt" 2>"$OUT/deadtime.err" || true
+  echo "running start-up..." >&2
+  python3 "$ROOT/bench/startup.py" "$BUILD" 15 >"$OUT/startup.txt" 2>"$OUT/startup.err" || true
 fi
 
 echo "waiting for the whole-client run..." >&2

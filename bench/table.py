@@ -111,7 +111,18 @@ c = lines("client.txt")
 if "client_cpu_share" in c:
     row("Client CPU while the core runs %.0f s" % (c["core_wall"] / 1000), "%.1f ms (%.4f%%)" %
         (c["client_cpu_during_core"], c["client_cpu_share"]), "one core", "", "<= 0.1%", c["client_cpu_share"] <= 0.1)
-if "startup_without_benchmark" in c:
+su = lines("startup.txt")
+if "startup_to_first_request" in su:
+    row("Start-up to first request (first start: the user ID request, before benchmark and queue)",
+        "%.1f ms (median; min %.1f)" % (su["startup_to_first_request"], su.get("startup_to_first_request_min", 0)),
+        "", "", "<= 20 ms", su["startup_to_first_request"] <= 20)
+    if "restart_without_benchmark_and_pauses" in su:
+        row("Restart to first request (assignment), benchmark and fixed pauses taken out",
+            "%.1f ms (of %.0f ms; benchmark %.0f ms, pauses %.0f ms, disk flushes %.1f ms; light strace)" %
+            (su["restart_without_benchmark_and_pauses"], su["restart_to_first_request"], su["restart_benchmark"],
+             su["restart_pauses"], su.get("restart_flushes", 0)), "", "", "<= 20 ms",
+            su["restart_without_benchmark_and_pauses"] <= 20)
+elif "startup_without_benchmark" in c:
     row("Start-up to first request, benchmark excluded", "%.1f ms" % c["startup_without_benchmark"], "", "",
         "<= 20 ms", c["startup_without_benchmark"] <= 20)
 if "peak_rss" in c:
@@ -120,16 +131,25 @@ if "peak_rss" in c:
         "16 + 2 + 10 MiB", "%.2fx of bound" % (c["peak_rss"] / bound), "<= 28 MiB", c["peak_rss"] <= bound)
 
 sv = lines("server.txt")
-for source, label in ((c, "scripted server"), (sv, "reference server")):
-    if "dead_time_overhead" in source:
-        row("Dead time, core exit to next core start (%s)" % label,
-            "%.1f ms total, %.1f ms beyond pauses" % (source["dead_time"], source["dead_time_overhead"]),
-            "pauses %.0f ms" % source.get("dead_time_pauses", 0), "", "<= 5 ms beyond pauses",
-            source["dead_time_overhead"] <= 5)
+dt = lines("deadtime.txt")
+if "dead_time" in c:
+    # The scripted server's run: whole gap only (its phases are not traced).
+    row("Dead time, core exit to next core start (scripted server)", "%.1f ms total" % c["dead_time"], "", "",
+        "", None)
+if "dead_time_overhead" in dt:
+    row("Dead time, core exit to next core start (reference server)",
+        "%.1f ms total, %.1f ms beyond the fixed pause; client CPU %.1f ms" %
+        (dt["dead_time"], dt["dead_time_overhead"], dt.get("dead_time_client_cpu", float("nan"))),
+        "fixed pause %.0f ms; traced: server %.1f, disk flushes %.1f, clean-up core %.1f ms" %
+        (dt.get("dead_time_pauses", 0), dt.get("traced_server", 0), dt.get("traced_flushes", 0),
+         dt.get("traced_cleanup_core", 0)), "", "<= 5 ms beyond pauses", dt["dead_time_overhead"] <= 5)
 if "server_units_per_second" in sv:
-    row("Reference server, 200 clients", "%.0f units/s" % sv["server_units_per_second"], "about 100 units/s",
-        "%.1fx" % (sv["server_units_per_second"] / 100), ">= 1000/s, no duplicates",
-        sv["server_units_per_second"] >= 1000 and sv.get("server_duplicates", 1) == 0)
+    row("Reference server, 200 clients (assignment, work, results per unit)",
+        "%.0f units/s handed out, %.0f results/s taken, %.0f duplicates" %
+        (sv.get("server_handed_per_second", 0), sv.get("server_results_per_second", 0),
+         sv.get("server_duplicates", 1)), "", "", ">= 1000/s, no duplicates",
+        min(sv.get("server_handed_per_second", 0), sv.get("server_results_per_second", 0)) >= 1000 and
+        sv.get("server_duplicates", 1) == 0)
 
 head = ("What", "Measured", "Reference (same run)", "Ratio", "Target", "Met")
 print("| " + " | ".join(head) + " |")

@@ -1,0 +1,193 @@
+// The reference server under many simulated clients on loopback. A fresh
+// project of small units is served by vnxserver as a child process; every
+// simulated client gets its user ID and then, until the server has no unit
+// left, does what the real client does per unit with the client's own
+// packet builders and transport (SendPacket, one connection per exchange):
+// an assignment request, a work request whose unit follows the reply
+// header, and the results upload. Prints the rates of units handed out and
+// results accepted, and then checks the project database and the units the
+// clients received for any unit handed out twice. "name value unit" lines.
+//
+//   bench_server [clients, default 200] [units, default 6000] [server threads, default 16]
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/log.h"
+#include "protocol/packet.h"
+#include "protocol/transport.h"
+#include "testing/support.h"
+#include "tools/records.h"
+#include "tools/testkit.h"
+#include "tools/workunit.h"
+
+namespace {
+
+constexpr uint32_t kCore = 1;
+
+struct Totals {
+  std::atomic<int> handedOut{0};
+  std::atomic<int> accepted{0};
+  std::atomic<int> errors{0};
+  std::mutex namesLock;
+  std::set<std::string> names;  // every unit a client received
+  std::atomic<int> repeats{0};  // received by a client when already seen
+};
+
+// One simulated client: user ID, then units until none is left. Returns
+// when the server names no work server or an exchange fails.
+void SimulatedClient(uint16_t port, uint32_t machine, Totals* totals, std::atomic<int>* ready,
+                     std::atomic<bool>* go) {
+  const std::string name = "sim" + std::to_string(machine);
+  AsRequestFields fields{};
+  fields.benchmark = 1000;
+  fields.userName = name.c_str();
+  fields.team = "bench";
+  fields.memory = 1u << 30;
+  fields.buildFlavour = 9;
+  AsRequest request{};
+  uint8_t id[8] = {};
+  bool ok = BuildAsRequest(&request, 11, &fields) == 0 &&
+            SendPacket("127.0.0.1", port, &request, sizeof request, id, sizeof id, 0, nullptr) == 0;
+  ready->fetch_add(1);
+  while (!go->load()) std::this_thread::yield();
+  if (!ok) return void(totals->errors++);
+  fields.userId = kit::GetBE(id, 8);
+  const WorkIdentity identity{machine, fields.userId, fields.benchmark, name.c_str(), "bench"};
+
+  std::vector<uint8_t> payload(MAX_PAYLOAD_SIZE);
+  for (;;) {
+    uint8_t raw[ASSIGNMENT_REPLY_SIZE];
+    AssignmentReply assignment{};
+    if (BuildAsRequest(&request, 10, &fields) != 0 ||
+        SendPacket("127.0.0.1", port, &request, sizeof request, raw, sizeof raw, 0, nullptr) != 0 ||
+        DecodeAssignmentReply(&assignment, raw) != 0)
+      return void(totals->errors++);
+    if (assignment.workServer == 0) return;  // nothing left to hand out
+
+    WorkHeader work{}, reply{};
+    ConnHandle conn{};
+    if (BuildWorkHeaderFrom(100, 0, assignment.workServer, &identity, &work) != 0 ||
+        SendPacket("127.0.0.1", port, &work, sizeof work, &reply, sizeof reply, 1, &conn) != 0)
+      return void(totals->errors++);
+    ParseWorkHeader(&reply);
+    const uint32_t type = WorkHeaderGet32(reply, WH_TYPE);
+    const uint32_t size = WorkHeaderGet32(reply, WH_PAYLOAD_SIZE);
+    if (type != 200 || size == 0 || size > payload.size()) {
+      doReadBytes(&conn, nullptr, 0, 0);
+      if (type == 200) totals->errors++;
+      return;
+    }
+    if (doReadBytes(&conn, payload.data(), size, 0) != 0) return void(totals->errors++);
+    kit::WorkUnit unit;
+    if (kit::DecodeWorkUnit(std::string(reinterpret_cast<char*>(payload.data()), size), &unit) != 0)
+      return void(totals->errors++);
+    totals->handedOut++;
+    {
+      std::lock_guard<std::mutex> lock(totals->namesLock);
+      if (!totals->names.insert(unit.name).second) totals->repeats++;
+    }
+
+    const std::string result = kit::SealResult("unit " + unit.name +
+                                               "\nbodies 4\nsteps 10\nenergy_initial -1\nenergy_final -1\n"
+                                               "energy_drift 0\nmomentum_drift 0\n");
+    WorkHeader up{};
+    WorkHeaderSet32(up, 4, kCore);
+    if (BuildWorkHeaderFrom(300, uint32_t(result.size()), assignment.workServer, &identity, &up) != 0)
+      return void(totals->errors++);
+    std::string packet(reinterpret_cast<const char*>(&up), sizeof up);
+    packet += result;
+    WorkHeader answer{};
+    // Results go to the work port named in the unit, as the real client does.
+    const uint32_t resultsPort = WorkHeaderGet32(reply, WH_SERVER_PORT);
+    if (SendPacket("127.0.0.1", resultsPort ? resultsPort : port, packet.data(), uint32_t(packet.size()),
+                   &answer, sizeof answer, 0, nullptr) != 0)
+      return void(totals->errors++);
+    ParseWorkHeader(&answer);
+    if (WorkHeaderGet32(answer, WH_TYPE) != 400) return void(totals->errors++);
+    totals->accepted++;
+  }
+}
+
+int64_t Query(const std::string& db, const char* sql) {
+  sqlite3* h = nullptr;
+  int64_t v = -1;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(h, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      v = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(h);
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int clients = argc > 1 ? atoi(argv[1]) : 200;
+  const int units = argc > 2 ? atoi(argv[2]) : 6000;
+  const std::string threads = argc > 3 ? argv[3] : "16";
+  verbosity = 1;  // the transport's own messages stay quiet
+  netWaitLimit = 30000;
+
+  vnxtest::TempDir dir;
+  const std::string project = dir / "p";
+  std::string b(600, '\0');
+  kit::PutBE(b, 0, kit::BUNDLE_MAGIC_VALUE, 4);
+  vnxtest::WriteFile(dir / "b.vnx", b);
+  if (kittest::Run(VNXSERVER_PATH, {"init", project}) != 0 ||
+      kittest::Run(VNXSERVER_PATH, {"add-core", project, std::to_string(kCore), dir / "b.vnx"}) != 0 ||
+      kittest::Run(VNXSERVER_PATH, {"add-units", project, std::to_string(units), "--core", std::to_string(kCore),
+                                    "--bodies", "4", "--steps", "10"},
+                   nullptr, "", 300000) != 0) {
+    fprintf(stderr, "the project could not be made\n");
+    return 1;
+  }
+  kittest::ServerProcess server(VNXSERVER_PATH, project, dir / "server.log", threads);
+  if (!server.ready()) return fprintf(stderr, "server did not start\n"), 1;
+
+  Totals totals;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> pool;
+  for (int c = 0; c < clients; c++)
+    pool.emplace_back(SimulatedClient, server.ports[0], uint32_t(c + 1), &totals, &ready, &go);
+  while (ready.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  go = true;
+  for (std::thread& t : pool) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int stopped = server.Stop();
+
+  const std::string db = project + "/project.db";
+  const int64_t twiceInDb = Query(db, "SELECT COUNT(*) FROM units WHERE handouts > 1");
+  const int64_t assignedTwice =
+      Query(db, "SELECT COUNT(*) FROM (SELECT unit FROM assignments GROUP BY unit HAVING COUNT(*) > 1)");
+  const int64_t results = Query(db, "SELECT COUNT(*) FROM results");
+  const int64_t duplicates = (twiceInDb < 0 ? 1 : twiceInDb) + (assignedTwice < 0 ? 1 : assignedTwice) +
+                             totals.repeats.load();
+  printf("server_clients %d count\n", clients);
+  printf("server_seconds %.3f s\n", seconds);
+  printf("server_handed_out %d units\n", totals.handedOut.load());
+  printf("server_accepted %d results\n", totals.accepted.load());
+  printf("server_results_in_db %lld results\n", static_cast<long long>(results));
+  printf("server_handed_per_second %.0f units/s\n", totals.handedOut.load() / seconds);
+  printf("server_results_per_second %.0f results/s\n", totals.accepted.load() / seconds);
+  printf("server_units_per_second %.0f units/s\n", totals.accepted.load() / seconds);
+  printf("server_errors %d count\n", totals.errors.load());
+  printf("server_duplicates %lld count\n", static_cast<long long>(duplicates));
+  const bool complete = totals.accepted.load() == units && results == units;
+  if (!complete) fprintf(stderr, "not every unit came back: %s\n", vnxtest::ReadFile(dir / "server.log").c_str());
+  return complete && duplicates == 0 && totals.errors.load() == 0 && stopped == 0 ? 0 : 1;
+}
