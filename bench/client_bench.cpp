@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -212,14 +211,10 @@ int main(int argc, char** argv) {
       double s1 = 0, s2 = 0, e1 = 0;
       if (std::sscanf(starts.c_str(), "%lf %lf", &s1, &s2) == 2 &&
           std::sscanf(vnxtest::ReadFile(dir / "work/ends").c_str(), "%lf", &e1) == 1) {
-        const double dead = (s2 - e1) * 1000;
-        // The client's supervision polls prescribe waits in steps of 250 ms
-        // (the output thread's 500 ms drain sleep, RunCore's 250 ms check of
-        // it); what lies beyond whole steps is the client's own time.
-        const double pauses = 250.0 * std::floor(dead / 250.0);
-        std::printf("dead_time %.2f ms\n", dead);
-        std::printf("dead_time_pauses %.0f ms\n", pauses);
-        std::printf("dead_time_overhead %.2f ms\n", dead - pauses);
+        // The whole gap as the core's clock saw it (date's own start
+        // included); bench/deadtime.py takes the gap apart against the
+        // reference server.
+        std::printf("dead_time %.2f ms\n", (s2 - e1) * 1000);
       }
     }
   }
