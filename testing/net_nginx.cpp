@@ -1,6 +1,10 @@
 // Private nginx and tinyproxy instances for tests (see net_nginx.h).
 #include "testing/net_nginx.h"
 
+#include <thread>
+
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace vnxtest {
@@ -135,7 +141,14 @@ std::string NginxServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::string NginxServer::accessLog() const { return ReadFile(dir_ / "logs/access.log"); }
+std::string NginxServer::accessLog(size_t minLines) const {
+  std::string log = ReadFile(dir_ / "logs/access.log");
+  for (int i = 0; i < 100 && size_t(std::count(log.begin(), log.end(), '\n')) < minLines; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = ReadFile(dir_ / "logs/access.log");
+  }
+  return log;
+}
 
 std::string NginxServer::errorLog() const {
   return ReadFile(dir_ / "logs/error.log") + ReadFile(dir_ / "logs/stderr.log");

@@ -50,7 +50,9 @@ class NginxServer {
   static constexpr const char* CHUNKED_PREFIX = "/chunked/";
   // Log texts. The access log has one line per request:
   // "<request line>" <status> <body bytes> <connection serial number>
-  std::string accessLog() const;
+  // nginx writes a request's line just after it has sent the response, so
+  // accessLog waits (up to two seconds) until at least minLines are there.
+  std::string accessLog(size_t minLines = 1) const;
   std::string errorLog() const;
 
  private:

@@ -3,11 +3,8 @@
 // upstream, and tinyproxy demanding Basic credentials.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/net_nginx.h"
@@ -120,14 +117,8 @@ TEST_F(NginxPeer, KeepAliveReusesOneConnectionAndMissingFileIs404) {
   EXPECT_EQ(missing.status, 404u);
   EXPECT_EQ(again.body, "alpha");
   // Every line of the access log ends in the connection's serial number:
-  // all four requests came over one connection, in absolute form. nginx logs
-  // a request after it has sent the response, so the last line may still be
-  // on its way.
-  std::string log = web.accessLog();
-  for (int i = 0; i < 100 && std::count(log.begin(), log.end(), '\n') < 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    log = web.accessLog();
-  }
+  // all four requests came over one connection, in absolute form.
+  std::string log = web.accessLog(4);
   std::string port = std::to_string(web.port());
   EXPECT_NE(log.find("\"GET http://127.0.0.1:" + port + "/a.txt HTTP/1.1\" 200 5"),
             std::string::npos)
