@@ -1,10 +1,6 @@
 // Private nginx and tinyproxy instances for tests (see net_nginx.h).
 #include "testing/net_nginx.h"
 
-#include <thread>
-
-#include <algorithm>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
