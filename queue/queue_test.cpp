@@ -113,7 +113,7 @@ TEST_F(QueueFileTest, FieldsSitAtTheirOffsets) {
   EXPECT_EQ(GetLE32(f, b + 176), 0xABu);
   EXPECT_EQ(GetLE32(f, b + 260), 0xC0A80001u);
   EXPECT_EQ(GetLE32(f, b + 264), 8081u);
-  EXPECT_EQ(f.substr(b + 268, 6), "Tinker");
+  EXPECT_EQ(f.substr(b + 268, 6), "Kepler");
   EXPECT_EQ(GetLE32(f, b + 492), 86400u);
   EXPECT_EQ(GetLE32(f, b + 684), uint32_t(0x05060708 + 86400));
 

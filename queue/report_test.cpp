@@ -44,12 +44,12 @@ TEST(QueueReport, EveryKindOfLine) {
   q.entries[7] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = dl, .coreName = ""});
   std::memset(q.entries[7].unitHeader.bytes + WH_CORE_NAME, 'N', WH_CORE_NAME_SIZE);
 
-  const std::string unit = " \"    Tinker\" (65) 127.0.0.1:8080  February 5 01:01:01";
+  const std::string unit = " \"    Kepler\" (65) 127.0.0.1:8080  February 5 01:01:01";
   std::string expected =
       "CURRENT QUEUE: \n"
       "00  EMPTY    \n"
       "01 *READY    " + unit + " | February 7 01:01\n"
-      "02  DONE      \"    Tinker\" (ab) 192.168.1.10:70000  February 5 01:01:01->February 6 02:02:02\n"
+      "02  DONE      \"    Kepler\" (ab) 192.168.1.10:70000  February 5 01:01:01->February 6 02:02:02\n"
       "03  READY     \"AVeryLongCoreName\" (65) 127.0.0.1:8080  February 5 01:01:01\n"
       "04  FETCHING \n"
       "05  UNKNOWN:09" + unit + "\n"

@@ -80,7 +80,7 @@ struct UnitSpec {
   uint32_t coreNumber = 0x65;
   uint32_t serverAddress = 0x7F000001;
   uint32_t serverPort = 8080;
-  const char* coreName = "Tinker";
+  const char* coreName = "Kepler";
   uint32_t finishedMark = 0;
 };
 
