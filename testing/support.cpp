@@ -2,6 +2,7 @@
 #include "testing/support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -81,6 +82,31 @@ int Shell(const std::string& command, std::string* out) {
   int status = pclose(p);
   if (status == -1 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+int StartInDir(const std::string& dir, const std::string& program,
+               const std::vector<std::string>& args, bool ownGroup, bool append) {
+  std::string base = program.substr(program.rfind('/') + 1);
+  std::vector<char*> argv;
+  argv.push_back(base.data());
+  std::vector<std::string> copies(args);
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (ownGroup) setpgid(0, 0);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    int out = open("console.txt", O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(out, 1);
+    dup2(out, 2);
+    dup2(in, 0);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  // Set on both sides, so the group exists before either goes on.
+  if (pid > 0 && ownGroup) setpgid(pid, pid);
+  return pid;
 }
 
 std::string FindProgram(const std::string& name) {

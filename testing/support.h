@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vnxtest {
 
@@ -44,6 +45,14 @@ bool FileExists(const std::string& path);
 // Runs a command through /bin/sh; returns its exit status (-1 when it could
 // not run or was killed). When out is given it receives standard output.
 int Shell(const std::string& command, std::string* out = nullptr);
+
+// Starts program with the given arguments (argv[0] is the program's base
+// name) in directory dir, standard input from /dev/null, standard output and
+// error to dir/console.txt (appended to when append, else truncated). With
+// ownGroup the child leads a process group of its own, so that one signal
+// reaches it and everything it starts. Returns the child's pid, or -1.
+int StartInDir(const std::string& dir, const std::string& program,
+               const std::vector<std::string>& args, bool ownGroup = false, bool append = false);
 
 // The absolute path of a program on PATH, or "" when there is none.
 std::string FindProgram(const std::string& name);

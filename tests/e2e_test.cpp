@@ -31,17 +31,7 @@ constexpr uint64_t kNewId = 0x00C0FFEE12345678ULL;
 class Client {
  public:
   explicit Client(const std::string& dir) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = open("/dev/null", O_RDONLY);
-      dup2(out, 1);
-      dup2(out, 2);
-      dup2(in, 0);
-      execl(VNX3_PATH, "vnx3", "-verbosity", "9", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_ = vnxtest::StartInDir(dir, VNX3_PATH, {"-verbosity", "9"});
   }
   ~Client() { Stop(); }
   // Returns the exit status, or -1 when it had to be killed.

@@ -139,20 +139,7 @@ class Project {
 
 // The client in its own process group, so that a kill takes its core too.
 pid_t StartClient(const std::string& dir) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    int out = open("console.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(out, 1);
-    dup2(out, 2);
-    dup2(in, 0);
-    execl(VNX3_PATH, "vnx3", "-verbosity", "9", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (pid > 0) setpgid(pid, pid);
-  return pid;
+  return vnxtest::StartInDir(dir, VNX3_PATH, {"-verbosity", "9"}, /*ownGroup=*/true, /*append=*/true);
 }
 
 void KillGroup(pid_t pid, int signal) {
