@@ -96,15 +96,25 @@ int AskChoice(const char* prompt, const char* defaultAnswer, const char* const* 
 // A yes/no question: with the key stored, storedFormat shows its value and
 // the value is the default; with the key absent, absentPrompt is shown and
 // absentDefault (or none) applies.
-int AskYesNo(const char* storedFormat, const char* absentPrompt, const char* absentDefault,
-             const char* section, const char* key, std::string* accepted) {
-  bool present = false;
-  std::string stored = Stored(section, key, &present);
-  char prompt[PROMPT_SIZE];
-  if (present)
+// Builds the prompt of a question whose text depends on whether the key is
+// stored: storedFormat filled with the stored value, else absentPrompt.
+// Returns the stored value ("" when absent) and sets present.
+std::string StoredPrompt(char (&prompt)[PROMPT_SIZE], const char* storedFormat,
+                         const char* absentPrompt, const char* section, const char* key,
+                         bool* present) {
+  std::string stored = Stored(section, key, present);
+  if (*present)
     v3PrintBuf(prompt, sizeof prompt, storedFormat, stored.c_str());
   else
     v3PrintBuf(prompt, sizeof prompt, "%.255s", absentPrompt);
+  return stored;
+}
+
+int AskYesNo(const char* storedFormat, const char* absentPrompt, const char* absentDefault,
+             const char* section, const char* key, std::string* accepted) {
+  bool present = false;
+  char prompt[PROMPT_SIZE];
+  std::string stored = StoredPrompt(prompt, storedFormat, absentPrompt, section, key, &present);
   return AskChoice(prompt, present ? stored.c_str() : absentDefault, YES_NO, 2, section, key,
                    accepted);
 }
@@ -113,12 +123,8 @@ int AskYesNo(const char* storedFormat, const char* absentPrompt, const char* abs
 uint64_t AskTextStored(const char* storedFormat, const char* absentPrompt, const char* section,
                        const char* key) {
   bool present = false;
-  std::string stored = Stored(section, key, &present);
   char prompt[PROMPT_SIZE];
-  if (present)
-    v3PrintBuf(prompt, sizeof prompt, storedFormat, stored.c_str());
-  else
-    v3PrintBuf(prompt, sizeof prompt, "%.255s", absentPrompt);
+  StoredPrompt(prompt, storedFormat, absentPrompt, section, key, &present);
   return AskText(prompt, section, key, 0);
 }
 
