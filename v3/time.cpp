@@ -37,8 +37,15 @@ void SystemSleepMicroseconds(uint32_t microseconds) {
   SystemSleep(time_t(microseconds / 1000000), long(microseconds % 1000000) * 1000L);
 }
 
+int SystemMonotonicMs(int64_t* milliseconds) {
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return -1;
+  *milliseconds = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return 0;
+}
+
 constexpr v3ClockTable kSystemClock = {SystemTimeOfDay, SystemSleepSeconds,
-                                       SystemSleepMicroseconds};
+                                       SystemSleepMicroseconds, SystemMonotonicMs};
 std::atomic<const v3ClockTable*> currentClock{&kSystemClock};
 
 // Proleptic Gregorian calendar helpers (the conversion's own rule; the
@@ -188,3 +195,26 @@ int v3TimeToCalendar(CalendarTime* out, v3Time time) {
   *out = c;
   return 0;
 }
+
+int64_t v3MonotonicMs() {
+  const v3ClockTable* clock = v3ClockCurrent();
+  int64_t ms = 0;
+  if (clock->monotonicMs == nullptr || clock->monotonicMs(&ms) != 0) SystemMonotonicMs(&ms);
+  return ms;
+}
+
+v3Deadline v3DeadlineIn(int64_t ms) {
+  const int64_t now = v3MonotonicMs();
+  if (ms < 0) ms = 0;
+  return v3Deadline{ms > INT64_MAX - now ? INT64_MAX : now + ms};
+}
+
+v3Deadline v3DeadlineNever() { return v3Deadline{INT64_MAX}; }
+
+int64_t v3DeadlineLeftMs(v3Deadline d) {
+  if (d.atMs == INT64_MAX) return INT64_MAX;
+  const int64_t left = d.atMs - v3MonotonicMs();
+  return left > 0 ? left : 0;
+}
+
+bool v3DeadlinePassed(v3Deadline d) { return v3DeadlineLeftMs(d) == 0; }

@@ -57,6 +57,10 @@ struct v3ClockTable {
   int (*timeOfDay)(int64_t* seconds, uint32_t* microseconds);
   void (*sleepSeconds)(uint32_t seconds);
   void (*sleepMicroseconds)(uint32_t microseconds);
+  // Milliseconds on a clock that only moves forward and is not stepped
+  // with the calendar clock (from an unspecified start); 0 or -1. A table
+  // that leaves it null gets the system's.
+  int (*monotonicMs)(int64_t* milliseconds);
 };
 
 // The table of the real system calls.
@@ -99,3 +103,23 @@ int v3IsLeapYear(int64_t year);
 // Breaks time into its UTC Gregorian calendar fields. 0; -1 for a null out
 // or a result that fails the month and day range check. Thread-safe.
 int v3TimeToCalendar(CalendarTime* out, v3Time time);
+
+// Milliseconds on the clock table's monotonic clock: for time limits and
+// waits, which must not follow steps of the calendar clock. Thread-safe.
+int64_t v3MonotonicMs();
+
+// A point on the monotonic clock by which something must be done. Every
+// time limit and wait is built on it; unit times, deadlines and log stamps
+// stay on the calendar clock (v3TimeNow).
+struct v3Deadline {
+  int64_t atMs;  // monotonic milliseconds; INT64_MAX for never
+};
+
+// The deadline ms milliseconds from now.
+v3Deadline v3DeadlineIn(int64_t ms);
+// A deadline that never passes.
+v3Deadline v3DeadlineNever();
+// Milliseconds left until d, at least 0 (INT64_MAX for never).
+int64_t v3DeadlineLeftMs(v3Deadline d);
+// true once d has passed.
+bool v3DeadlinePassed(v3Deadline d);

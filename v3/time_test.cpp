@@ -186,4 +186,46 @@ TEST(Clock, NowConvertsMicrosecondsAndCanBeFaked) {
   EXPECT_LE(std::llabs(t.seconds - now), 2);
 }
 
+// Time limits follow the monotonic clock of the table in use, never the
+// calendar clock: a step of the calendar clock by an hour leaves a deadline
+// where it was.
+int64_t fakeMonotonic = 0;
+int64_t fakeCalendar = 1700000000;
+int FakeMonotonic(int64_t* ms) {
+  *ms = fakeMonotonic;
+  return 0;
+}
+int FakeCalendar(int64_t* sec, uint32_t* usec) {
+  *sec = fakeCalendar;
+  *usec = 0;
+  return 0;
+}
+
+TEST(Deadline, FollowsTheMonotonicClockNotTheCalendar) {
+  v3ClockTable fake = *v3ClockSystem();
+  fake.monotonicMs = FakeMonotonic;
+  fake.timeOfDay = FakeCalendar;
+  const v3ClockTable* previous = v3ClockInstall(&fake);
+  fakeMonotonic = 5000;
+  v3Deadline d = v3DeadlineIn(1000);
+  EXPECT_EQ(v3DeadlineLeftMs(d), 1000);
+  fakeCalendar += 3600;  // the calendar clock stepped forward
+  EXPECT_EQ(v3DeadlineLeftMs(d), 1000);
+  fakeCalendar -= 7200;  // and back
+  EXPECT_FALSE(v3DeadlinePassed(d));
+  fakeMonotonic += 999;
+  EXPECT_EQ(v3DeadlineLeftMs(d), 1);
+  fakeMonotonic += 1;
+  EXPECT_TRUE(v3DeadlinePassed(d));
+  EXPECT_EQ(v3DeadlineLeftMs(d), 0);
+  EXPECT_EQ(v3DeadlineLeftMs(v3DeadlineNever()), INT64_MAX);
+  EXPECT_EQ(v3DeadlineIn(-5).atMs, fakeMonotonic);
+  fakeMonotonic = INT64_MAX - 10;
+  EXPECT_EQ(v3DeadlineIn(INT64_MAX).atMs, INT64_MAX);
+  v3ClockInstall(previous);
+  // The system's monotonic clock moves forward.
+  const int64_t a = v3MonotonicMs();
+  EXPECT_GE(v3MonotonicMs(), a);
+}
+
 }  // namespace
