@@ -18,12 +18,20 @@ namespace {
 
 constexpr uint64_t kTransferLimit = 0x7FFFFFFF;  // 2^31 - 1
 constexpr uint64_t kZeroBlock = 4096;
-constexpr mode_t kCreateMode = 0750;
+// Deletion writes larger blocks: the whole file is flushed once at the end,
+// so the block size only sets the number of write calls.
+constexpr uint64_t kDeleteBlock = 65536;
+// Files the layer creates hold data, never programs: the one executable the
+// client writes (a core) is put in place by v3FileReplace with its own bits.
+constexpr mode_t kCreateMode = 0644;
+constexpr mode_t kDirMode = 0750;
+constexpr int kLinkHops = 40;  // as the system's own limit for a path
 
 int SysOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int SysStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int SysLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int SysUnlink(const char* path) { return ::unlink(path); }
+ssize_t SysReadlink(const char* path, char* buffer, size_t size) { return ::readlink(path, buffer, size); }
 void* SysOpendir(const char* path) { return ::opendir(path); }
 int SysReaddir(void* stream, char* name) {
   errno = 0;
@@ -37,7 +45,7 @@ int SysClosedir(void* stream) { return ::closedir(static_cast<DIR*>(stream)); }
 const v3FileSystemTable kSystemCalls = {
     SysOpen,     ::read,  ::write,  ::lseek, ::fstat,    SysStat,    SysLstat,   ::ftruncate,
     ::flock,     ::fsync, ::close,  ::rename, SysUnlink, ::mkdir,    ::rmdir,    SysOpendir,
-    SysReaddir,  SysClosedir,
+    SysReaddir,  SysClosedir, SysReadlink,
 };
 
 std::atomic<const v3FileSystemTable*> calls{&kSystemCalls};
@@ -70,14 +78,14 @@ int OpenError(int error) {
 
 int TransferError(int error) { return (error == EACCES || error == EPERM) ? -1 : -2; }
 
-// Writes n bytes of zeros from offset on, in blocks of at most 4096 bytes;
-// stops early on an error or a write that writes nothing. Returns 0, or the
-// write's error code.
-int WriteZeros(int fd, uint64_t offset, uint64_t end, bool flushEach) {
+// Writes zeros from offset up to end, in blocks of at most `block` bytes (8
+// when no such block can be allocated); stops early on an error or a write
+// that writes nothing. Returns 0, or the write's error code.
+int WriteZeros(int fd, uint64_t offset, uint64_t end, bool flushEach, uint64_t block = kZeroBlock) {
   static const uint8_t kSmallZeros[8] = {};
-  auto* block = static_cast<uint8_t*>(v3MemAlloc(kZeroBlock, MEM_NORMAL));
-  const uint8_t* zeros = block ? block : kSmallZeros;
-  const uint64_t blockSize = block ? kZeroBlock : sizeof(kSmallZeros);
+  auto* zeroBlock = static_cast<uint8_t*>(v3MemAlloc(block, MEM_NORMAL));
+  const uint8_t* zeros = zeroBlock ? zeroBlock : kSmallZeros;
+  const uint64_t blockSize = zeroBlock ? block : sizeof(kSmallZeros);
   int rc = 0;
   if (offset < end && Sys().lseek(fd, off_t(offset), SEEK_SET) == off_t(-1)) rc = -11;
   while (rc == 0 && offset < end) {
@@ -92,7 +100,7 @@ int WriteZeros(int fd, uint64_t offset, uint64_t end, bool flushEach) {
     if (flushEach) Sys().fsync(fd);
     offset += uint64_t(wrote);
   }
-  v3MemFree(block);
+  v3MemFree(zeroBlock);
   return rc;
 }
 
@@ -101,6 +109,52 @@ bool CurrentSize(int fd, uint64_t* size) {
   if (Sys().fstat(fd, &st) != 0) return false;
   *size = uint64_t(st.st_size);
   return true;
+}
+
+// Whether an open file may be written in place: a regular file that no
+// other name shares. Anything else (a device, a pipe, a second hard link to
+// somebody's file) would carry the client's bytes elsewhere.
+bool OwnPlainFile(int fd) {
+  struct stat st;
+  return Sys().fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// Opens normal for writing (access is O_WRONLY or O_RDWR, extra adds
+// O_APPEND or O_SYNC) without following a final symbolic link, and only
+// when it is the client's own plain file (see OwnPlainFile). With create a
+// missing file is made with mode. With replace (the caller discards the
+// content anyway) a name that is a link, or not such a file, is removed and
+// a new file created exclusively in its place; the thing it named is never
+// opened. Nothing is truncated here. Returns the descriptor, or -1 with
+// errno set (ELOOP for a link that may not be replaced, EMLINK for a file
+// that is shared or not plain).
+int OpenOwnFile(const char* normal, int access, int extra, bool create, bool replace, mode_t mode) {
+  // Non-blocking only for the open itself: a pipe planted at the name must
+  // not hang the client until somebody reads it.
+  const int base = access | extra | O_CLOEXEC | O_NOFOLLOW;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int fd;
+    do {
+      fd = Sys().open(normal, base | O_NONBLOCK | (create ? O_CREAT : 0), mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != ELOOP && errno != ENXIO) return -1;
+    if (fd >= 0 && OwnPlainFile(fd)) {
+      const int status = fcntl(fd, F_GETFL);
+      if (status != -1) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+      return fd;
+    }
+    const int why = fd < 0 ? errno : EMLINK;
+    if (fd >= 0) Sys().close(fd);
+    if (!replace || !create) return errno = why, -1;
+    if (Sys().unlink(normal) != 0 && errno != ENOENT) return -1;
+    do {
+      fd = Sys().open(normal, base | O_CREAT | O_EXCL, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
+    // Somebody put a name there again in between: look once more.
+  }
+  return errno = EEXIST, -1;
 }
 
 v3Time FromSystemSeconds(time_t seconds) { return v3Time{int64_t(seconds) - V3_EPOCH_OFFSET, 0}; }
@@ -152,16 +206,23 @@ int v3FileOpen(v3File* file, const char* path, uint32_t flags, uint32_t lockMode
     if (!writes) return -13;
     access = O_WRONLY;
   }
-  // Close-on-exec: a core started through the shell must not inherit the
-  // descriptor, and with it any lock held on the file.
-  int openFlags = access | O_CLOEXEC;
-  if (flags & V3_FILE_APPEND) openFlags |= O_APPEND;
-  if (flags & V3_FILE_CREATE) openFlags |= O_CREAT;
-  if (flags & V3_FILE_SYNC) openFlags |= O_SYNC;
+  // Every open is close-on-exec: a core started through the shell must not
+  // inherit the descriptor, and with it any lock held on the file.
+  int extra = 0;
+  if (flags & V3_FILE_APPEND) extra |= O_APPEND;
+  if (flags & V3_FILE_SYNC) extra |= O_SYNC;
   int fd;
-  do {
-    fd = Sys().open(normal, openFlags, kCreateMode);
-  } while (fd < 0 && errno == EINTR);
+  if (writes) {
+    // What the client writes never reaches through a link or a second name
+    // into another file; a file it rewrites whole takes such a name over.
+    const bool create = (flags & V3_FILE_CREATE) != 0;
+    fd = OpenOwnFile(normal, access, extra, create, create && (flags & V3_FILE_TRUNCATE), kCreateMode);
+  } else {
+    do {
+      fd = Sys().open(normal, access | extra | O_CLOEXEC | ((flags & V3_FILE_CREATE) ? O_CREAT : 0),
+                      kCreateMode);
+    } while (fd < 0 && errno == EINTR);
+  }
   if (fd < 0) return OpenError(errno);
   DescriptorGuard guard(fd);
 
@@ -307,22 +368,29 @@ int v3FileDelete(const char* path) {
   char normal[V3_PATH_MAX + 1];
   if (v3PathNormalize(normal, path) != 0) return -12;
 
-  struct stat link;
-  if (Sys().lstat(normal, &link) == 0 && S_ISLNK(link.st_mode)) {
-    // Only the name goes; the file it points to belongs to someone else.
-    if (Sys().unlink(normal) != 0 && errno != ENOENT) return -1;
-    return 0;
+  int fd;
+  do {
+    fd = Sys().open(normal, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    // A symbolic link (ELOOP) or a pipe nobody reads (ENXIO): only the name
+    // goes; there is no content of the client's own to wipe.
+    if (errno != ELOOP && errno != ENXIO) return OpenError(errno);
+  } else {
+    DescriptorGuard guard(fd);
+    if (Sys().flock(fd, LOCK_EX | LOCK_NB) != 0) return -6;
+    struct stat st;
+    // A file with further hard links lives on under them: their content is
+    // not wiped, only this name removed.
+    if (Sys().fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size > 0) {
+      // The zeros are written through the cache and reach the disk in one
+      // flush; a failed write (a full disk, or a copy-on-write file system
+      // that needs room to overwrite) does not keep the file.
+      WriteZeros(fd, 0, uint64_t(st.st_size), false, kDeleteBlock);
+      Sys().fsync(fd);
+    }
   }
-
-  v3File file{};
-  int rc = v3FileOpen(&file, normal, V3_FILE_WRITE | V3_FILE_SYNC, V3_LOCK_EXCLUSIVE);
-  if (rc == -2) return 0;
-  if (rc != 0) return rc;
-  uint64_t size = 0;
-  if (!CurrentSize(file.descriptor, &size)) size = file.size;
-  rc = WriteZeros(file.descriptor, 0, size, true);
-  v3FileClose(&file);
-  if (rc != 0) return rc;
   if (Sys().unlink(normal) != 0 && errno != ENOENT) return -1;
   return 0;
 }
@@ -354,6 +422,36 @@ int v3FileInfo(v3FileInfoRecord* info, const char* path) {
   return 0;
 }
 
+int v3FileResolveLinks(char* out, const char* path) {
+  if (!out) return -12;
+  char current[V3_PATH_MAX + 1];
+  if (v3PathNormalize(current, path) != 0 || current[0] == '\0') return -12;
+  for (int hop = 0; hop <= kLinkHops; ++hop) {
+    struct stat st;
+    if (Sys().lstat(current, &st) != 0 || !S_ISLNK(st.st_mode)) {
+      // Not a link (or nothing there yet): this is the file.
+      std::snprintf(out, V3_PATH_MAX + 1, "%s", current);
+      return 0;
+    }
+    char target[V3_PATH_MAX + 1];
+    const ssize_t n = Sys().readlink(current, target, sizeof target);
+    if (n <= 0) return -1;
+    if (size_t(n) >= sizeof target) return -12;
+    target[n] = '\0';
+    char next[2 * (V3_PATH_MAX + 1)];
+    const char* slash = std::strrchr(current, '/');
+    if (target[0] == '/' || !slash) {
+      std::snprintf(next, sizeof next, "%s", target);
+    } else {
+      // A relative target is taken from the link's own directory.
+      std::snprintf(next, sizeof next, "%.*s/%s", int(slash - current), current, target);
+    }
+    if (std::strlen(next) > V3_PATH_MAX) return -12;
+    std::snprintf(current, sizeof current, "%s", next);
+  }
+  return -1;
+}
+
 int v3FileRename(const char* from, const char* to) {
   char normalFrom[V3_PATH_MAX + 1], normalTo[V3_PATH_MAX + 1];
   if (v3PathNormalize(normalFrom, from) != 0 || v3PathNormalize(normalTo, to) != 0) return -12;
@@ -369,12 +467,18 @@ int v3FileReplace(const char* path, const void* bytes, uint64_t length, uint32_t
 
   // The temporary lies beside the target so that the rename stays within
   // one file system; pid and a counter keep concurrent writers apart.
+  // Created exclusively, so a name planted there (a link among them) is
+  // never followed; such a name is stepped over.
   static std::atomic<uint32_t> serial{0};
   char temporary[V3_PATH_MAX + 64];
-  std::snprintf(temporary, sizeof(temporary), "%s.%u-%u.tmp", normal, unsigned(getpid()),
-                unsigned(serial.fetch_add(1)));
-  const int fd = Sys().open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            mode_t(permissionBits & 07777));
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    std::snprintf(temporary, sizeof(temporary), "%s.%u-%u.tmp", normal, unsigned(getpid()),
+                  unsigned(serial.fetch_add(1)));
+    fd = Sys().open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    mode_t(permissionBits & 07777));
+    if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+  }
   if (fd < 0) return errno == ENOENT ? -2 : -1;
   DescriptorGuard guard(fd);
 
@@ -447,7 +551,7 @@ int v3DirOpen(v3Dir* dir, const char* path, uint32_t flags) {
   size_t cuts[V3_PATH_MAX + 1];
   size_t depth = 0;
   // Climb while parents are missing.
-  while (Sys().mkdir(normal, kCreateMode) != 0) {
+  while (Sys().mkdir(normal, kDirMode) != 0) {
     if (errno != ENOENT) return -5;
     char* slash = std::strrchr(normal, '/');
     if (!slash) return -5;
@@ -460,7 +564,7 @@ int v3DirOpen(v3Dir* dir, const char* path, uint32_t flags) {
   // (another process creating the same tree) is fine.
   while (depth > 0) {
     normal[cuts[--depth]] = '/';
-    if (Sys().mkdir(normal, kCreateMode) != 0 && errno != EEXIST) return -5;
+    if (Sys().mkdir(normal, kDirMode) != 0 && errno != EEXIST) return -5;
   }
   return 0;
 }
@@ -504,4 +608,32 @@ int v3DirRemove(const char* path) {
     case EEXIST: return -6;
     default: return -1;
   }
+}
+
+FILE* v3FileStreamOpen(const char* path, const char* mode) {
+  char normal[V3_PATH_MAX + 1];
+  if (!mode || v3PathNormalize(normal, path) != 0) return nullptr;
+  const bool update = std::strchr(mode, '+') != nullptr;
+  int fd;
+  if (mode[0] == 'r' && !update) {
+    do {
+      fd = Sys().open(normal, O_RDONLY | O_CLOEXEC, 0);
+    } while (fd < 0 && errno == EINTR);
+  } else if (mode[0] == 'r') {
+    fd = OpenOwnFile(normal, O_RDWR, 0, false, false, kCreateMode);
+  } else if (mode[0] == 'w' || mode[0] == 'a') {
+    const bool rewrite = mode[0] == 'w';
+    fd = OpenOwnFile(normal, update ? O_RDWR : O_WRONLY, rewrite ? 0 : O_APPEND, true, rewrite,
+                     kCreateMode);
+    if (fd >= 0 && rewrite && Sys().ftruncate(fd, 0) != 0) {
+      Sys().close(fd);
+      return nullptr;
+    }
+  } else {
+    return nullptr;
+  }
+  if (fd < 0) return nullptr;
+  FILE* stream = fdopen(fd, mode);
+  if (!stream) Sys().close(fd);
+  return stream;
 }

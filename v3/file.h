@@ -35,6 +35,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "v3/time.h"
 
@@ -46,7 +47,7 @@ constexpr uint32_t V3_FILE_EXISTS = 1;     // only test that the path exists
 constexpr uint32_t V3_FILE_READ = 2;
 constexpr uint32_t V3_FILE_WRITE = 4;
 constexpr uint32_t V3_FILE_APPEND = 8;     // writes go to the end; no seeking
-constexpr uint32_t V3_FILE_CREATE = 16;    // create if missing, mode 0750
+constexpr uint32_t V3_FILE_CREATE = 16;    // create if missing, mode 0644
 constexpr uint32_t V3_FILE_TRUNCATE = 32;  // cut to 0 after opening; needs WRITE
 constexpr uint32_t V3_FILE_SYNC = 64;      // synchronous, flushed after each write
 
@@ -101,7 +102,15 @@ int v3PathNormalize(char* out, const char* path);
 
 // Opens path with flags and lock mode (see the codes above). With
 // V3_FILE_EXISTS only tests the path: 0 exists, -2 missing, -1 other.
-// Created files get permission bits 0750 (less the process umask).
+// Created files get permission bits 0644 (less the process umask): data,
+// never executable.
+// An open for writing (V3_FILE_WRITE or V3_FILE_APPEND) never follows a
+// final symbolic link and writes only into a regular file that has no other
+// hard link: with V3_FILE_CREATE and V3_FILE_TRUNCATE, which discard the old
+// content anyway, such a name (a link, a second hard link, a pipe) is
+// removed and a new file created in its place, leaving what it named
+// untouched; other writing opens of such a name fail with -1. Opens for
+// reading follow links as usual.
 int v3FileOpen(v3File* file, const char* path, uint32_t flags, uint32_t lockMode);
 // Releases the lock, closes. -10 not open; -2 the close failed.
 int v3FileClose(v3File* file);
@@ -124,22 +133,35 @@ int v3FileSize(uint64_t* size, v3File* file);
 // Zero-fills from length to the end, cuts the file at length and seeks
 // there. -2 bad descriptor, -4 invalid length, -1 other refusal.
 int v3FileTruncate(v3File* file, uint64_t length);
-// Overwrites the file with zeros (each 4096 bytes flushed to disk), then
-// removes it. A symbolic link is removed without touching what it points
-// to. A missing file counts as success. -12 bad path; an open error (-1 for
-// a directory, -6 when another process holds a lock); the write error when
-// the overwrite failed (the file then stays); -1 the removal failed.
+// Overwrites the file with zeros, flushes them to disk once, then removes
+// it. Only the name is removed, nothing overwritten, for a symbolic link
+// (what it points to is untouched), a file with other hard links (their
+// content stays) and anything not a regular file. A failed overwrite (a
+// full disk) is not reported: the file is removed all the same. A missing
+// file counts as success. -12 bad path; an open error (-1 for a directory
+// or no permission, -6 when another process holds a lock); -1 the removal
+// failed.
 int v3FileDelete(const char* path);
 // Fills info for path. -2 missing, -1 other failures, -12 bad path.
 int v3FileInfo(v3FileInfoRecord* info, const char* path);
+
+// Writes to out (V3_PATH_MAX + 1 bytes) the path that path finally names:
+// path itself (without its "|" characters) when it is not a symbolic link,
+// else the end of its chain of links, each relative target taken from its
+// link's directory. The end need not exist. 0; -12 a refused path or a
+// result longer than 255 characters; -1 more than 40 links or a link that
+// cannot be read.
+int v3FileResolveLinks(char* out, const char* path);
 
 // Renames from to to (replacing an existing file to atomically). -12 a
 // path refused; -2 from is missing; -1 other failures.
 int v3FileRename(const char* from, const char* to);
 
 // Replaces the whole content of path atomically: writes a temporary file in
-// the same directory, flushes it to disk, renames it over path and flushes
-// the directory. After a crash at any moment path holds either the old or
+// the same directory (created exclusively, never through a link), flushes
+// it to disk, renames it over path and flushes the directory. A symbolic
+// link at path is itself replaced, never followed (see v3FileResolveLinks
+// to update a link's target instead). After a crash at any moment path holds either the old or
 // the new content. The file gets permissionBits (less the umask). 0; -12 bad
 // path; -11 length above 2^31 - 1; -2 the directory is missing; -1 other
 // failures (path then still holds its old content, the temporary is gone).
@@ -160,6 +182,14 @@ int v3DirClose(v3Dir* dir);
 // Removes an empty directory: -1 access denied or other failure, -2
 // missing, -6 not empty, -9 bad path.
 int v3DirRemove(const char* path);
+
+// Opens a standard C stream as fopen does for mode ("r", "w", "a", each
+// optionally with "+" and "b"), with the writing rules of v3FileOpen: a
+// final symbolic link is never followed and only a regular file without
+// other hard links is written; "w" replaces any other name with a new file
+// (the thing it named untouched), "a" and "r+" refuse it. Created files get
+// 0644 less the umask; the descriptor is close-on-exec. Null on failure.
+FILE* v3FileStreamOpen(const char* path, const char* mode);
 
 // The system calls of this layer, replaceable so that a test can make the
 // Nth call fail. Copy *v3FileSystemCalls(), change the members wanted and
@@ -187,6 +217,7 @@ struct v3FileSystemTable {
   // an error.
   int (*readdir)(void* stream, char* name);
   int (*closedir)(void* stream);
+  ssize_t (*readlink)(const char* path, char* buffer, size_t size);
 };
 // The real system calls.
 const v3FileSystemTable* v3FileSystemCalls();

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,7 +73,7 @@ TEST(FileOpen, FlagsAndLocksTable) {
     EXPECT_FALSE(FileExists(missing));
   }
 
-  // Creation with 0750, less the umask.
+  // Creation with 0644, less the umask: data files are never executable.
   v3File f{};
   ASSERT_EQ(v3FileOpen(&f, missing.c_str(), V3_FILE_WRITE | V3_FILE_CREATE, 0), 0);
   EXPECT_EQ(v3FileOpen(&f, missing.c_str(), V3_FILE_READ, 0), -10);  // already open
@@ -80,7 +81,7 @@ TEST(FileOpen, FlagsAndLocksTable) {
   EXPECT_EQ(v3FileClose(&f), -10);
   struct stat st;
   ASSERT_EQ(stat(missing.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750 & ~CurrentUmask());
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~CurrentUmask());
 
   EXPECT_EQ(v3FileOpen(nullptr, existing.c_str(), V3_FILE_READ, 0), -2);
   EXPECT_EQ(v3FileClose(nullptr), -2);
@@ -220,38 +221,278 @@ bool AllZero(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == 0; });
 }
 
-TEST(FileDelete, OverwritesWithZerosBeforeRemoving) {
-  TempDir dir;
-  const std::string path = dir / "secret", keep = dir / "second-link";
-  std::string content;
-  while (content.size() < 10000) content += "very secret data ";  // not a block multiple
-  WriteFile(path, content);
-  ASSERT_EQ(link(path.c_str(), keep.c_str()), 0);  // sees the same blocks
+// Names planted where the client writes its own files. What each leads to
+// (dir/other) must keep its content whatever the client writes.
+enum class Planted { Symlink, DanglingSymlink, HardLink, Pipe };
 
-  const std::string barred = dir.path() + "/se|cret";
-  ASSERT_EQ(v3FileDelete(barred.c_str()), 0);
-  EXPECT_FALSE(FileExists(path));
-  const std::string left = ReadFile(keep);
-  EXPECT_EQ(left.size(), content.size());
-  EXPECT_TRUE(AllZero(left));
-
-  EXPECT_EQ(v3FileDelete(path.c_str()), 0);  // missing: success
-  WriteFile(dir / "empty", "");
-  EXPECT_EQ(v3FileDelete((dir / "empty").c_str()), 0);
-  EXPECT_FALSE(FileExists(dir / "empty"));
+void Plant(const TempDir& dir, Planted kind) {
+  unlink((dir / "name").c_str());
+  unlink((dir / "other").c_str());
+  switch (kind) {
+    case Planted::Symlink:
+      WriteFile(dir / "other", "precious");
+      ASSERT_EQ(symlink("other", (dir / "name").c_str()), 0);
+      break;
+    case Planted::DanglingSymlink:
+      ASSERT_EQ(symlink((dir / "other").c_str(), (dir / "name").c_str()), 0);
+      break;
+    case Planted::HardLink:
+      WriteFile(dir / "other", "precious");
+      ASSERT_EQ(link((dir / "other").c_str(), (dir / "name").c_str()), 0);
+      break;
+    case Planted::Pipe:
+      ASSERT_EQ(mkfifo((dir / "name").c_str(), 0600), 0);
+      break;
+  }
 }
 
-TEST(FileDelete, LeavesWhatItMustNotTouch) {
+// Writes "new" through an open of the given kind; true when the open
+// succeeded (and the write with it).
+bool WriteThrough(const std::string& path, const std::string& how) {
+  if (how.rfind("stream ", 0) == 0) {
+    FILE* f = v3FileStreamOpen(path.c_str(), how.c_str() + 7);
+    if (!f) return false;
+    const bool ok = std::fputs("new", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+  }
+  uint32_t flags = V3_FILE_WRITE;
+  if (how == "create truncate") flags |= V3_FILE_CREATE | V3_FILE_TRUNCATE;
+  if (how == "truncate") flags |= V3_FILE_TRUNCATE;
+  if (how == "append create") flags = V3_FILE_APPEND | V3_FILE_CREATE;
+  v3File f{};
+  if (v3FileOpen(&f, path.c_str(), flags, V3_LOCK_NONE) != 0) return false;
+  uint64_t n = 0;
+  const bool ok = v3FileWrite(&f, &n, "new", 3) == 0 && n == 3;
+  return v3FileClose(&f) == 0 && ok;
+}
+
+TEST(FileOpen, WritesNeverReachThroughAPlantedName) {
   TempDir dir;
-  // A symbolic link goes; the file it points to keeps its content.
-  WriteFile(dir / "target", "precious");
-  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
-  EXPECT_EQ(v3FileDelete((dir / "link").c_str()), 0);
-  EXPECT_EQ(ReadFile(dir / "target"), "precious");
+  const std::string name = dir / "name";
+  // Opens that rewrite the whole file take the name over with a file of
+  // their own; the others refuse it.
+  const struct {
+    const char* how;
+    bool takesOver;
+  } opens[] = {{"create truncate", true}, {"stream w", true},  {"stream w+", true},
+               {"write", false},          {"truncate", false}, {"append create", false},
+               {"stream a", false},       {"stream a+", false}, {"stream r+", false}};
+  const Planted kinds[] = {Planted::Symlink, Planted::DanglingSymlink, Planted::HardLink,
+                           Planted::Pipe};
+  for (const auto& o : opens) {
+    for (const Planted kind : kinds) {
+      SCOPED_TRACE(std::string(o.how) + " over planted kind " + std::to_string(int(kind)));
+      Plant(dir, kind);
+      EXPECT_EQ(WriteThrough(name, o.how), o.takesOver);
+      const bool hadTarget = kind == Planted::Symlink || kind == Planted::HardLink;
+      if (hadTarget) {
+        EXPECT_EQ(ReadFile(dir / "other"), "precious");
+      } else {
+        EXPECT_FALSE(FileExists(dir / "other"));
+      }
+      struct stat st;
+      ASSERT_EQ(lstat(name.c_str(), &st), 0);
+      if (o.takesOver) {
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 0777, 0644 & ~CurrentUmask());
+        EXPECT_EQ(ReadFile(name), "new");
+      }
+    }
+  }
+
+  // The client's own plain file is written in place as before, and reading
+  // through a link (a configuration kept elsewhere) still works.
+  unlink(name.c_str());
+  WriteFile(dir / "other", "precious");
+  ASSERT_TRUE(WriteThrough(dir / "other", "stream a"));
+  EXPECT_EQ(ReadFile(dir / "other"), "preciousnew");
+  ASSERT_EQ(symlink("other", name.c_str()), 0);
+  v3File f{};
+  ASSERT_EQ(v3FileOpen(&f, name.c_str(), V3_FILE_READ, V3_LOCK_SHARED), 0);
+  char buffer[32] = {};
+  uint64_t n = 0;
+  ASSERT_EQ(v3FileRead(buffer, &n, &f, sizeof buffer - 1), 0);
+  v3FileClose(&f);
+  EXPECT_STREQ(buffer, "preciousnew");
+  FILE* stream = v3FileStreamOpen(name.c_str(), "rb");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(std::fgetc(stream), 'p');
+  std::fclose(stream);
+  EXPECT_EQ(v3FileStreamOpen(name.c_str(), "x"), nullptr);
+  EXPECT_EQ(v3FileStreamOpen((dir / "no/such").c_str(), "w"), nullptr);
+}
+
+TEST(FileReplace, APlantedLinkIsReplacedNotFollowed) {
+  TempDir dir;
+  WriteFile(dir / "other", "precious");
+  ASSERT_EQ(symlink("other", (dir / "queue.dat").c_str()), 0);
+  ASSERT_EQ(v3FileReplace((dir / "queue.dat").c_str(), "new", 3, 0644), 0);
+  EXPECT_EQ(ReadFile(dir / "other"), "precious");
   struct stat st;
-  EXPECT_NE(lstat((dir / "link").c_str(), &st), 0);
+  ASSERT_EQ(lstat((dir / "queue.dat").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(dir / "queue.dat"), "new");
+}
+
+TEST(FileResolveLinks, FollowsChainsFromEachLinksDirectory) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "managed").c_str(), 0700), 0);
+  WriteFile(dir / "managed/client.cfg", "x");
+  ASSERT_EQ(symlink("client.cfg", (dir / "managed/current").c_str()), 0);   // relative
+  ASSERT_EQ(symlink("managed/current", (dir / "rel").c_str()), 0);          // relative, a chain
+  ASSERT_EQ(symlink((dir / "rel").c_str(), (dir / "abs").c_str()), 0);      // absolute
+  ASSERT_EQ(symlink("missing.cfg", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop2", (dir / "loop1").c_str()), 0);
+  ASSERT_EQ(symlink("loop1", (dir / "loop2").c_str()), 0);
+  ASSERT_EQ(symlink(std::string(250, 'y').c_str(), (dir / "long").c_str()), 0);  // too long beside dir
+  const struct {
+    std::string path;
+    int rc;
+    std::string out;
+  } cases[] = {
+      {dir / "managed/client.cfg", 0, dir / "managed/client.cfg"},
+      {dir / "ab|s", 0, dir / "managed/client.cfg"},
+      {dir / "dangling", 0, dir / "missing.cfg"},
+      {dir / "not-there", 0, dir / "not-there"},
+      {dir / "loop1", -1, ""},
+      {dir / "long", -12, ""},
+      {std::string(256, 'a'), -12, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    char out[V3_PATH_MAX + 1] = {};
+    EXPECT_EQ(v3FileResolveLinks(out, c.path.c_str()), c.rc);
+    if (c.rc == 0 && !c.out.empty()) {
+      EXPECT_EQ(std::string(out), c.out);
+    }
+  }
+}
+
+// The file-layer calls of one deletion, in order, with what each wrote.
+struct TracedCall {
+  std::string name;
+  int flags = 0;      // open
+  size_t bytes = 0;   // write
+};
+std::vector<TracedCall> trace;
+
+v3FileSystemTable TracingTable() {
+  v3FileSystemTable t = *v3FileSystemCalls();
+  t.open = [](const char* p, int fl, mode_t m) {
+    trace.push_back({"open", fl, 0});
+    return v3FileSystemCalls()->open(p, fl, m);
+  };
+  t.write = [](int fd, const void* b, size_t n) -> ssize_t {
+    const ssize_t wrote = v3FileSystemCalls()->write(fd, b, n);
+    trace.push_back({"write", 0, wrote > 0 ? size_t(wrote) : 0});
+    return wrote;
+  };
+  t.fsync = [](int fd) {
+    trace.push_back({"fsync", 0, 0});
+    return v3FileSystemCalls()->fsync(fd);
+  };
+  t.unlink = [](const char* p) {
+    trace.push_back({"unlink", 0, 0});
+    return v3FileSystemCalls()->unlink(p);
+  };
+  return t;
+}
+
+TEST(FileDelete, ZerosReachTheDiskInOneFlushBeforeTheNameGoes) {
+  TempDir dir;
+  const v3FileSystemTable tracing = TracingTable();
+  for (const size_t size : {size_t(0), size_t(1), size_t(10000), size_t(2) << 20}) {
+    SCOPED_TRACE(size);
+    const std::string path = dir / "secret";
+    std::string content;
+    while (content.size() < size) content += "very secret data ";  // not a block multiple
+    content.resize(size);
+    WriteFile(path, content);
+    // An open descriptor keeps the blocks readable after the name is gone.
+    const int watcher = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(watcher, 0);
+
+    trace.clear();
+    v3FileSetSystemCalls(&tracing);
+    const int rc = v3FileDelete((dir.path() + "/se|cret").c_str());
+    v3FileSetSystemCalls(nullptr);
+    ASSERT_EQ(rc, 0);
+    EXPECT_FALSE(FileExists(path));
+
+    std::string left(size, 'x');
+    ASSERT_EQ(pread(watcher, left.data(), size, 0), ssize_t(size));
+    close(watcher);
+    EXPECT_TRUE(AllZero(left));
+
+    // No synchronous open (that would flush every write), the zeros all
+    // written, one flush after the last of them, then the removal.
+    size_t written = 0, flushes = 0, lastWrite = 0, flushAt = 0;
+    for (size_t i = 0; i < trace.size(); ++i) {
+      const TracedCall& c = trace[i];
+      if (c.name == "open") {
+        EXPECT_EQ(c.flags & (O_SYNC | O_DSYNC), 0);
+      }
+      if (c.name == "write") written += c.bytes, lastWrite = i;
+      if (c.name == "fsync") ++flushes, flushAt = i;
+    }
+    EXPECT_EQ(written, size);
+    EXPECT_EQ(flushes, size > 0 ? 1u : 0u);
+    if (size > 0) {
+      EXPECT_GT(flushAt, lastWrite);
+    }
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back().name, "unlink");
+  }
+  EXPECT_EQ(v3FileDelete((dir / "secret").c_str()), 0);  // missing: success
+}
+
+TEST(FileDelete, OnlyTheNameGoesWhereTheContentIsNotTheFilesAlone) {
+  TempDir dir;
+  const struct Case {
+    const char* name;
+    // Makes dir/name; what must stay untouched is dir/other.
+    void (*make)(const TempDir& dir);
+    const char* otherContent;  // null: no other file
+  } cases[] = {
+      {"symbolic link",
+       [](const TempDir& d) {
+         WriteFile(d / "other", "precious");
+         ASSERT_EQ(symlink((d / "other").c_str(), (d / "name").c_str()), 0);
+       },
+       "precious"},
+      {"relative symbolic link",
+       [](const TempDir& d) {
+         WriteFile(d / "other", "precious");
+         ASSERT_EQ(symlink("other", (d / "name").c_str()), 0);
+       },
+       "precious"},
+      {"dangling symbolic link",
+       [](const TempDir& d) { ASSERT_EQ(symlink((d / "nowhere").c_str(), (d / "name").c_str()), 0); },
+       nullptr},
+      {"hard link to a backup",
+       [](const TempDir& d) {
+         WriteFile(d / "other", "RESULT-backup");
+         ASSERT_EQ(link((d / "other").c_str(), (d / "name").c_str()), 0);
+       },
+       "RESULT-backup"},
+      {"pipe nobody reads",
+       [](const TempDir& d) { ASSERT_EQ(mkfifo((d / "name").c_str(), 0600), 0); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(dir);
+    EXPECT_EQ(v3FileDelete((dir / "name").c_str()), 0);
+    struct stat st;
+    EXPECT_NE(lstat((dir / "name").c_str(), &st), 0);
+    if (c.otherContent) {
+      EXPECT_EQ(ReadFile(dir / "other"), c.otherContent);
+      unlink((dir / "other").c_str());
+    }
+  }
 
   // A file locked by someone else is neither wiped nor removed.
+  WriteFile(dir / "target", "precious");
   v3File holder{};
   ASSERT_EQ(v3FileOpen(&holder, (dir / "target").c_str(), V3_FILE_READ, V3_LOCK_SHARED), 0);
   EXPECT_EQ(v3FileDelete((dir / "target").c_str()), -6);
@@ -261,6 +502,7 @@ TEST(FileDelete, LeavesWhatItMustNotTouch) {
   // A directory is not a file to delete.
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
   EXPECT_EQ(v3FileDelete((dir / "sub").c_str()), -1);
+  EXPECT_TRUE(FileExists(dir / "sub"));
 }
 
 // A system-call table whose calls can be made to fail: the Nth counted call
@@ -347,17 +589,29 @@ TEST(FileReplace, TargetIsOldOrNewWhicheverCallFails) {
   EXPECT_EQ(v3FileReplace((dir / "x").c_str(), "abc", uint64_t(1) << 31, 0644), -11);
 }
 
-TEST(FileDelete, FailedOverwriteKeepsTheFile) {
+TEST(FileDelete, AFullDiskStillRemovesTheFile) {
   TempDir dir;
   const std::string path = dir / "unit";
-  WriteFile(path, std::string(9000, 'u'));
-  const v3FileSystemTable failing = FailingTable();
-  injector = Injector{2, 0};  // the open, then the first zero block
-  v3FileSetSystemCalls(&failing);
-  const int rc = v3FileDelete(path.c_str());
-  v3FileSetSystemCalls(nullptr);
-  EXPECT_EQ(rc, -2);
-  EXPECT_TRUE(FileExists(path));
+  // The first zero block, or one in the middle, finds no room.
+  for (const int failingWrite : {1, 3}) {
+    SCOPED_TRACE(failingWrite);
+    WriteFile(path, std::string(300000, 'u'));
+    static int writes;
+    static int failAt;
+    writes = 0;
+    failAt = failingWrite;
+    v3FileSystemTable full = *v3FileSystemCalls();
+    full.write = [](int fd, const void* b, size_t n) -> ssize_t {
+      if (++writes >= failAt) return errno = ENOSPC, -1;
+      return v3FileSystemCalls()->write(fd, b, n);
+    };
+    v3FileSetSystemCalls(&full);
+    const int rc = v3FileDelete(path.c_str());
+    v3FileSetSystemCalls(nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(FileExists(path));
+    EXPECT_EQ(writes, failingWrite);  // no retrying against a full disk
+  }
 }
 
 TEST(FileInfo, TypesAccessAndTimes) {
