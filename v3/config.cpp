@@ -295,7 +295,12 @@ int v3ConfigSave(ConfigStore* store, const char* fileName) {
     used += v3PrintBuf(out + used, total + 1 - used, "\n");
   }
 
-  const int rc = v3FileReplace(fileName, out, used, CONFIG_FILE_MODE);
+  // client.cfg may be a link on purpose (kept under configuration
+  // management): the file it leads to is replaced, in that file's own
+  // directory, and the link stays.
+  char target[V3_PATH_MAX + 1];
+  int rc = v3FileResolveLinks(target, fileName);
+  if (rc == 0) rc = v3FileReplace(target, out, used, CONFIG_FILE_MODE);
   v3MemFree(out);
   return rc;
 }

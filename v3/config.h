@@ -74,7 +74,9 @@ int v3ConfigLoad(ConfigStore* store, const char* fileName);
 
 // Writes the store to the file, atomically: a crash leaves either the old
 // file or the new one, never a partial one. The file has permission bits
-// 0600 (it may hold a password). Returns 0 once written; -1 for an absent
+// 0600 (it may hold a password). When the name is a symbolic link, the file
+// at the end of its links is replaced (in its own directory) and the link
+// kept. Returns 0 once written; -1 for an absent
 // store or name or a failed allocation; otherwise the file layer's error.
 // Thread-safe per store.
 int v3ConfigSave(ConfigStore* store, const char* fileName);

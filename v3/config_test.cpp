@@ -276,6 +276,57 @@ TEST(Config, SaveIsPrivateAndAtomic) {
   v3ConfigFree(&store);
 }
 
+TEST(Config, SaveThroughALinkUpdatesItsTargetAndKeepsTheLink) {
+  vnxtest::TempDir dir;
+  const mode_t oldMask = umask(022);
+  ASSERT_EQ(mkdir((dir / "managed").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir / "client").c_str(), 0700), 0);
+  ConfigStore store{};
+  ASSERT_EQ(v3ConfigSet(&store, "settings", "username", "alice"), 0);
+  // Relative and absolute links, a chain of two, and one whose target the
+  // save creates.
+  const struct {
+    const char* name;
+    const char* target;  // of client/client.cfg; relative to client/ or absolute
+    std::string file;    // the file that must receive the save
+    bool existing;
+  } cases[] = {
+      {"relative", "../managed/a.cfg", dir / "managed/a.cfg", true},
+      {"absolute", nullptr, dir / "managed/b.cfg", true},
+      {"chain", "../managed/current", dir / "managed/c.cfg", true},
+      {"dangling", "../managed/new.cfg", dir / "managed/new.cfg", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = dir / "client/client.cfg";
+    unlink(link.c_str());
+    unlink((dir / "managed/current").c_str());
+    if (c.existing) vnxtest::WriteFile(c.file, "[settings]\nusername=old\n");
+    if (std::string(c.name) == "chain") {
+      ASSERT_EQ(symlink("c.cfg", (dir / "managed/current").c_str()), 0);
+    }
+    ASSERT_EQ(symlink(c.target ? c.target : c.file.c_str(), link.c_str()), 0);
+
+    ASSERT_EQ(v3ConfigSave(&store, link.c_str()), 0);
+    struct stat st{};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+    EXPECT_EQ(vnxtest::ReadFile(c.file), "[settings]\nusername=alice\n\n");
+    ASSERT_EQ(stat(c.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The temporary lived beside the target and is gone; nothing was left
+    // in the link's directory either.
+    std::string listing;
+    vnxtest::Shell("ls -A '" + dir.path() + "/client'", &listing);
+    EXPECT_EQ(listing, "client.cfg\n");
+    std::string temporaries;
+    vnxtest::Shell("ls -A '" + dir.path() + "/managed' | grep -c tmp", &temporaries);
+    EXPECT_EQ(temporaries, "0\n");
+  }
+  umask(oldMask);
+  v3ConfigFree(&store);
+}
+
 TEST(Config, OperationsFromSeveralThreads) {
   ConfigStore store{};
   constexpr int THREADS = 4;
