@@ -79,6 +79,9 @@ int DownloadCore(uint32_t coreNumber, const char* coreFile, const char* coreLoca
   }
   if (failed != nullptr) {
     if (verbosity >= 3) LogPrint("+ Error: Could not %s core\n", failed);
+    // A partial or unverifiable bundle is of no use to the next try, which
+    // fetches it whole again; it would only take disk space meanwhile.
+    v3FileDelete(bundle);
     return -1;
   }
   if (brandElf != 0) {

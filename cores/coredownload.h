@@ -31,5 +31,6 @@ int CoreRequestPath(const char* location, uint8_t flags, uint32_t coreNumber, ch
 // Downloads, verifies and unpacks the core into `coreFile`; runs
 // "brandelf -t Linux <coreFile>" when brandElf is set; deletes the bundle.
 // Returns 0 when the core file has been written from a verified bundle, -1
-// on any failure (after its message). Client thread only.
+// on any failure (after its message); the bundle file is removed either way.
+// Client thread only.
 int DownloadCore(uint32_t coreNumber, const char* coreFile, const char* coreLocation, uint8_t coreFlags);

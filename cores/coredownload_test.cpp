@@ -181,20 +181,32 @@ TEST_F(CoreDownload, VerifiedCoreIsUnpackedBrandedAndTheBundleRemoved) {
   EXPECT_NE(web.accessLog().find("/pub/Core_78.vnx HTTP/1.1\" 200"), std::string::npos) << web.accessLog();
 }
 
-TEST_F(CoreDownload, FailuresNameTheStepAndLeaveNoCore) {
+TEST_F(CoreDownload, FailuresNameTheStepAndLeaveNoCoreAndNoBundle) {
+  // A bundle cut off after half its bytes, served by a server that then
+  // closes the connection.
+  const std::string whole = vnxtest::ReadFile(web.root() + "/pub/Core_78.vnx");
+  vnxtest::PacketServer cut;
+  ASSERT_TRUE(cut.ok());
+  cut.Script("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n\r\n" +
+             whole.substr(0, whole.size() / 2));
+  const std::string cutLocation = "127.0.0.1:" + std::to_string(cut.port()) + "/pub";
   struct Case {
     uint32_t coreNumber;
+    std::string location;
     const char* word;
-    bool bundleKept;
-  } cases[] = {{0x80, "download", true}, {0x79, "extract", true}};
+  } cases[] = {{0x80, Location(), "download"},  // not on the server
+               {0x78, cutLocation, "extract"},   // cut off halfway: verification fails
+               {0x79, Location(), "extract"}};   // whole, but its signature does not match
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.word);
+    SCOPED_TRACE(c.location + " " + std::to_string(c.coreNumber));
     vnxtest::LogCapture caseLog(3);
-    EXPECT_EQ(DownloadCore(c.coreNumber, "VnxCore_x.exe", Location().c_str(), 0), -1);
+    EXPECT_EQ(DownloadCore(c.coreNumber, "VnxCore_x.exe", c.location.c_str(), 0), -1);
     EXPECT_TRUE(caseLog.Contains(std::string("+ Error: Could not ") + c.word + " core\n")) << caseLog.Text();
     EXPECT_FALSE(vnxtest::FileExists(dir / "VnxCore_x.exe"));
+    char bundle[CORE_NAME_MAX];
+    ASSERT_EQ(BundleFileName(bundle, sizeof bundle, c.coreNumber), 0);
+    EXPECT_FALSE(vnxtest::FileExists(dir / bundle));
   }
-  EXPECT_TRUE(vnxtest::FileExists(dir / "Core_79.vnx"));
   // Without -freeBSD no command is run.
   ASSERT_EQ(DownloadCore(0x78, "VnxCore_78.exe", Location().c_str(), 0), 0);
   EXPECT_FALSE(vnxtest::FileExists(dir / "brandelf.args"));
