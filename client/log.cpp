@@ -48,7 +48,9 @@ int FormatStamp(char* out, size_t size, int longForm) {
   return n < 0 ? 0 : n;
 }
 
-FILE* OpenNew(const char* name) { return fopen(name, "w+"); }
+// The log files never follow a link planted at their name (see
+// v3FileStreamOpen): such a name is replaced or refused, never written into.
+FILE* OpenNew(const char* name) { return v3FileStreamOpen(name, "w+"); }
 
 bool logIsMain = false;
 
@@ -158,7 +160,7 @@ int OpenLogFile() {
     v3FileRename(LOG_NAME, LOG_PREVIOUS);  // a failed rename is ignored
     file = OpenNew(LOG_NAME);
   } else {
-    file = fopen(LOG_NAME, "a+");
+    file = v3FileStreamOpen(LOG_NAME, "a+");
   }
   if (!file) {
     if (v3FileDelete(LOG_NAME) == 0) {

@@ -3,6 +3,8 @@
 #include "client/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
@@ -137,6 +139,37 @@ TEST_F(LogTest, MissingLogStartsNewAndDropsThePreviousOne) {
   EXPECT_EQ(OpenLogFile(), 0);
   EXPECT_TRUE(FileExists("VNXlog.txt"));
   EXPECT_FALSE(FileExists("VNXlog-Prev.txt"));
+}
+
+TEST_F(LogTest, APlantedLinkAtTheLogIsNeverWrittenThrough) {
+  // A link to a small file, to one past the rotation size, and one that
+  // leads nowhere: the log starts as a file of its own each time.
+  const struct {
+    const char* name;
+    size_t targetSize;  // 0: no target
+  } cases[] = {{"small target", 10}, {"large target", 60000}, {"dangling", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (logFile) fclose(logFile);
+    logFile = nullptr;
+    for (const char* name : {"VNXlog.txt", "VNXlog-Prev.txt", "VNXlog2.txt", "target"}) unlink(name);
+    const std::string content(c.targetSize, 't');
+    if (c.targetSize > 0) WriteFile("target", content);
+    ASSERT_EQ(symlink("target", "VNXlog.txt"), 0);
+    EXPECT_EQ(OpenLogFile(), 0);
+    ASSERT_NE(logFile, nullptr);
+    LogPrint("+ a line of the client\n");
+    if (c.targetSize > 0) {
+      EXPECT_EQ(ReadFile("target"), content);
+    } else {
+      EXPECT_FALSE(FileExists("target"));
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat("VNXlog.txt", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(ReadFile("VNXlog.txt").find("+ a line of the client\n"), std::string::npos);
+    EXPECT_FALSE(FileExists("VNXlog2.txt"));
+  }
 }
 
 TEST_F(LogTest, UnwritableLogFallsBackToTheSecondFile) {

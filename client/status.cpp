@@ -29,7 +29,7 @@ void WriteTimeLine(FILE* f, const char* label, const v3Time* t) {
 }  // namespace
 
 void WriteUnitInfo(const uint8_t* record, const v3Time* downloadTime, const v3Time* deadline) {
-  FILE* f = fopen(UNIT_INFO_FILE, "w");
+  FILE* f = v3FileStreamOpen(UNIT_INFO_FILE, "w");  // never through a planted link
   if (!f) return;
   char name[PROGRESS_NAME_SIZE + 1] = "unknown";
   uint32_t total = 0, completed = 0;
@@ -54,7 +54,7 @@ void WriteUnitInfo(const uint8_t* record, const v3Time* downloadTime, const v3Ti
 }
 
 void WriteMyPage() {
-  FILE* f = fopen(MY_PAGE_FILE, "w");
+  FILE* f = v3FileStreamOpen(MY_PAGE_FILE, "w");
   if (!f) {
     if (verbosity >= 3) LogPrint("Could not write %s.\n", MY_PAGE_FILE);
     return;

@@ -3,6 +3,8 @@
 #include "client/status.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -81,6 +83,24 @@ TEST_F(StatusTest, MyPageWithAndWithoutIdentity) {
   EXPECT_NE(page.find("Team statistics: <a href=\"http://www.vornex.example/cgi-bin/teampage?q=42\">"),
             std::string::npos);
   v3ConfigFree(&settingsStore);
+}
+
+TEST_F(StatusTest, PlantedLinksAtTheStatusFilesAreReplacedNotFollowed) {
+  for (const char* name : {"unitinfo.txt", "MyVornex.html"}) {
+    SCOPED_TRACE(name);
+    WriteFile("target", "precious");
+    ASSERT_EQ(symlink("target", name), 0);
+    if (std::string(name) == "unitinfo.txt") {
+      WriteUnitInfo(nullptr, nullptr, nullptr);
+    } else {
+      WriteMyPage();
+    }
+    EXPECT_EQ(ReadFile("target"), "precious");
+    struct stat st {};
+    ASSERT_EQ(lstat(name, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_GT(st.st_size, 40);
+  }
 }
 
 TEST_F(StatusTest, FileIsNonEmpty) {
