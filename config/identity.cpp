@@ -16,8 +16,8 @@ std::atomic<uint32_t> completedUnits{0};
 
 namespace {
 
-// An ordinary new file: everybody may read it, as the umask allows.
-constexpr uint32_t USER_ID_FILE_MODE = 0666;
+// An ordinary data file: everybody may read it, only the owner write it.
+constexpr uint32_t USER_ID_FILE_MODE = 0644;
 
 }  // namespace
 
