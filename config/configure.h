@@ -1,6 +1,7 @@
 // Interactive configuration: the question-and-answer dialogue on the
 // terminal that edits client.cfg in three groups (identity, network,
-// advanced), saving the file after each group. Prompts go to the console
+// advanced), saving the file after each group, and then asks for the primary
+// assignment server when neither client.cfg nor the build names one. Prompts go to the console
 // only (v3Print), never to the log; answers are read a line at a time into a
 // 64-byte buffer, so at most 63 characters of an answer are kept.
 #pragma once
