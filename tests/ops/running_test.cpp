@@ -45,9 +45,10 @@ struct Outcome {
 
 // Runs vnx3 with args to its end in dir, standard input at end of input;
 // `prefix` goes in front of the program (unshare, setpriv).
-Outcome RunClient(const std::string& dir, const std::string& args, const std::string& prefix = "") {
+Outcome RunClient(const std::string& dir, const std::string& args, const std::string& prefix = "",
+                  const std::string& program = kVnx3) {
   Outcome o;
-  o.status = vnxtest::Shell("cd '" + dir + "' && exec timeout 120 " + prefix + " '" + kVnx3 + "' " + args +
+  o.status = vnxtest::Shell("cd '" + dir + "' && exec timeout 120 " + prefix + " '" + program + "' " + args +
                                 " </dev/null 2>&1",
                             &o.out);
   return o;
@@ -108,6 +109,17 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
     pos = end + 1;
   }
   return files;
+}
+
+// Waits up to timeoutMs until the file holds text. Returns what it held last.
+std::string WaitForText(const std::string& path, const std::string& text, int timeoutMs) {
+  std::string content;
+  for (int waited = 0; waited < timeoutMs; waited += 50) {
+    content = ReadFile(path);
+    if (content.find(text) != std::string::npos) break;
+    SleepMs(50);
+  }
+  return content;
 }
 
 // The process id written in the directory's lock file, 0 when none.
@@ -266,6 +278,72 @@ TEST(NoServer, EndsAtOnceNamingTheMissingSetting) {
     EXPECT_EQ(o.out.find("Could not connect"), std::string::npos) << o.out;
     EXPECT_EQ(ReadFile(dir / "client.cfg"), cfg);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Servers named by the build.
+
+// A client built with VNX_ASSIGN_SERVERS uses them when client.cfg names no
+// server, and client.cfg overrides them; -config then does not ask for one.
+// The option's bad values stop the configuration.
+TEST(BuildServers, OptionGivesTheDefaultsAndClientCfgOverridesThem) {
+  TempDir tree;
+  const std::string cmake = "'" VNX_CMAKE_COMMAND "' -S '" VNX_SOURCE_DIR "' -B '" + tree.path() +
+                            "' -DVNX_TESTS=OFF -DVNX_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0";
+  for (const char* bad : {"assign.example", "a:0", "a:65536", "a:1,b:2,c:3", "a b:80"}) {
+    std::string out;
+    EXPECT_NE(vnxtest::Shell("timeout 120 " + cmake + " '-DVNX_ASSIGN_SERVERS=" + bad + "' 2>&1", &out), 0) << bad;
+    EXPECT_NE(out.find("VNX_ASSIGN_SERVERS"), std::string::npos) << bad << "\n" << out;
+  }
+  vnxtest::PacketServer primary;
+  ASSERT_TRUE(primary.ok());
+  const int secondary = vnxtest::FreePort();
+  std::string out;
+  ASSERT_EQ(vnxtest::Shell("timeout 240 " + cmake + " -DVNX_ASSIGN_SERVERS=127.0.0.1:" +
+                               std::to_string(primary.port()) + ",localhost:" + std::to_string(secondary) +
+                               " >/dev/null 2>&1 && timeout 600 '" VNX_CMAKE_COMMAND "' --build '" + tree.path() +
+                               "' -j4 --target vnx3 2>&1",
+                           &out),
+            0)
+      << out;
+  const std::string built = tree / "vnx3";
+
+  // No [servers]: the build's servers, the first asked for the user ID.
+  TempDir dir;
+  const std::string cfg = "[settings]\nusername=ops\nasknet=no\nmachineid=1\n\n[http]\nactive=no\n\n";
+  WriteFile(dir / "client.cfg", cfg);
+  primary.Script(vnxtest::HttpResponse(200, std::string(8, '\x05')));
+  {
+    Launch launch = ClientLaunch(dir.path());
+    launch.argv = {built};
+    Detached client(launch);
+    EXPECT_TRUE(primary.WaitForRequests(2, 60000)) << ReadFile(dir / "console.txt");
+    EXPECT_EQ(client.Stop(SIGTERM, 30000), 0);
+  }
+  const std::string console = ReadFile(dir / "console.txt");
+  EXPECT_NE(console.find("- Assignment servers: 127.0.0.1:" + std::to_string(primary.port()) +
+                         " (primary), localhost:" + std::to_string(secondary) + " (secondary)\n"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(ReadFile(dir / "machinedependent.dat"), std::string(8, '\x05'));
+  // -config at the end of input: the server question is not asked, and the
+  // client goes on to work once the dialogue is over.
+  {
+    Launch launch = ClientLaunch(dir.path(), "config.txt");
+    launch.argv = {built, "-config"};
+    Detached client(launch);
+    const std::string text = WaitForText(dir / "config.txt", "- Assignment servers:", 60000);
+    EXPECT_NE(text.find("Change advanced options"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Primary assignment server"), std::string::npos) << text;
+    EXPECT_EQ(client.Stop(SIGTERM, 30000), 0) << text;
+  }
+  // client.cfg overrides the build, key by key.
+  WriteFile(dir / "client.cfg", cfg + "[servers]\nassign1host=127.0.0.2\nassign2port=9\n");
+  Outcome o = RunClient(dir.path(), "-queueinfo", "", built);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("- Assignment servers: 127.0.0.2:8080 (primary), localhost:9 (secondary)\n"),
+            std::string::npos)
+      << o.out;
 }
 
 // ---------------------------------------------------------------------------
