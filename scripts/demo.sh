@@ -21,7 +21,7 @@ jobs=${JOBS:-$(nproc)}
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
-say "Installing what the build needs (nothing when it is all there)"
+say "Installing what the demo needs (nothing when it is all there)"
 bash scripts/setup.sh demo
 
 say "Configuring and building in $build"
