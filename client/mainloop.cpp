@@ -300,17 +300,22 @@ void ClientThread(RunRequest* request) {
       return;
     case RUN_DELETE_UNIT:
       if (verbosity >= 3) LogPrint("Deleting work unit #%u from work queue...\n", unsigned(request->index));
-      if (CleanupUnit(request->index) != 0 && verbosity >= 3)
-        LogPrint("- Failed to delete the requested work unit\n");
+      if (CleanupUnit(request->index) != 0) {
+        if (verbosity >= 3) LogPrint("- Failed to delete the requested work unit\n");
+        SetExitStatus(EXIT_FAILED_STATUS);
+      }
       RequestShutdown();
       return;
     case RUN_SEND_RESULTS:
       if (verbosity >= 3) LogPrint("Attempting to return result(s) to server...\n");
       if (request->index == 1) {
-        if (SendAllUnits(queue) != 0 && verbosity >= 3)
-          LogPrint("- Failed to send all units to server\n");
-      } else if (SendUnit(queue, request->sendIndex) != 0 && verbosity >= 3) {
-        LogPrint("- Failed to send unit %02d to server\n", int(request->sendIndex));
+        if (SendAllUnits(queue) != 0) {
+          if (verbosity >= 3) LogPrint("- Failed to send all units to server\n");
+          SetExitStatus(EXIT_FAILED_STATUS);
+        }
+      } else if (SendUnit(queue, request->sendIndex) != 0) {
+        if (verbosity >= 3) LogPrint("- Failed to send unit %02d to server\n", int(request->sendIndex));
+        SetExitStatus(EXIT_FAILED_STATUS);
       }
       RequestShutdown();
       return;
@@ -327,7 +332,9 @@ void ClientThread(RunRequest* request) {
   LoopHooks hooks{RequestShutdown, nullptr, nullptr, nullptr};
   if (RunWorkLoop(queue, &state, &hooks) == LOOP_QUEUE_FULL) {
     if (verbosity >= 3) LogPrint("Fatal: Work queue full\n");
-    // An idle client helps nobody; a service manager can start it again.
+    // An idle client helps nobody; a failure status lets a service manager
+    // start it again.
+    SetExitStatus(EXIT_FAILED_STATUS);
     RequestShutdown();
   }
 }

@@ -1,6 +1,6 @@
 // The vnx3 program itself, run in a private directory: the bad-argument
-// path, -license, and the -queueinfo and -delete runs with their exact
-// texts and exit statuses.
+// path (status 2), -license, and the -queueinfo and -delete runs with their
+// exact texts and exit statuses.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,7 +49,8 @@ class ProgramTest : public ::testing::Test {
   // Settings that load without the network: a stored user ID.
   void Configured() {
     WriteFile(dir_ / "client.cfg",
-              "[settings]\nusername=tester\nteam=7\nasknet=no\nmachineid=1\n\n[http]\nactive=no\n");
+              "[settings]\nusername=tester\nteam=7\nasknet=no\nmachineid=1\n\n[http]\nactive=no\n\n"
+              "[servers]\nassign1host=127.0.0.1\nassign1port=" + std::to_string(vnxtest::FreePort()) + "\n");
     WriteFile(dir_ / "machinedependent.dat", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
   }
 
@@ -87,7 +88,7 @@ TEST_F(ProgramTest, BadArgumentsPrintTheReasonAndUsageThenShutDown) {
   };
   for (const Case& c : cases) {
     std::string out;
-    EXPECT_EQ(Run(c.args, &out), 0) << c.args;
+    EXPECT_EQ(Run(c.args, &out), 2) << c.args;
     EXPECT_EQ(out, kNote + c.message + "Bad Argument(s) received\n\n" + kUsage +
                        "Please note the above recognized flags and try again.\n"
                        "Press any key to exit.\n"
@@ -140,8 +141,8 @@ TEST_F(ProgramTest, DeleteRunsTheCoreCleanupAndFreesTheSlot) {
   ASSERT_EQ(image.size(), QUEUE_FILE_SIZE);
   EXPECT_EQ(image[QF_ENTRIES + 3 * QUEUE_ENTRY_SIZE + QE_STATUS], 0);
 
-  // Unit 5 has no core file: the failure is reported.
-  EXPECT_EQ(Run("-delete 5 -verbosity 6", &out), 0);
+  // Unit 5 has no core file: the failure is reported, also in the status.
+  EXPECT_EQ(Run("-delete 5 -verbosity 6", &out), 1);
   EXPECT_NE(out.find("- Warning: Could not delete all work unit files (5): Core file absent\n"), std::string::npos);
   EXPECT_NE(out.find("- Failed to delete the requested work unit\n"), std::string::npos);
 }

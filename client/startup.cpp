@@ -2,16 +2,19 @@
 #include "client/startup.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "client/corerun.h"
+#include "client/dirlock.h"
 #include "client/log.h"
 #include "client/status.h"
 #include "config/configure.h"
 #include "config/settings.h"
 #include "queue/queue.h"
+#include "queue/report.h"
 #include "v3/file.h"
 #include "v3/format.h"
 #include "v3/process.h"
@@ -56,6 +59,7 @@ constexpr const char* FLAVOUR_LABELS[10] = {
 static_assert(sizeof(" Linux Console Edition ") - 1 <= 77);
 
 std::atomic<uint32_t> signalThreadRunning{0};
+std::atomic<int> exitStatus{EXIT_SUCCESS_STATUS};
 
 void* SignalThreadBody(void*) {
   for (;;) {
@@ -81,6 +85,73 @@ bool ParseNumber(const char* text, uint32_t* value) {
 }
 
 void PrintText(const char* text) { v3Print("%.*s", uint32_t(strlen(text)), text); }
+
+// queue.dat as it is, for a report while another client owns the directory:
+// nothing is converted or saved. Null when the file cannot be read or is in
+// an older layout (the running client converts it at its own start).
+WorkQueue* ReadQueueAsIs() {
+  FILE* f = std::fopen(QUEUE_FILE_NAME, "rb");
+  if (f == nullptr) return nullptr;
+  static uint8_t image[QUEUE_FILE_SIZE];
+  memset(image, 0, sizeof image);
+  size_t got = std::fread(image, 1, sizeof image, f);
+  std::fclose(f);
+  uint32_t version = uint32_t(image[0]) | uint32_t(image[1]) << 8 | uint32_t(image[2]) << 16 |
+                     uint32_t(image[3]) << 24;
+  if (got < 4 || version != QUEUE_VERSION) return nullptr;
+  WorkQueue* queue = NewQueue();
+  if (queue != nullptr) DecodeQueue(*queue, image);
+  return queue;
+}
+
+// Takes the directory lock before anything is written. Another client
+// there: -queueinfo shows the queue read-only and ends with 0, every other
+// mode refuses with status 1; a lock file that cannot be used ends with 1.
+void TakeDirectoryOrEnd(const RunRequest* request) {
+  pid_t holder = 0;
+  int error = 0;
+  int result = TakeDirectoryLock(DIR_LOCK_FILE, nullptr, &holder, &error);
+  if (result == DIR_LOCK_TAKEN) return;
+  if (result == DIR_LOCK_FAILED) {
+    LogPrint("Fatal: Could not lock %s in this directory (%s); exiting.\n", DIR_LOCK_FILE,
+             DirLockErrorText(error));
+    v3Exit(EXIT_FAILED_STATUS);
+  }
+  char who[48] = "";
+  if (holder > 0) snprintf(who, sizeof who, " (process %ld)", long(holder));
+  if (request->mode != RUN_QUEUE_INFO) {
+    LogPrint("Another Vornex client%s is working in this directory; exiting.\n", who);
+    v3Exit(EXIT_FAILED_STATUS);
+  }
+  LogPrint("Another Vornex client%s is working in this directory; its queue is shown, no file is changed.\n",
+           who);
+  WorkQueue* queue = ReadQueueAsIs();
+  if (queue == nullptr) {
+    LogPrint("Could not read the work queue\n");
+    v3Exit(EXIT_FAILED_STATUS);
+  }
+  if (verbosity >= 3) LogPrint("Queue Status:\n");
+  PrintQueue(queue);
+  FreeQueue(queue);
+  v3Exit(EXIT_SUCCESS_STATUS);
+}
+
+// The assignment servers in use, for the start-up log.
+void LogAssignServers() {
+  char text[2 * ASSIGN_HOST_SIZE + 64] = "";
+  size_t used = 0;
+  for (uint32_t i = 0; i < ASSIGN_SERVER_COUNT; ++i) {
+    const char* host = AssignServerHost(i);
+    const char* role = i == 0 ? "primary" : "secondary";
+    int n = host[0] != '\0'
+                ? snprintf(text + used, sizeof text - used, "%s%s:%u (%s)", i ? ", " : "", host,
+                           unsigned(AssignServerPort(i)), role)
+                : snprintf(text + used, sizeof text - used, "%sno %s", i ? ", " : "", role);
+    if (n < 0 || size_t(n) >= sizeof text - used) break;
+    used += size_t(n);
+  }
+  LogPrint("- Assignment servers: %s\n", text);
+}
 
 }  // namespace
 
@@ -239,8 +310,10 @@ void SignalHandler(int signalNumber) {
   if (ending.exchange(1))
     for (;;) v3Sleep(0x0FFFFFFF);
   LogPrintRaw("\nVornex Client Shutdown.\n");
-  v3Exit(0);
+  v3Exit(exitStatus.load());
 }
+
+void SetExitStatus(int status) { exitStatus.store(status); }
 
 void RequestShutdown() {
   // Without a thread waiting for the signal a blocked SIGTERM would stay
@@ -270,8 +343,11 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
     v3Print("Press any key to exit.\n");
     char key = 0;
     v3ReadKeys(&key, 1, V3_KEYS_NOECHO);
+    SetExitStatus(EXIT_BAD_COMMAND_LINE);
     SignalHandler(SIGTERM);
   }
+
+  TakeDirectoryOrEnd(request);
 
   OpenLogFile();
   PrintBanner();
@@ -281,14 +357,28 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
   }
   LogPrintRaw("\n\n");
 
+  bool configure = request->mode == RUN_CONFIGURE;
   if (LoadSettings() != 0) {
-    // A file that loaded but could not be completed for lack of a user ID
-    // (the servers were unreachable) keeps the user's settings, proxy
-    // included: defaults would switch a needed proxy off for good.
-    if (!LoadSettingsLackedOnlyUserId()) DefaultSettings();
-    request->mode = RUN_CONFIGURE;
+    SettingsProblem problem = LoadSettingsProblemKind();
+    if (!configure) {
+      // Nothing to ask, or nobody to answer: the file stays as it is and the
+      // mode asked for is not replaced by the dialogue.
+      if (problem == SETTINGS_NO_SERVER) {
+        LogPrint("Fatal: %s; or run %.30s -config.\n", LoadSettingsProblem(), programName);
+        v3Exit(EXIT_FATAL_STATUS);
+      }
+      if (!isatty(STDIN_FILENO)) {
+        LogPrint("Fatal: The settings could not be loaded (%s); run %.30s -config at a terminal.\n",
+                 LoadSettingsProblem(), programName);
+        v3Exit(EXIT_FATAL_STATUS);
+      }
+    }
+    // Only a missing file is replaced by defaults: a file that loaded keeps
+    // the user's values (a needed proxy above all) as the dialogue's answers.
+    if (problem == SETTINGS_NO_FILE) DefaultSettings();
+    configure = true;
   }
-  if (request->mode == RUN_CONFIGURE) {
+  if (configure) {
     for (;;) {
       LogPrint("Configuring Vornex...\n\n");
       int dialogue = Configure();
@@ -297,10 +387,15 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
         // Asking again cannot help once terminal input has ended.
         LogPrint("Fatal: The settings could not be loaded (%s); run %.30s -config at a terminal.\n",
                  LoadSettingsProblem(), programName);
-        v3Exit(-1);
+        v3Exit(EXIT_FATAL_STATUS);
       }
     }
   }
+  if (AssignServerHost(0)[0] == '\0') {
+    LogPrint("Fatal: %s; or run %.30s -config.\n", NoAssignServerProblem(), programName);
+    v3Exit(EXIT_FATAL_STATUS);
+  }
+  if (verbosity >= 3) LogAssignServers();
 
   if (!FileIsNonEmpty(MY_PAGE)) WriteMyPage();
 

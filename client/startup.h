@@ -57,8 +57,22 @@ void PrintUsage();
 void PrintBanner();
 void PrintLicense();
 
+// Exit statuses of the process. A script or service manager reads them:
+// success and an orderly stop by SIGTERM/SIGINT give 0, a one-shot mode
+// that did not do what was asked (or a full work queue) 1, a refused
+// command line 2, a fatal start-up error -1 (255 to the parent).
+inline constexpr int EXIT_SUCCESS_STATUS = 0;
+inline constexpr int EXIT_FAILED_STATUS = 1;
+inline constexpr int EXIT_BAD_COMMAND_LINE = 2;
+inline constexpr int EXIT_FATAL_STATUS = -1;
+
+// Records the status the next orderly end (SignalHandler) exits with; 0
+// until set. A failed one-shot mode sets EXIT_FAILED_STATUS and then calls
+// RequestShutdown. Callable from any thread.
+void SetExitStatus(int status);
+
 // The orderly end: prints the signal notice (level 6) and the shutdown line,
-// then exits with status 0. SIGTERM while deadlineInterrupt is set is
+// then exits with the status recorded by SetExitStatus (0 when none was). SIGTERM while deadlineInterrupt is set is
 // ignored (returns). Safe to call from any ordinary thread; never call it
 // from an asynchronous signal handler (use the signal thread).
 void SignalHandler(int signalNumber);

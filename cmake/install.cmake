@@ -7,8 +7,9 @@
 #   <prefix>/sbin/vnx3-setup                   prepares a machine-wide install
 #   <prefix>/lib/systemd/system/vornex.service the service unit
 #   <prefix>/lib/sysusers.d/vornex.conf        the dedicated system user
-#   <prefix>/share/doc/vornex/                 README, operations and configuration guides,
-#                                              an example client.cfg
+#   <prefix>/share/doc/vornex/                 README, operations, configuration, performance
+#                                              and reliability guides, tools/README.md (the
+#                                              project kit), an example client.cfg
 #
 # The unit names the installed client by its full path, so it is generated
 # here for the chosen prefix.
@@ -68,8 +69,22 @@ install(CODE "
 ")
 
 install(FILES
-  ${CMAKE_CURRENT_LIST_DIR}/../README.md
   ${CMAKE_CURRENT_LIST_DIR}/../docs/operations.md
   ${CMAKE_CURRENT_LIST_DIR}/../docs/configuration.md
+  ${CMAKE_CURRENT_LIST_DIR}/../docs/performance.md
+  ${CMAKE_CURRENT_LIST_DIR}/../docs/reliability.md
   ${VNX_DIST_DIR}/client.cfg.example
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/../tools/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/tools)
+# The guides lie flat in the documentation directory, so the README's links
+# into docs/ lose that part; its link to tools/README.md stays as it is.
+install(CODE "
+  file(READ \"${CMAKE_CURRENT_LIST_DIR}/../README.md\" text)
+  string(REPLACE \"[docs/\" \"[\" text \"\${text}\")
+  string(REPLACE \"](docs/\" \"](\" text \"\${text}\")
+  set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/README.md\")
+  message(STATUS \"Installing: \${path}\")
+  file(WRITE \"\${path}\" \"\${text}\")
+  file(CHMOD \"\${path}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/README.md\")
+")

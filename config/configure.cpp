@@ -243,6 +243,42 @@ int ConfigureAdvanced() {
   return 0;
 }
 
+// The primary assignment server, asked only when neither client.cfg nor
+// the build names one: without it the client cannot start. The answer is
+// "host" or "host:port"; an empty answer stores nothing.
+void ConfigureServer() {
+  bool present = false;
+  std::string stored = Stored("servers", "assign1host", &present);
+  if (!stored.empty() || BuildAssignServerHost(0)[0] != '\0') return;
+  for (;;) {
+    char answer[ANSWER_SIZE];
+    v3Print("Primary assignment server (host:port)? ");
+    bool ended = ReadAnswer(answer, 0);
+    if (answer[0] == '\0') return;
+    std::string text(answer);
+    std::string host = text, port;
+    size_t colon = text.rfind(':');
+    if (colon != std::string::npos) {
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+    }
+    uint32_t value = 0;
+    const char* end = nullptr;
+    bool portValid = colon == std::string::npos ||
+                     (v3ParseInt(&value, 4, 0, &end, port.c_str(), 10) == 0 && end != nullptr &&
+                      *end == '\0' && value >= 1 && value <= 65535);
+    bool hostValid = !host.empty() && host.find_first_of(" \t") == std::string::npos;
+    if (hostValid && portValid) {
+      v3ConfigSet(&settingsStore, "servers", "assign1host", host.c_str());
+      if (colon != std::string::npos) v3ConfigSet(&settingsStore, "servers", "assign1port", port.c_str());
+      SaveSettings();
+      return;
+    }
+    v3Print("Give a host name or address, and a port after a colon, e.g. 192.0.2.1:8080.\n");
+    if (ended) return;
+  }
+}
+
 }  // namespace
 
 int MatchAnswer(const char* defaultAnswer, char* answer, uint64_t answerSize,
@@ -285,6 +321,7 @@ int Configure() {
   v3ConfigLoad(&settingsStore, SETTINGS_FILE);
   ConfigureIdentity();
   if (ConfigureNetwork() == 0) ConfigureAdvanced();
+  if (!dialogue.stopped) ConfigureServer();
   if (dialogue.stopped) SaveSettings();  // keep what was answered before the input ended
   std::srand(static_cast<unsigned>(userId & 0xFFFFFFFFu));
   v3ConfigLoad(&settingsStore, SETTINGS_FILE);

@@ -1,6 +1,7 @@
 // Interactive configuration: the question-and-answer dialogue on the
 // terminal that edits client.cfg in three groups (identity, network,
-// advanced), saving the file after each group. Prompts go to the console
+// advanced), saving the file after each group, and then asks for the primary
+// assignment server when neither client.cfg nor the build names one. Prompts go to the console
 // only (v3Print), never to the log; answers are read a line at a time into a
 // 64-byte buffer, so at most 63 characters of an answer are kept.
 #pragma once
@@ -17,7 +18,9 @@ inline constexpr uint32_t ANSWER_SIZE = 64;
 inline constexpr int CONFIGURE_INPUT_ENDED = -1;
 
 // Runs the whole dialogue: loads client.cfg into settingsStore (a failure is
-// ignored), asks the identity, network and advanced questions, seeds the
+// ignored), asks the identity, network and advanced questions (and the
+// primary assignment server when neither client.cfg nor the build names
+// one; an answer that is not "host" or "host:port" is asked again), seeds the
 // pseudo-random generator with the low 32 bits of userId, reloads client.cfg
 // and writes MyVornex.html. The process-wide settings values are not
 // changed; run LoadSettings afterwards.

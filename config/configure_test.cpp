@@ -86,13 +86,15 @@ const char* const kFull =
     "[settings]\nusername=Alice\nteam=42\nasknet=no\nmachineid=2\nlocal=7\n\n"
     "[http]\nactive=yes\nhost=proxy.example\nport=3128\nusepasswd=yes\nproxy_name=bob\nproxy_passwd=hunter2\n\n"
     "[core]\npriority=96\ncpuusage=100\ndisableassembly=no\nignoredeadlines=yes\n\n"
-    "[clienttype]\ntype=2\n\n";
+    "[clienttype]\ntype=2\n\n"
+    "[servers]\nassign1host=127.0.0.1\nassign1port=8080\n\n";
 
 const char* const kFullPrompts =
     "User name [Alice]? \nTeam Number[42]? \nAsk before fetching/sending work [no] (yes/no)? \n"
     "Use proxy [yes] (yes/no)? \nProxy Name [proxy.example]? \nProxy Port [3128]? \n"
     "Use username & password with proxy [yes]? \nProxy Username [bob]? \nProxy Password? \n";
 
+#define BAD_SERVER "Give a host name or address, and a port after a colon, e.g. 192.0.2.1:8080.\n"
 #define IGNORE_DEADLINES "Ignore deadline information (mainly useful if\n system clock frequently has errors)? "
 
 struct DialogueCase {
@@ -118,29 +120,34 @@ const DialogueCase kDialogues[] = {
      std::string(kFullPrompts) + "Change advanced options [no] (yes/no)? \n", nullptr, CONFIGURE_INPUT_ENDED},
     {"FreshAnswersWithoutAFile", nullptr,
      {"Carol", "7", "ye", "YES", "y", "127.0.0.1", "8080", "yes", "dave", "<secret>s3cret", "yes", "r", "l", "Y",
-      "n", "7"},
+      "n", "7", "127.0.0.1:9000"},
      "User Name? Carol\nTeam Number? 7\nAsk before fetching/sending work (yes/no)? ye\n"
      "Ask before fetching/sending work (yes/no)? YES\nUse proxy (yes/no)? y\nProxy Name? 127.0.0.1\n"
      "Proxy Port? 8080\nUse username & password with proxy (yes/no)? yes\nProxy Username? dave\n"
      "Proxy Password? \nChange advanced options [no] (yes/no)? yes\n"
      "Core Type [no-pref] (no-pref/vnx/ruk)? r\nCore Priority [idle] (idle/low)? l\n"
      "Disable highly optimized assembly code [no] (no/yes)? Y\n" IGNORE_DEADLINES "[no] (no/yes)? n\n"
-     "Machine ID (1-4) [1]? 7\n",
+     "Machine ID (1-4) [1]? 7\nPrimary assignment server (host:port)? 127.0.0.1:9000\n",
      "[settings]\nusername=Carol\nteam=7\nasknet=yes\nmachineid=1\n\n"
      "[http]\nactive=yes\nhost=127.0.0.1\nport=8080\nusepasswd=yes\nproxy_name=dave\nproxy_passwd=s3cret\n\n"
-     "[clienttype]\ntype=2\n\n[core]\npriority=96\ndisableassembly=yes\nignoredeadlines=no\n\n",
+     "[clienttype]\ntype=2\n\n[core]\npriority=96\ndisableassembly=yes\nignoredeadlines=no\n\n"
+     "[servers]\nassign1host=127.0.0.1\nassign1port=9000\n\n",
      0},
     {"EmptyProxyUserSkipsThePassword", "[settings]\nusername=Ann\nasknet=no\n\n[http]\nactive=no\n\n",
-     {"", "", "n", "y", "proxy", "3128", "y", "", "y", "v", "IDLE", "", "", "x"},
+     {"", "", "n", "y", "proxy", "3128", "y", "", "y", "v", "IDLE", "", "", "x", "a b", "srv:0", "srv.test"},
      "User name [Ann]? \nTeam Number? \nAsk before fetching/sending work [no] (yes/no)? n\n"
      "Use proxy [no] (yes/no)? y\nProxy Name? proxy\nProxy Port? 3128\n"
      "Use username & password with proxy (yes/no)? y\nProxy Username? \n"
      "Change advanced options [no] (yes/no)? y\nCore Type [no-pref] (no-pref/vnx/ruk)? v\n"
      "Core Priority [idle] (idle/low)? IDLE\nDisable highly optimized assembly code [no] (no/yes)? \n"
-     IGNORE_DEADLINES "[no] (no/yes)? \nMachine ID (1-4) [1]? x\n",
+     IGNORE_DEADLINES "[no] (no/yes)? \nMachine ID (1-4) [1]? x\n"
+     "Primary assignment server (host:port)? a b\n" BAD_SERVER
+     "Primary assignment server (host:port)? srv:0\n" BAD_SERVER
+     "Primary assignment server (host:port)? srv.test\n",
      "[settings]\nusername=Ann\nasknet=no\nmachineid=1\n\n"
      "[http]\nactive=yes\nhost=proxy\nport=3128\nusepasswd=yes\nproxy_passwd=\n\n"
-     "[clienttype]\ntype=1\n\n[core]\npriority=0\ndisableassembly=no\nignoredeadlines=no\n\n",
+     "[clienttype]\ntype=1\n\n[core]\npriority=0\ndisableassembly=no\nignoredeadlines=no\n\n"
+     "[servers]\nassign1host=srv.test\n\n",
      0},
     {"NoToProxySkipsTheProxyQuestions", kFull, {"", "", "", "n", "y", "n", "", "", "", "3"},
      "User name [Alice]? \nTeam Number[42]? \nAsk before fetching/sending work [no] (yes/no)? \n"
@@ -151,20 +158,20 @@ const DialogueCase kDialogues[] = {
      "[settings]\nusername=Alice\nteam=42\nasknet=no\nmachineid=3\nlocal=7\n\n"
      "[http]\nactive=no\nhost=proxy.example\nport=3128\nusepasswd=yes\nproxy_name=bob\nproxy_passwd=hunter2\n\n"
      "[core]\npriority=96\ncpuusage=100\ndisableassembly=no\nignoredeadlines=yes\n\n"
-     "[clienttype]\ntype=0\n\n",
+     "[clienttype]\ntype=0\n\n" "[servers]\nassign1host=127.0.0.1\nassign1port=8080\n\n",
      0},
     {"NewPasswordReplacesTheStoredOne", kFull, {"", "", "", "", "", "", "", "", "<secret>n3w", ""},
      std::string(kFullPrompts) + "Change advanced options [no] (yes/no)? \n",
      "[settings]\nusername=Alice\nteam=42\nasknet=no\nmachineid=2\nlocal=7\n\n"
      "[http]\nactive=yes\nhost=proxy.example\nport=3128\nusepasswd=yes\nproxy_name=bob\nproxy_passwd=n3w\n\n"
      "[core]\npriority=96\ncpuusage=100\ndisableassembly=no\nignoredeadlines=yes\n\n"
-     "[clienttype]\ntype=2\n\n",
+     "[clienttype]\ntype=2\n\n" "[servers]\nassign1host=127.0.0.1\nassign1port=8080\n\n",
      0},
     {"TypingGoesOnAfterOneEndOfInput", "[settings]\nusername=Ann\n\n[http]\nactive=no\n\n",
      {"<eof>", "", "x", "n", "", ""},
      "User name [Ann]? \nTeam Number? \nAsk before fetching/sending work (yes/no)? x\n"
      "Ask before fetching/sending work (yes/no)? n\nUse proxy [no] (yes/no)? \n"
-     "Change advanced options [no] (yes/no)? \n",
+     "Change advanced options [no] (yes/no)? \nPrimary assignment server (host:port)? \n",
      "[settings]\nusername=Ann\nasknet=no\n\n[http]\nactive=no\n\n", CONFIGURE_INPUT_ENDED},
     {"InputEndsAtAQuestionWithoutDefault", "[settings]\nusername=Ann\n\n", {"", "9", "<eof>"},
      "User name [Ann]? \nTeam Number? 9\nAsk before fetching/sending work (yes/no)? \n"
@@ -178,6 +185,9 @@ class DialogueTable : public ::testing::TestWithParam<DialogueCase> {};
 
 TEST_P(DialogueTable, PromptsAnswersAndFile) {
   const DialogueCase& c = GetParam();
+  // The server question is asked only when the build names no server.
+  if (BuildAssignServerHost(0)[0] != '\0' && c.transcript.find("assignment server") != std::string::npos)
+    GTEST_SKIP() << "this build names an assignment server";
   vnxtest::TempDir dir;
   if (c.before != nullptr) WriteFile(dir / "client.cfg", c.before);
   Session s = RunDialogue(dir, c.answers);

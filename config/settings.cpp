@@ -29,25 +29,48 @@ char proxyPassword[PROXY_TEXT_SIZE] = {};
 
 namespace {
 
+// The build's servers (VNX_ASSIGN_SERVERS, defined for this file only).
+#ifndef VNX_BUILD_ASSIGN1_HOST
+#define VNX_BUILD_ASSIGN1_HOST ""
+#define VNX_BUILD_ASSIGN1_PORT 0
+#endif
+#ifndef VNX_BUILD_ASSIGN2_HOST
+#define VNX_BUILD_ASSIGN2_HOST ""
+#define VNX_BUILD_ASSIGN2_PORT 0
+#endif
+static_assert(sizeof VNX_BUILD_ASSIGN1_HOST <= ASSIGN_HOST_SIZE);
+static_assert(sizeof VNX_BUILD_ASSIGN2_HOST <= ASSIGN_HOST_SIZE);
+
 struct AssignServer {
   const char* hostKey;
   const char* portKey;
-  const char* defaultHost;
+  const char* buildHost;
+  uint32_t buildPort;
   uint32_t defaultPort;
   char host[ASSIGN_HOST_SIZE];
   uint32_t port;
 };
 
 AssignServer assignServers[ASSIGN_SERVER_COUNT] = {
-    {"assign1host", "assign1port", DEFAULT_ASSIGN1_HOST, DEFAULT_ASSIGN1_PORT,
-     "assign1.vornex.example", DEFAULT_ASSIGN1_PORT},
-    {"assign2host", "assign2port", DEFAULT_ASSIGN2_HOST, DEFAULT_ASSIGN2_PORT,
-     "assign2.vornex.example", DEFAULT_ASSIGN2_PORT},
+    {"assign1host", "assign1port", VNX_BUILD_ASSIGN1_HOST, VNX_BUILD_ASSIGN1_PORT, DEFAULT_ASSIGN1_PORT,
+     VNX_BUILD_ASSIGN1_HOST, VNX_BUILD_ASSIGN1_PORT},
+    {"assign2host", "assign2port", VNX_BUILD_ASSIGN2_HOST, VNX_BUILD_ASSIGN2_PORT, DEFAULT_ASSIGN2_PORT,
+     VNX_BUILD_ASSIGN2_HOST, VNX_BUILD_ASSIGN2_PORT},
 };
 
 const char* loadProblem = "";
+SettingsProblem loadProblemKind = SETTINGS_LOADED;
 constexpr const char kNoUserId[] =
     "no user ID is stored and none could be obtained from the assignment servers";
+
+constexpr const char kNoServer[] =
+    "no assignment server is named: set assign1host (and assign1port) under [servers] in "
+    "client.cfg, see docs/configuration.md";
+
+void SetProblem(SettingsProblem kind, const char* text) {
+  loadProblemKind = kind;
+  loadProblem = text;
+}
 
 // True when text begins with the three characters "yes" (case-sensitive).
 bool BeginsWithYes(const char* text) {
@@ -59,18 +82,25 @@ bool FirstIsY(const char* text) {
   return text != nullptr && (text[0] == 'Y' || text[0] == 'y');
 }
 
-// Reads the [servers] keys; an absent, too long or unusable value keeps the
-// built-in default (with a note, since a deployment meant something else).
+// Reads the [servers] keys over the build's servers; a too long host or an
+// unusable port keeps what the build gives (with a note, since a deployment
+// meant something else). A host without a port of its own takes the build's
+// port when the build names the same server, else the default port.
 void LoadAssignServers() {
   for (AssignServer& server : assignServers) {
-    v3StrCopy(server.host, server.defaultHost, sizeof server.host);
-    server.port = server.defaultPort;
+    v3StrCopy(server.host, server.buildHost, sizeof server.host);
+    server.port = server.host[0] != '\0' ? server.buildPort : 0;
     const char* host = v3ConfigGet(&settingsStore, "servers", server.hostKey);
     if (host != nullptr && host[0] != '\0') {
-      if (v3StrCopy(server.host, host, sizeof server.host) != 0) {
-        if (verbosity >= 3)
-          LogPrint("- Assignment server name in %s is too long; using %s\n",
-                   server.hostKey, server.defaultHost);
+      if (v3StrCompare(host, server.buildHost, ASSIGN_HOST_SIZE) != 0) {
+        if (v3StrCopy(server.host, host, sizeof server.host) == 0) {
+          server.port = server.defaultPort;
+        } else {
+          v3StrCopy(server.host, server.buildHost, sizeof server.host);
+          if (verbosity >= 3)
+            LogPrint("- Assignment server name in %s is too long; using %s\n", server.hostKey,
+                     server.buildHost[0] != '\0' ? server.buildHost : "none");
+        }
       }
     }
     const char* port = v3ConfigGet(&settingsStore, "servers", server.portKey);
@@ -80,9 +110,10 @@ void LoadAssignServers() {
         server.port = value;
       } else if (verbosity >= 3) {
         LogPrint("- Bad assignment server port in %s; using %u\n", server.portKey,
-                 server.defaultPort);
+                 server.host[0] != '\0' ? server.port : server.defaultPort);
       }
     }
+    if (server.host[0] == '\0') server.port = 0;
   }
 }
 
@@ -92,7 +123,7 @@ int LoadProxy() {
   if (host == nullptr) {
     if (verbosity >= 3)
       LogPrint("Bad proxy settings. Use %.30s -config to reconfigure\n", programName);
-    loadProblem = "the proxy is switched on but [http] host is missing";
+    SetProblem(SETTINGS_BAD_PROXY, "the proxy is switched on but [http] host is missing");
     return -1;
   }
   uint32_t address = 0;
@@ -107,7 +138,7 @@ int LoadProxy() {
   if (port == nullptr) {
     if (verbosity >= 3) LogPrint("+ Bad proxy settings. Please reconfigure\n");
     proxyPort = 0;
-    loadProblem = "the proxy is switched on but [http] port is missing";
+    SetProblem(SETTINGS_BAD_PROXY, "the proxy is switched on but [http] port is missing");
     return -1;
   }
   uint32_t portValue = 0;
@@ -148,6 +179,12 @@ int LoadOrRequestUserId() {
     if (verbosity >= 3) LogPrint("- User ID = %s\n", text);
     return 0;
   }
+  // Without a primary server there is nobody to ask; a placeholder name
+  // would only send a name query off the machine.
+  if (AssignServerHost(0)[0] == '\0') {
+    SetProblem(SETTINGS_NO_SERVER, kNoServer);
+    return -1;
+  }
   if (verbosity >= 3) {
     LogPrint("- User ID not found locally\n");
     LogPrint("+ Requesting User ID from server\n");
@@ -155,7 +192,7 @@ int LoadOrRequestUserId() {
   char text[100] = {};
   if (GetUserId(text) != 0) {
     if (verbosity >= 4) LogPrint("- Fatal: Could not get new user ID\n");
-    loadProblem = kNoUserId;
+    SetProblem(SETTINGS_NO_USER_ID, kNoUserId);
     return -1;
   }
   if (verbosity >= 4) LogPrint("- Received User ID = %s\n", text);
@@ -177,6 +214,16 @@ uint32_t AssignServerPort(uint32_t index) {
   return assignServers[index].port;
 }
 
+const char* BuildAssignServerHost(uint32_t index) {
+  if (index >= ASSIGN_SERVER_COUNT) return nullptr;
+  return assignServers[index].buildHost;
+}
+
+uint32_t BuildAssignServerPort(uint32_t index) {
+  if (index >= ASSIGN_SERVER_COUNT) return 0;
+  return assignServers[index].buildPort;
+}
+
 int32_t SettingsDecimal(const char* text, int32_t absent) {
   if (text == nullptr) return absent;
   long long value = std::strtoll(text, nullptr, 10);
@@ -187,16 +234,20 @@ int32_t SettingsDecimal(const char* text, int32_t absent) {
 
 const char* LoadSettingsProblem() { return loadProblem; }
 
-bool LoadSettingsLackedOnlyUserId() { return loadProblem == kNoUserId; }
+SettingsProblem LoadSettingsProblemKind() { return loadProblemKind; }
+
+const char* NoAssignServerProblem() { return kNoServer; }
+
+bool LoadSettingsLackedOnlyUserId() { return loadProblemKind == SETTINGS_NO_USER_ID; }
 
 int SaveSettings() { return v3ConfigSave(&settingsStore, SETTINGS_FILE); }
 
 int LoadSettings() {
-  loadProblem = "";
+  SetProblem(SETTINGS_LOADED, "");
   // The store is loaded again from scratch; its old text is released first.
   v3ConfigFree(&settingsStore);
   if (v3ConfigLoad(&settingsStore, SETTINGS_FILE) != 0) {
-    loadProblem = "client.cfg is missing, empty or unreadable";
+    SetProblem(SETTINGS_NO_FILE, "client.cfg is missing, empty or unreadable");
     return -1;
   }
 

@@ -56,23 +56,43 @@ extern char proxyPassword[PROXY_TEXT_SIZE];
 
 // Assignment servers: index 0 is the primary (always tried first), index 1
 // the secondary. Configured by [servers] assign1host/assign1port and
-// assign2host/assign2port; the built-in defaults are placeholders under a
-// reserved domain, so that a deployment must name its own servers.
+// assign2host/assign2port; a server client.cfg does not name is the one the
+// build names (CMake option VNX_ASSIGN_SERVERS), else there is none. A
+// client without a primary server makes no connection at all.
 inline constexpr uint32_t ASSIGN_SERVER_COUNT = 2;
 inline constexpr uint32_t ASSIGN_HOST_SIZE = 128;  // host text incl. NUL
-inline constexpr const char* DEFAULT_ASSIGN1_HOST = "assign1.vornex.example";
+// Ports used when a host is named without one.
 inline constexpr uint32_t DEFAULT_ASSIGN1_PORT = 8080;
-inline constexpr const char* DEFAULT_ASSIGN2_HOST = "assign2.vornex.example";
 inline constexpr uint32_t DEFAULT_ASSIGN2_PORT = 80;
 
 // Host text of assignment server `index` (0 primary, 1 secondary) as last
-// loaded by LoadSettings (the built-in default before that); null for an
-// index out of range. The text stays valid for the life of the process, but
-// is rewritten by the next LoadSettings (start-up only, main thread).
+// loaded by LoadSettings (the build's server before that); "" when no server
+// is named for the index; null for an index out of range. The text stays
+// valid for the life of the process, but is rewritten by the next
+// LoadSettings (start-up only, main thread).
 const char* AssignServerHost(uint32_t index);
-// Port of assignment server `index` (8080 / 80 by default); 0 for an index
-// out of range.
+// Port of assignment server `index`; 0 for an index out of range.
 uint32_t AssignServerPort(uint32_t index);
+
+// The assignment server the build names for `index` (VNX_ASSIGN_SERVERS):
+// its host ("" when the build names none; null out of range) and port (0
+// when none). Pure; any thread.
+const char* BuildAssignServerHost(uint32_t index);
+uint32_t BuildAssignServerPort(uint32_t index);
+
+// Why the last LoadSettings failed, for start-up to decide what to do.
+enum SettingsProblem : int {
+  SETTINGS_LOADED = 0,      // success (or no load yet)
+  SETTINGS_NO_FILE = 1,     // client.cfg missing, empty or unreadable
+  SETTINGS_BAD_PROXY = 2,   // the proxy is on with its host or port missing
+  SETTINGS_NO_SERVER = 3,   // neither client.cfg nor the build names a primary server
+  SETTINGS_NO_USER_ID = 4,  // no user ID stored and none could be obtained
+};
+// The kind of the last LoadSettings failure. Main thread, start-up only.
+SettingsProblem LoadSettingsProblemKind();
+// The text of SETTINGS_NO_SERVER (names the missing setting and the guide),
+// for start-up's check that a loaded client has a server. Static storage.
+const char* NoAssignServerProblem();
 
 // Loads client.cfg into settingsStore and sets every value above, writing
 // back its repairs ([http] active "no" when absent; [http] usepasswd "no"
@@ -81,8 +101,9 @@ uint32_t AssignServerPort(uint32_t index);
 // stored in machinedependent.dat, and stores it. Prints its progress lines
 // through LogPrint. Returns 0 on success; -1 when client.cfg cannot be
 // loaded, when the proxy is on with its host or port missing, or when no
-// user ID is stored and none can be obtained (LoadSettingsProblem() then
-// says which). Main thread, start-up only.
+// user ID is stored and none can be obtained, or when none is stored and no
+// primary assignment server is named (then nothing is looked up or sent; LoadSettingsProblem()
+// and LoadSettingsProblemKind() say which). Main thread, start-up only.
 int LoadSettings();
 
 // A short text saying why the last LoadSettings failed ("" after a success

@@ -145,10 +145,11 @@ const LoadCase kLoadCases[] = {
        EXPECT_EQ(proxyPort, 0u);
        EXPECT_EQ(machineId, 2u);
        EXPECT_EQ(userId, kStoredId);
-       EXPECT_STREQ(AssignServerHost(0), DEFAULT_ASSIGN1_HOST);
-       EXPECT_EQ(AssignServerPort(0), 8080u);
-       EXPECT_STREQ(AssignServerHost(1), DEFAULT_ASSIGN2_HOST);
-       EXPECT_EQ(AssignServerPort(1), 80u);
+       // Nothing in client.cfg: the build's servers, or none.
+       for (uint32_t i = 0; i < ASSIGN_SERVER_COUNT; ++i) {
+         EXPECT_STREQ(AssignServerHost(i), BuildAssignServerHost(i));
+         EXPECT_EQ(AssignServerPort(i), BuildAssignServerPort(i));
+       }
        EXPECT_EQ(AssignServerHost(2), nullptr);
        EXPECT_EQ(AssignServerPort(2), 0u);
      }},
@@ -264,12 +265,23 @@ const LoadCase kLoadCases[] = {
      "[settings]\nmachineid=1\n\n[http]\nactive=no\n\n[servers]\nassign1host=a1.test\nassign1port=9000\n"
      "assign2port=70000\n\n",
      3, 0,
-     "- Ask before connecting: No\n- Bad assignment server port in assign2port; using 80\n" + Tail("1"),
+     "- Ask before connecting: No\n- Bad assignment server port in assign2port; using " +
+         std::to_string(BuildAssignServerHost(1)[0] != '\0' ? BuildAssignServerPort(1) : 80u) + "\n" +
+         Tail("1"),
      nullptr,
      [] {
        EXPECT_STREQ(AssignServerHost(0), "a1.test");
        EXPECT_EQ(AssignServerPort(0), 9000u);
-       EXPECT_STREQ(AssignServerHost(1), DEFAULT_ASSIGN2_HOST);
+       EXPECT_STREQ(AssignServerHost(1), BuildAssignServerHost(1));
+       EXPECT_EQ(AssignServerPort(1), BuildAssignServerPort(1));
+     }},
+    {"HostWithoutPortTakesTheDefaultPort",
+     "[settings]\nmachineid=1\n\n[http]\nactive=no\n\n[servers]\nassign1host=a1.test\nassign2host=a2.test\n\n", 3, 0,
+     "- Ask before connecting: No\n" + Tail("1"), nullptr,
+     [] {
+       EXPECT_STREQ(AssignServerHost(0), "a1.test");
+       EXPECT_EQ(AssignServerPort(0), 8080u);
+       EXPECT_STREQ(AssignServerHost(1), "a2.test");
        EXPECT_EQ(AssignServerPort(1), 80u);
      }},
 };
@@ -360,6 +372,22 @@ TEST_F(SettingsTest, NoStoredIdAndNoServerFails) {
   vnxtest::WriteFile("client.cfg", "");
   EXPECT_EQ(LoadSettings(), -1);
   EXPECT_FALSE(LoadSettingsLackedOnlyUserId());
+}
+
+TEST_F(SettingsTest, NoStoredIdAndNoServerNamedAsksNobody) {
+  if (BuildAssignServerHost(0)[0] != '\0') GTEST_SKIP() << "this build names an assignment server";
+  WriteFile("client.cfg", "[settings]\nmachineid=1\n\n[http]\nactive=no\n\n[servers]\nassign2host=127.0.0.1\n\n");
+  EXPECT_EQ(LoadSettings(), -1);
+  EXPECT_EQ(LoadSettingsProblemKind(), SETTINGS_NO_SERVER);
+  EXPECT_NE(std::string(LoadSettingsProblem()).find("assign1host"), std::string::npos);
+  EXPECT_NE(std::string(LoadSettingsProblem()).find("docs/configuration.md"), std::string::npos);
+  // Not even the secondary was tried: the request lines never appear.
+  EXPECT_EQ(Log(), "- Ask before connecting: No\n");
+  EXPECT_FALSE(LoadSettingsLackedOnlyUserId());
+  // A stored ID needs no server to load; start-up itself refuses to run.
+  WriteFile("machinedependent.dat", Le64(kStoredId));
+  EXPECT_EQ(LoadSettings(), 0);
+  EXPECT_STREQ(AssignServerHost(0), "");
 }
 
 TEST_F(SettingsTest, ObtainedIdIsStoredAndReusedAtTheNextStart) {

@@ -29,6 +29,16 @@ int AskServer(uint32_t index, const AsRequest& request, void* reply, uint32_t re
   return 0;
 }
 
+// The detail line after a failed exchange: which host and port was tried.
+void LogTried(uint32_t index) {
+  if (verbosity < 3) return;
+  const char* host = AssignServerHost(index);
+  if (host == nullptr || host[0] == '\0')
+    LogPrint("- No %s assignment server is configured\n", index == kPrimary ? "primary" : "secondary");
+  else
+    LogPrint("- Tried %s port %u\n", host, unsigned(AssignServerPort(index)));
+}
+
 }  // namespace
 
 int RequestUserId() {
@@ -41,8 +51,10 @@ int RequestUserId() {
   uint8_t reply[kIdReplySize] = {};
   if (AskServer(kPrimary, request, reply, kIdReplySize) != 0) {
     if (verbosity >= 3) LogPrint("+ Could not connect to Primary Assignment Server for ID\n");
+    LogTried(kPrimary);
     if (AskServer(kSecondary, request, reply, kIdReplySize) != 0) {
       if (verbosity >= 3) LogPrint("+ Could not connect to Secondary Assignment Server for ID\n");
+      LogTried(kSecondary);
       return -1;
     }
   }
@@ -74,8 +86,10 @@ int GetAssignment(AssignmentReply* reply, float perfFraction) {
   uint8_t raw[ASSIGNMENT_REPLY_SIZE] = {};
   if (AskServer(kPrimary, request, raw, ASSIGNMENT_REPLY_SIZE) != 0) {
     if (verbosity >= 3) LogPrint("+ Could not connect to Assignment Server\n");
+    LogTried(kPrimary);
     if (AskServer(kSecondary, request, raw, ASSIGNMENT_REPLY_SIZE) != 0) {
       if (verbosity >= 3) LogPrint("+ Could not connect to Assignment Server 2\n");
+      LogTried(kSecondary);
       return -1;
     }
   }

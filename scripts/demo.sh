@@ -5,39 +5,45 @@
 # client against it until every unit has come back. Everything lives in a
 # temporary directory that is removed at the end (kept with KEEP=1).
 #
+# It installs only what the demo needs (scripts/setup.sh demo: the compiler,
+# CMake, the libraries the programs link, sqlite3 and python3) and builds
+# without the tests, in a tree of its own.
+#
 # Usage: scripts/demo.sh [units]     (default 3 units)
-# Environment: BUILD_DIR (default build/), JOBS (build jobs, default all cores).
+# Environment: BUILD_DIR (default build-demo/), JOBS (build jobs, default all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 units=${1:-3}
 case $units in ''|*[!0-9]*) echo "usage: scripts/demo.sh [number of units]" >&2; exit 2;; esac
-build=${BUILD_DIR:-$root/build}
+build=${BUILD_DIR:-$root/build-demo}
 jobs=${JOBS:-$(nproc)}
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
-say "Installing what the build needs (nothing when it is all there)"
-bash scripts/setup.sh
+say "Installing what the demo needs (nothing when it is all there)"
+bash scripts/setup.sh demo
 
 say "Configuring and building in $build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# No tests and no benchmarks: their libraries are not installed for the demo.
+options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNX_TESTS=OFF -DVNX_BENCHMARKS=OFF)
+cmake -S . -B "$build" "${options[@]}" >/dev/null
 # A build embeds the public half of its core signing key. Without a key of
 # its own, the build generates a development pair in $build/corekey/. A build
 # that was given a key (VNX_CORE_KEY) without its private half here is left
 # as it is: the demo then uses a tree of its own, with a pair made by the
 # signing tool and the client built to trust its public half.
 if [ ! -s "$build/corekey/private.pem" ]; then
-  echo "$build embeds a supplied core key without its private half; the demo builds in $build-demo."
+  echo "$build embeds a supplied core key without its private half; the demo builds in $build-own-key."
   cmake --build "$build" -j "$jobs" --target vnxsign >/dev/null
   sign=$build/tools/vnxsign
-  build=$build-demo
+  build=$build-own-key
   if [ ! -s "$build/corekey/demo.pem" ]; then
     mkdir -p "$build/corekey"
     rm -f "$build/corekey/demo.key"
     "$sign" keygen "$build/corekey/demo.pem" "$build/corekey/demo.key" --name demokey
   fi
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNX_CORE_KEY="$build/corekey/demo.key" >/dev/null
+  cmake -S . -B "$build" "${options[@]}" -DVNX_CORE_KEY="$build/corekey/demo.key" >/dev/null
   private_key=$build/corekey/demo.pem
   public_key=$build/corekey/demo.key
 else

@@ -1,14 +1,36 @@
 #!/usr/bin/env bash
-# Installs what the project needs to build and test on Debian 12, when it is
+# Installs, on Debian 12, what one use of the project needs, when it is
 # missing. Safe to run again: it installs nothing that is already there.
+#
+# Usage: scripts/setup.sh [build|demo|test]      (default: test)
+#   build  compiler, CMake and the libraries the programs link
+#   demo   build, plus the command-line tools scripts/demo.sh uses
+#   test   build, plus the test libraries, the tools the tests call and the
+#          test peers (web server, HTTP proxy, database); the tests start
+#          private instances of the peers on free loopback ports, so their
+#          system services are left stopped and disabled (no start at boot)
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config
+profile=${1:-test}
+build_packages=(build-essential cmake pkg-config libbz2-dev libssl-dev libsqlite3-dev)
+demo_packages=(sqlite3 python3)
+test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  libbz2-dev bzip2 libssl-dev openssl libsqlite3-dev sqlite3
-  nginx-light tinyproxy python3 coreutils procps xxd
+  bzip2 openssl sqlite3 python3 coreutils procps xxd util-linux
 )
+# Test peers: packages that come with a system service.
+peer_packages=(nginx-light tinyproxy postgresql libpq-dev)
+peer_services=(nginx tinyproxy postgresql)
+
+case $profile in
+  build) packages=("${build_packages[@]}") ;;
+  demo) packages=("${build_packages[@]}" "${demo_packages[@]}") ;;
+  test) packages=("${build_packages[@]}" "${test_packages[@]}" "${peer_packages[@]}") ;;
+  *) echo "usage: scripts/setup.sh [build|demo|test]" >&2; exit 2 ;;
+esac
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,14 +39,35 @@ done
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  # The tests start their own private web server and proxy on free ports;
-  # the system-wide instances the packages start are not needed.
-  for svc in nginx tinyproxy; do
+fi
+
+# Stops a peer's system service and keeps it from starting at boot, under
+# systemd or under the SysV scripts when there is no systemd.
+quiet_service() {
+  local svc=$1
+  if [ -d /run/systemd/system ]; then
+    $sudo systemctl disable --now "$svc" >/dev/null 2>&1 || true
+  else
     $sudo service "$svc" stop >/dev/null 2>&1 || true
-  done
+    if [ -e "/etc/init.d/$svc" ]; then
+      $sudo update-rc.d "$svc" disable >/dev/null 2>&1 || true
+    fi
+  fi
+}
+
+if [ "$profile" = test ]; then
+  for svc in "${peer_services[@]}"; do quiet_service "$svc"; done
+  # The database's clusters: stopped, and started by hand only (their own
+  # switch, honoured by both service managers).
+  if command -v pg_lsclusters >/dev/null 2>&1; then
+    while read -r version cluster _; do
+      [ -n "$cluster" ] || continue
+      $sudo pg_ctlcluster "$version" "$cluster" stop >/dev/null 2>&1 || true
+      conf=/etc/postgresql/$version/$cluster/start.conf
+      if [ -f "$conf" ]; then $sudo sed -i 's/^auto$/manual/' "$conf"; fi
+    done < <(pg_lsclusters -h 2>/dev/null || true)
+  fi
 fi

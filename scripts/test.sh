@@ -4,7 +4,7 @@
 # Usage: scripts/test.sh [--plain-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh test
 
 jobs=$(nproc)
 run_suite() {

@@ -51,6 +51,7 @@ TEST_F(Installed, LaysOutProgramsServiceFilesAndDocumentation) {
       {"share/doc/vornex/README.md", false},
       {"share/doc/vornex/operations.md", false},
       {"share/doc/vornex/configuration.md", false},
+      {"share/doc/vornex/tools/README.md", false},
       {"share/doc/vornex/client.cfg.example", false},
   };
   for (const Expect& f : files) {
@@ -68,12 +69,45 @@ TEST_F(Installed, LaysOutProgramsServiceFilesAndDocumentation) {
   const std::string users = vnxtest::ReadFile(*inst_ / "lib/sysusers.d/vornex.conf");
   EXPECT_NE(users.find("\nu vornex - "), std::string::npos) << users;
   EXPECT_NE(users.find(" /var/lib/vornex "), std::string::npos) << users;
-  // The example configuration is one the client reads whole: the engine
-  // stops at the first line without '=' inside a section.
+  // The example configuration is in the form the client writes itself.
   const std::string example = vnxtest::ReadFile(*inst_ / "share/doc/vornex/client.cfg.example");
   EXPECT_NE(example.find("[servers]\nassign1host="), std::string::npos);
   EXPECT_EQ(example.find("]\n\n"), std::string::npos) << "an empty line right after a heading";
   EXPECT_EQ(example.find('\r'), std::string::npos);
+}
+
+// Every relative link in an installed guide leads to a file of the
+// installed tree: the documentation is read where it is installed, without
+// the source tree beside it.
+TEST_F(Installed, EveryLinkInTheInstalledGuidesResolves) {
+  const std::string doc = *inst_ / "share/doc/vornex";
+  std::string list;
+  ASSERT_EQ(vnxtest::Shell("cd '" + doc + "' && find . -name '*.md' | sort", &list), 0);
+  int guides = 0, links = 0;
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t end = list.find('\n', pos);
+    if (end == std::string::npos) end = list.size();
+    const std::string guide = list.substr(pos, end - pos);
+    pos = end + 1;
+    if (guide.empty()) continue;
+    ++guides;
+    const std::string text = vnxtest::ReadFile(doc + "/" + guide);
+    const std::string base = guide.substr(0, guide.rfind('/') + 1);
+    for (size_t at = text.find("]("); at != std::string::npos; at = text.find("](", at + 2)) {
+      size_t close = text.find(')', at);
+      ASSERT_NE(close, std::string::npos) << guide;
+      std::string target = text.substr(at + 2, close - at - 2);
+      if (target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0 || target[0] == '#') continue;
+      target = target.substr(0, target.find('#'));
+      ++links;
+      EXPECT_TRUE(S_ISREG(Mode(doc + "/" + base + target))) << guide << " links to " << target;
+    }
+  }
+  EXPECT_GE(guides, 6);  // README, operations, configuration, performance, reliability, the kit
+  EXPECT_GE(links, 7);
+  // The kit's guide is one of them, and the README leads to it.
+  EXPECT_NE(vnxtest::ReadFile(doc + "/README.md").find("](tools/README.md)"), std::string::npos);
 }
 
 TEST_F(Installed, SetupHelperWritesAClientCfgOnlyFromSoundValues) {

@@ -198,6 +198,67 @@ int Detached::Stop(int sig, int timeoutMs) {
   return status_;
 }
 
+int Detached::Wait(int timeoutMs) {
+  for (int waited = 0; Running() && waited < timeoutMs; waited += 10) SleepMs(10);
+  return Running() ? -1 : status_;
+}
+
+namespace {
+
+// The process group and state letter of a process, from /proc/<pid>/stat
+// ("pid (name) S ppid pgrp ..."; the name may hold blanks and parentheses).
+bool ProcessGroupAndState(pid_t pid, pid_t* group, char* state) {
+  const std::string stat = vnxtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  std::istringstream in(stat.substr(close + 2));
+  long ppid = 0, pgrp = 0;
+  in >> *state >> ppid >> pgrp;
+  *group = pid_t(pgrp);
+  return bool(in);
+}
+
+}  // namespace
+
+std::vector<pid_t> Detached::Members() const {
+  std::vector<pid_t> members;
+  if (pid_ <= 0) return members;
+  DIR* d = opendir("/proc");
+  if (!d) return members;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    pid_t group = 0;
+    char state = 0;
+    if (ProcessGroupAndState(pid_t(pid), &group, &state) && group == pid_ && state != 'Z')
+      members.push_back(pid_t(pid));
+  }
+  closedir(d);
+  return members;
+}
+
+bool Detached::Freeze(int timeoutMs) {
+  if (pid_ <= 0 || kill(-pid_, SIGSTOP) != 0) return false;
+  for (int waited = 0; waited <= timeoutMs; waited += 2) {
+    bool allStopped = true;
+    for (pid_t member : Members()) {
+      pid_t group = 0;
+      char state = 0;
+      if (ProcessGroupAndState(member, &group, &state) && state != 'T' && state != 't') allStopped = false;
+    }
+    if (allStopped) return true;
+    // A member forked after the signal was sent has not had it.
+    kill(-pid_, SIGSTOP);
+    SleepMs(2);
+  }
+  return false;
+}
+
+void Detached::Thaw() {
+  if (pid_ > 0) kill(-pid_, SIGCONT);
+}
+
 bool Detached::GroupAlive() const { return pid_ > 0 && kill(-pid_, 0) == 0; }
 
 bool Detached::WaitGroupGone(int timeoutMs) const {

@@ -89,6 +89,18 @@ class Detached {
   // leader. Returns its exit status (0..255), 1000 + signal number when a
   // signal ended it, or -1 when it did not end in time (it is then killed).
   int Stop(int sig, int timeoutMs);
+  // Waits up to timeoutMs for the leader to end, sending nothing. Returns
+  // what Stop returns; -1 when it is still running (it is left running).
+  int Wait(int timeoutMs);
+  // The process ids of the group's live members, the leader included.
+  std::vector<pid_t> Members() const;
+  // Stops the whole group with SIGSTOP and waits (up to timeoutMs) until
+  // every member is stopped, so that the group's state can be read as one
+  // moment. Returns false when that was not seen in time (the group may be
+  // partly stopped: Thaw it). Signals sent while frozen wait for Thaw.
+  bool Freeze(int timeoutMs);
+  // Lets a frozen group go on (SIGCONT to the group).
+  void Thaw();
   // True while any process of the group is alive.
   bool GroupAlive() const;
   // Waits up to timeoutMs for every process of the group to end.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -78,8 +79,8 @@ TEST_F(Service, SettingsFitTogether) {
 
 TEST_F(Service, CommandLineReturnsUnitsStopsCleanlyAndResumesAfterARestart) {
   constexpr int kUnits = 4;
-  // Units long enough that the first stop is likely to meet a running core.
-  Lab lab(*inst_, kUnits, "--bodies 64 --steps 3000 --frames 20");
+  // Units long enough that a core is at work most of the time.
+  Lab lab(*inst_, kUnits, "--bodies 64 --steps 12000 --frames 40");
   ASSERT_TRUE(lab.ok()) << lab.log();
 
   // The working directory as the service manager prepares it.
@@ -111,21 +112,45 @@ TEST_F(Service, CommandLineReturnsUnitsStopsCleanlyAndResumesAfterARestart) {
 
   {
     Detached client(launch);
-    int returned = lab.WaitReturned(1, 180000, client.pid());
-    // Stop while the next unit's core is at work, as a stop usually finds it.
+    // Stop while the next unit's core is at work, as a stop usually finds
+    // it. Whether it is at work is read with the whole group frozen, so that
+    // the core cannot finish between the look and the stop; the stop is then
+    // sent to the frozen group and takes effect when it goes on, for the
+    // client and the core at once, as the service manager's stop does.
     bool coreAtWork = false;
-    for (int waited = 0; !coreAtWork && waited < 60000 && client.Running(); waited += 50) {
+    bool oneSent = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (!coreAtWork && client.Running() && std::chrono::steady_clock::now() < deadline) {
+      if (!oneSent) {
+        oneSent = vnxtest::ReadFile(dir + "/console.txt").find("+ Results successfully sent") != std::string::npos;
+        if (!oneSent) usleep(50000);
+        continue;
+      }
+      if (!client.Freeze(5000)) {
+        client.Thaw();
+        continue;
+      }
       const std::string console = vnxtest::ReadFile(dir + "/console.txt");
       size_t working = console.rfind("Working on Unit");
       size_t sent = console.rfind("+ Results successfully sent");
       coreAtWork = working != std::string::npos && sent != std::string::npos && working > sent &&
-                   console.find("Finished", working) != std::string::npos;
-      if (!coreAtWork) usleep(50000);
+                   console.find("Finished ", working) != std::string::npos &&
+                   console.find("Finished the work unit", working) == std::string::npos &&
+                   client.Members().size() > 1;
+      if (coreAtWork) {
+        kill(-client.pid(), SIGTERM);
+      } else {
+        client.Thaw();
+        usleep(5000);
+      }
     }
-    int status = client.Stop(SIGTERM, stopMs);
+    client.Thaw();
+    int status = client.Wait(stopMs);
+    if (status == -1) status = client.Stop(SIGKILL, stopMs);
     const std::string console = vnxtest::ReadFile(dir + "/console.txt");
+    int returned = lab.Returned();
     ASSERT_GE(returned, 1) << console << lab.Report();
-    EXPECT_TRUE(coreAtWork) << console;
+    ASSERT_TRUE(coreAtWork) << console;
     EXPECT_EQ(status, 0) << console;
     EXPECT_TRUE(client.WaitGroupGone(stopMs)) << "a core outlived the stop";
     EXPECT_NE(console.find("\nVornex Client Shutdown.\n"), std::string::npos) << console;
