@@ -2,10 +2,13 @@
 # client, the project tools, the service files and the documentation.
 #
 #   <prefix>/bin/vnx3                          the client
+#   <prefix>/bin/vnx3-status                   what the clients of this machine are doing
 #   <prefix>/bin/vnxserver, vnxsign            reference server, signing tool
 #   <prefix>/libexec/vornex/samplecore         the sample core (sign it into a bundle)
 #   <prefix>/sbin/vnx3-setup                   prepares a machine-wide install
 #   <prefix>/lib/systemd/system/vornex.service the service unit
+#   <prefix>/lib/systemd/system/vornex@.service one of several clients (instance N)
+#   <prefix>/libexec/vornex/vnx3-shared-id     shares a user ID among instances
 #   <prefix>/lib/sysusers.d/vornex.conf        the dedicated system user
 #   <prefix>/share/doc/vornex/                 README, operations, configuration, performance
 #                                              and reliability guides, tools/README.md (the
@@ -23,11 +26,14 @@ set(VNX_STATE_DIR "/var/lib/vornex" CACHE PATH
   "Working directory of the machine-wide client (created by the service)")
 set(VNX_SERVICE_USER "vornex" CACHE STRING "The unprivileged user the service runs as")
 
-foreach(program vnx3 vnxserver vnxsign)
+foreach(program vnx3 vnx3-status vnxserver vnxsign)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+if(TARGET vnx3-status)
+  target_compile_definitions(vnx3-status PRIVATE VNX_STATE_DIR="${VNX_STATE_DIR}")
+endif()
 if(TARGET samplecore)
   install(TARGETS samplecore RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vornex)
 endif()
@@ -40,6 +46,7 @@ endif()
 set(VNX_DIST_DIR ${CMAKE_CURRENT_LIST_DIR}/../dist)
 install(CODE "
   set(VNX_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(VNX_LIBEXECDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}\")
   set(VNX_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
   set(VNX_SYSUSERS_FILE \"\${CMAKE_INSTALL_PREFIX}/${VNX_SYSUSERS_DIR}/vornex.conf\")
   set(VNX_STATE_DIR \"${VNX_STATE_DIR}\")
@@ -47,6 +54,8 @@ install(CODE "
   get_filename_component(VNX_STATE_NAME \"\${VNX_STATE_DIR}\" NAME)
   foreach(item
       \"vornex.service.in|${VNX_SYSTEMD_UNIT_DIR}/vornex.service|644\"
+      \"vornex@.service.in|${VNX_SYSTEMD_UNIT_DIR}/vornex@.service|644\"
+      \"vnx3-shared-id.in|${CMAKE_INSTALL_LIBEXECDIR}/vornex/vnx3-shared-id|755\"
       \"vornex.sysusers.in|${VNX_SYSUSERS_DIR}/vornex.conf|644\"
       \"vnx3-setup.in|${CMAKE_INSTALL_SBINDIR}/vnx3-setup|755\")
     string(REPLACE \"|\" \";\" parts \"\${item}\")
