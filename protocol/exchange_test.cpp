@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "protocol/transport.h"
 #include "protocol/work.h"
 #include "queue/queue.h"
+#include "testing/net_script.h"
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
@@ -514,6 +516,54 @@ TEST_F(Exchange, PacketsGoThroughTheProxyWithCredentialsOnlyWithAUser) {
   }
   // "bob:secret" in Base64.
   EXPECT_NE(requests[1].head.find("Proxy-Authorization: Basic Ym9iOnNlY3JldA==\r\n"), std::string::npos);
+}
+
+// A payload read on a kept connection is bounded by one monotonic limit: a
+// calendar clock step by an hour in the middle neither ends it early nor
+// lets a trickle run on past it.
+TEST_F(Exchange, PayloadLimitIgnoresCalendarClockSteps) {
+  Configure({vnxtest::FreePort(), vnxtest::FreePort()});
+  struct Case {
+    int64_t step;
+    bool inTime;
+  } cases[] = {{3600, true}, {-3600, true}, {3600, false}, {-3600, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.step) + (k.inTime ? " in time" : " trickle"));
+    vnxtest::SteppedCalendar calendar;
+    const std::string payload(100, 'p');
+    vnxtest::ScriptServer server([&](vnxtest::ScriptConnection& c) {
+      c.ReadRequest(3000);
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 108\r\n\r\n12345678" + payload.substr(0, 2));
+      c.Pause(100);
+      calendar.Step(k.step);
+      if (k.inTime) {
+        c.Pause(300);
+        c.Send(payload.substr(2));
+        c.Pause(1000);
+      } else {
+        c.Send(payload.substr(2), 1, 50);
+      }
+    });
+    ASSERT_TRUE(server.ok());
+    netWaitLimit = k.inTime ? 1500 : 700;
+    char reply[8];
+    const char request[4] = {1, 2, 3, 4};
+    ConnHandle handle{};
+    ASSERT_EQ(SendPacket("127.0.0.1", server.port(), request, 4, reply, 8, 1, &handle), 0);
+    std::string got(100, '\0');
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = doReadBytes(&handle, got.data(), 100, 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (k.inTime) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(got, payload);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_GE(took, std::chrono::milliseconds(600));  // the first bytes came 100 ms in
+      EXPECT_LT(took, std::chrono::milliseconds(2500));  // the trickle goes on for 5 s
+    }
+  }
+  netWaitLimit = 5000;
 }
 
 }  // namespace

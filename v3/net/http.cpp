@@ -33,35 +33,18 @@ constexpr uint32_t READ_PIECE = 4096;
 // A POST body up to this size travels in the same write as the request head.
 constexpr uint32_t JOIN_BODY_LIMIT = 65536;
 
-// The time left of one call's limit. Every socket read of a call draws on
-// the same limit, so a peer that trickles bytes cannot stretch the call.
-struct Deadline {
-  int64_t end;  // microseconds on the library clock; valid when ok
-  bool ok;
-};
+// The time left of one call's limit, on the monotonic clock so that a step
+// of the calendar clock neither cuts nor stretches it. Every socket read of
+// a call draws on the same limit, so a peer that trickles bytes cannot
+// stretch the call.
+using Deadline = v3Deadline;
 
-bool NowMicroseconds(int64_t* out) {
-  v3Time now{};
-  if (v3TimeNow(&now) != 0) return false;
-  *out = now.seconds * 1000000 + static_cast<int64_t>(now.fraction / V3_FRACTION_PER_MICROSECOND);
-  return true;
-}
+Deadline StartDeadline(uint32_t limitMs) { return v3DeadlineIn(static_cast<int64_t>(limitMs)); }
 
-Deadline StartDeadline(uint32_t limitMs) {
-  Deadline d{0, false};
-  int64_t now;
-  if (NowMicroseconds(&now)) {
-    d.end = now + static_cast<int64_t>(limitMs) * 1000;
-    d.ok = true;
-  }
-  return d;
-}
-
-// Milliseconds left (rounded up), 0 once passed or when the clock failed.
+// Milliseconds left, 0 once passed; at most what poll takes.
 uint32_t LeftMs(const Deadline& d) {
-  int64_t now;
-  if (!d.ok || !NowMicroseconds(&now) || now >= d.end) return 0;
-  return static_cast<uint32_t>((d.end - now + 999) / 1000);
+  const int64_t left = v3DeadlineLeftMs(d);
+  return left > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<uint32_t>(left);
 }
 
 // Receives exactly n bytes within what is left of the deadline. Returns the

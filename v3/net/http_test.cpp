@@ -363,6 +363,49 @@ TEST(HTTPResponse, TimeLimitCoversTheWholeRequest) {
   }
 }
 
+TEST(HTTPResponse, CalendarClockStepDuringAWaitNeitherCutsNorStretchesTheLimit) {
+  // The server sends the status line, steps the calendar clock by an hour,
+  // then either finishes the head within the limit or trickles an endless
+  // head past it. The limit is the monotonic one either way.
+  struct Case {
+    int64_t step;
+    bool inTime;
+  } cases[] = {{3600, true}, {-3600, true}, {3600, false}, {-3600, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.step) + (k.inTime ? " in time" : " trickle"));
+    vnxtest::SteppedCalendar calendar;
+    ScriptServer server([&](ScriptConnection& c) {
+      c.ReadRequest(3000);
+      c.Send("HTTP/1.1 200 OK\r\n");
+      c.Pause(100);
+      calendar.Step(k.step);
+      if (k.inTime) {
+        c.Pause(300);
+        c.Send("Content-Length: 2\r\n\r\nok");
+        c.Pause(1000);
+      } else {
+        c.Send("X-Pad: " + std::string(60, 'x'), 1, 50);
+      }
+    });
+    ASSERT_TRUE(server.ok());
+    Client cl;
+    ASSERT_EQ(v3HTTPOpen(&cl.c, server.url().c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr),
+              HTTP_OK);
+    uint32_t status = 0;
+    auto start = Clock::now();
+    if (k.inTime) {
+      ASSERT_EQ(v3HTTPGet(&cl.c, &status, "/", 1500), HTTP_OK);
+      EXPECT_EQ(status, 200u);
+      EXPECT_EQ(ReadBody(&cl.c), "ok");
+    } else {
+      EXPECT_EQ(v3HTTPGet(&cl.c, &status, "/", 700), HTTP_ERR_IO);
+      long took = MsSince(start);
+      EXPECT_GE(took, 690);
+      EXPECT_LT(took, 2500);  // the trickle goes on for 3 s
+    }
+  }
+}
+
 TEST(HTTPResponse, ChunkedBodyTrickleEndsAtTheReadLimit) {
   ScriptServer server([](ScriptConnection& c) {
     c.ReadRequest(3000);
