@@ -78,6 +78,9 @@ TEST(NetSocket, ConnectRecordsBothEndsAndStreamOptions) {
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
 
   EXPECT_EQ(v3NetConnect(&s, LOOPBACK, server.port(), SOCK_KIND_TCP), NET_ERR_OPEN);
+  // The server's accept must have happened first, or it may be given the
+  // descriptor number just freed and the check below would see that one.
+  for (int i = 0; i < 500 && server.connections() == 0; ++i) usleep(10000);
   EXPECT_EQ(v3NetClose(&s), NET_OK);
   EXPECT_EQ(s.open, 0);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
