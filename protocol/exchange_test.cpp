@@ -518,6 +518,26 @@ TEST_F(Exchange, PacketsGoThroughTheProxyWithCredentialsOnlyWithAUser) {
   EXPECT_NE(requests[1].head.find("Proxy-Authorization: Basic Ym9iOnNlY3JldA==\r\n"), std::string::npos);
 }
 
+// Credentials set for a proxy that is not in use (it did not resolve, or
+// the proxy is switched off) go nowhere: a direct request carries no
+// Proxy-Authorization line.
+TEST_F(Exchange, ProxyCredentialsAreNotSentWithoutAProxy) {
+  PacketServer server;
+  Configure({vnxtest::FreePort(), vnxtest::FreePort()});
+  proxyAddress = 0;
+  proxyPort = 0;
+  std::snprintf(proxyUser, sizeof proxyUser, "%s", "bob");
+  std::snprintf(proxyPassword, sizeof proxyPassword, "%s", "secret");
+  server.Script(HttpResponse(200, "12345678"));
+  char reply[8];
+  const char request[4] = {1, 2, 3, 4};
+  EXPECT_EQ(SendPacket("127.0.0.1", server.port(), request, 4, reply, 8, 0, nullptr), 0);
+  proxyUser[0] = proxyPassword[0] = '\0';
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].head.find("Authorization"), std::string::npos) << requests[0].head;
+}
+
 // A payload read on a kept connection is bounded by one monotonic limit: a
 // calendar clock step by an hour in the middle neither ends it early nor
 // lets a trickle run on past it.

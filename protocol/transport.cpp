@@ -16,9 +16,13 @@ namespace {
 
 constexpr uint32_t kConnHttp = 0;
 
-// Proxy credentials are passed only when set; an empty user sends no
-// Proxy-Authorization line.
-const char* NonEmpty(const char* text) { return text != nullptr && text[0] != '\0' ? text : nullptr; }
+// Proxy credentials are passed only when set and only with a proxy in use:
+// an empty user, or no proxy (switched off or not resolved at start-up),
+// sends no Proxy-Authorization line to anyone.
+const char* ProxyText(const char* text) {
+  const bool viaProxy = proxyAddress != 0 && proxyPort != 0;
+  return viaProxy && text != nullptr && text[0] != '\0' ? text : nullptr;
+}
 
 // Releases a heap HTTPClient after closing it.
 void ReleaseClient(HTTPClient* client) {
@@ -30,7 +34,7 @@ void ReleaseClient(HTTPClient* client) {
 }  // namespace
 
 int OpenPacketClient(HTTPClient* client, const char* url) {
-  return v3HTTPOpen(client, url, proxyAddress, proxyPort, NonEmpty(proxyUser), NonEmpty(proxyPassword), nullptr,
+  return v3HTTPOpen(client, url, proxyAddress, proxyPort, ProxyText(proxyUser), ProxyText(proxyPassword), nullptr,
                     nullptr);
 }
 

@@ -455,7 +455,10 @@ int v3HTTPOpen(HTTPClient* c, const char* url, uint32_t proxyAddress, uint32_t p
 
   char* proxyLine = nullptr;
   char* serverLine = nullptr;
-  if (proxyUser && proxyPassword && v3BasicAuthLine(&proxyLine, proxyUser, proxyPassword, true) != 0)
+  // Proxy credentials are for the proxy alone: without one, no line is
+  // built, so they never reach the server itself.
+  if (viaProxy && proxyUser && proxyPassword &&
+      v3BasicAuthLine(&proxyLine, proxyUser, proxyPassword, true) != 0)
     return HTTP_ERR_MEMORY;
   if (user && password && v3BasicAuthLine(&serverLine, user, password, false) != 0) {
     v3MemFree(proxyLine);

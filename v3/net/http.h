@@ -86,7 +86,7 @@ static_assert(offsetof(HTTPClient, proxyPort) == offsetof(HTTPClient, state) + 3
 // proxyAddress/proxyPort: the already resolved proxy (both non-zero to use
 // it; the server's name is then never resolved). proxyUser/proxyPassword and
 // user/password may be null; a Basic authorization line is built only when
-// both of a pair are given.
+// both of a pair are given, and the proxy's only when a proxy is used.
 // 0: state Idle. -4 missing client or URL; -6 record not in state Closed;
 // -1 bad URL (shorter than 9, wrong scheme, empty host, host text over 287
 // characters, control characters or blanks in it), bad port (unreadable,

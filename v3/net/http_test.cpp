@@ -146,6 +146,11 @@ TEST(HTTPRequest, ExactBytesDirectAndThroughProxy) {
        "POST http://127.0.0.1:" + port + "/dir/Core_a.vnx HTTP/1.1\r\nHost: 127.0.0.1:" + port +
            "\r\nAuthorization: Basic Ym9iOnB3\r\nConnection: Keep-Alive\r\nContent-Length: 9\r\n\r\n" +
            body},
+      // Proxy credentials without a proxy belong to nobody: they are not sent.
+      {"GET direct with proxy credentials only", "http://127.0.0.1:" + port + "/", false,
+       "proxyuser", "proxypass", nullptr, nullptr, false,
+       "GET http://127.0.0.1:" + port + "/dir/Core_a.vnx HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+           "\r\nConnection: Keep-Alive\r\n\r\n"},
       // The server's name does not resolve here: through a proxy it is never
       // looked up, and the request line still carries it.
       {"GET via proxy, both credentials", "http://assign.vornex.invalid:8080/", true, "proxyuser",
