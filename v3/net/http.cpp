@@ -25,8 +25,10 @@ namespace {
 
 constexpr char PREFIX_UPPER[] = "HTTP/1.1";
 constexpr char PREFIX_LOWER[] = "http/1.0";
-constexpr char CONTENT_LENGTH[] = "Content-Length: ";
-constexpr char CHUNKED[] = "Transfer-Encoding: chunked";
+// Header names, matched without regard to case as HTTP defines them.
+constexpr char CONTENT_LENGTH[] = "content-length";
+constexpr char TRANSFER_ENCODING[] = "transfer-encoding";
+constexpr char CONNECTION[] = "connection";
 constexpr uint32_t HEAD_STEP = 1024;
 // Most bytes one receive into the head buffer asks for.
 constexpr uint32_t READ_PIECE = 4096;
@@ -128,15 +130,53 @@ bool CleanText(const char* text, size_t length) {
   return true;
 }
 
-// Finds needle in the first length bytes of hay (NUL bytes are ordinary).
-const uint8_t* Find(const uint8_t* hay, size_t length, const char* needle) {
-  size_t n = std::strlen(needle);
-  if (n == 0 || length < n) return nullptr;
-  for (size_t i = 0; i + n <= length; ++i) {
-    if (hay[i] == static_cast<uint8_t>(needle[0]) && std::memcmp(hay + i, needle, n) == 0)
-      return hay + i;
+uint8_t Lower(uint8_t ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<uint8_t>(ch - 'A' + 'a') : ch; }
+
+bool Blank(uint8_t ch) { return ch == ' ' || ch == '\t'; }
+
+// The value of the first header called `name` (lower case; any case in the
+// head) that starts a line of the first length bytes of head (NUL bytes are
+// ordinary): the bytes after the colon and any blanks, up to the end of the
+// line, trailing blanks dropped. False when no line holds that header.
+bool FindHeader(const uint8_t* head, uint32_t length, const char* name, const uint8_t** value,
+                uint32_t* valueLength) {
+  const uint32_t n = static_cast<uint32_t>(std::strlen(name));
+  for (uint32_t line = 0; line < length;) {
+    uint32_t end = line;
+    while (end < length && head[end] != '\n') ++end;
+    uint32_t i = 0;
+    while (i < n && line + i < end && Lower(head[line + i]) == static_cast<uint8_t>(name[i])) ++i;
+    if (i == n && line + n < end && head[line + n] == ':') {
+      uint32_t from = line + n + 1;
+      while (from < end && Blank(head[from])) ++from;
+      uint32_t to = end;
+      while (to > from && (head[to - 1] == '\r' || Blank(head[to - 1]))) --to;
+      *value = head + from;
+      *valueLength = to - from;
+      return true;
+    }
+    line = end + 1;
   }
-  return nullptr;
+  return false;
+}
+
+// True when the comma-separated value list holds token (lower case; any
+// case in the value). With lastOnly only its last element counts.
+bool HasToken(const uint8_t* value, uint32_t length, const char* token, bool lastOnly) {
+  const uint32_t n = static_cast<uint32_t>(std::strlen(token));
+  bool found = false;
+  for (uint32_t at = 0; at <= length;) {
+    uint32_t end = at;
+    while (end < length && value[end] != ',') ++end;
+    uint32_t from = at, to = end;
+    while (from < to && Blank(value[from])) ++from;
+    while (to > from && Blank(value[to - 1])) --to;
+    bool match = to - from == n;
+    for (uint32_t i = 0; match && i < n; ++i) match = Lower(value[from + i]) == static_cast<uint8_t>(token[i]);
+    found = lastOnly ? match : (found || match);
+    at = end + 1;
+  }
+  return found;
 }
 
 // Parses an unsigned 32-bit number of the given base from bytes that need
@@ -385,16 +425,23 @@ uint32_t v3HTTPHeadEndStep(uint32_t counter, uint8_t byte) {
 BodyMode v3HTTPHeadFraming(const uint8_t* head, uint32_t length, uint32_t* remaining,
                            int32_t* keepAlive) {
   if (head) {
-    const uint8_t* at = Find(head, length, CONTENT_LENGTH);
-    if (at) {
-      const uint8_t* number = at + std::strlen(CONTENT_LENGTH);
-      uint32_t value = 0;
-      if (ParseBounded(&value, number, static_cast<size_t>(head + length - number), 10) == 0) {
-        if (remaining) *remaining = value;
+    const uint8_t* value = nullptr;
+    uint32_t valueLength = 0;
+    // The server ends the connection after this response.
+    if (FindHeader(head, length, CONNECTION, &value, &valueLength) &&
+        HasToken(value, valueLength, "close", false) && keepAlive)
+      *keepAlive = 0;
+    if (FindHeader(head, length, CONTENT_LENGTH, &value, &valueLength)) {
+      uint32_t parsed = 0;
+      if (valueLength > 0 && value[0] >= '0' && value[0] <= '9' &&
+          ParseBounded(&parsed, value, valueLength, 10) == 0) {
+        if (remaining) *remaining = parsed;
         return BodyMode::ContentLength;
       }
     }
-    if (Find(head, length, CHUNKED)) {
+    // Chunked framing applies when chunked is the last transfer coding.
+    if (FindHeader(head, length, TRANSFER_ENCODING, &value, &valueLength) &&
+        HasToken(value, valueLength, "chunked", true)) {
       if (remaining) *remaining = 0;
       return BodyMode::Chunked;
     }

@@ -2,8 +2,10 @@
 // HTTP proxy, with Basic credentials for the proxy and for the server. It
 // parses the response head itself and delivers the body framed by
 // Content-Length, chunked transfer coding or the end of the connection (or,
-// when a response has no status line at all, everything until close). It
-// follows no redirects and interprets no other header.
+// when a response has no status line at all, everything until close), and
+// ends a kept connection after a "Connection: close". Header names (and
+// those values' words) are matched without regard to case. It follows no
+// redirects and interprets no other header.
 //
 // Calling order: v3HTTPOpen, then per request v3HTTPGet or v3HTTPPost and
 // v3HTTPRead calls until the body is consumed, then v3HTTPClose. A record is
@@ -41,8 +43,8 @@ enum class ConnState : int32_t {
 
 enum class BodyMode : int32_t {
   NoStatusLine = 0,   // no status line: the bytes read so far start the body
-  ContentLength = 1,  // "Content-Length: " gave the length
-  Chunked = 2,        // "Transfer-Encoding: chunked"
+  ContentLength = 1,  // a Content-Length header gave the length
+  Chunked = 2,        // a Transfer-Encoding header whose last coding is chunked
   UntilClose = 3,     // the body ends when the server closes
 };
 
@@ -139,10 +141,14 @@ int v3HTTPStatusPrefixByte(uint32_t index, uint8_t byte);
 uint32_t v3HTTPHeadEndStep(uint32_t counter, uint8_t byte);
 
 // Decides the body framing from a whole response head of `length` bytes
-// (NUL bytes inside are allowed; no terminator needed): a readable
-// "Content-Length: " number gives ContentLength with *remaining set;
-// otherwise "Transfer-Encoding: chunked" gives Chunked with *remaining 0;
-// otherwise UntilClose, and *keepAlive is cleared. Null outputs are skipped.
+// (NUL bytes inside are allowed; no terminator needed). Headers count only
+// at the start of a line, their names in any case, blanks around the value
+// ignored; of a repeated header the first counts. A Content-Length value
+// starting with a decimal number gives ContentLength with *remaining set;
+// otherwise a Transfer-Encoding whose last coding is "chunked" (any case)
+// gives Chunked with *remaining 0; otherwise UntilClose, and *keepAlive is
+// cleared. A Connection header naming "close" also clears *keepAlive. Null
+// outputs are skipped.
 BodyMode v3HTTPHeadFraming(const uint8_t* head, uint32_t length, uint32_t* remaining,
                            int32_t* keepAlive);
 
