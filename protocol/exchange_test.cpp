@@ -586,4 +586,33 @@ TEST_F(Exchange, PayloadLimitIgnoresCalendarClockSteps) {
   netWaitLimit = 5000;
 }
 
+// The news is server text on one log line: line breaks and terminal
+// controls arrive as visible escapes, ordinary text as it is.
+TEST_F(Exchange, NewsIsOneLogLineWithControlsShownAsEscapes) {
+  const struct {
+    std::string news;
+    std::string shown;
+  } cases[] = {
+      {"Welcome, volunteers! Caf\xc3\xa9 100%", "Welcome, volunteers! Caf\xc3\xa9 100%"},
+      {"hi\n[12:00:00] + Results successfully sent", "hi\\n[12:00:00] + Results successfully sent"},
+      {"\x1b]0;owned\x07\x1b[2Jcls\r", "\\x1b]0;owned\\x07\\x1b[2Jcls\\r"},
+      {"8-bit CSI \x9b" "31m, UTF-8 CSI \xc2\x9b" "31m", "8-bit CSI \\x9b31m, UTF-8 CSI \\xc2\\x9b31m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    PacketServer primary;
+    ASSERT_TRUE(primary.ok());
+    Configure({primary.port(), vnxtest::FreePort()});
+    primary.Script(Assignment(kLoopback, c.news));
+    vnxtest::LogCapture caseLog(3);
+    AssignmentReply reply{};
+    ASSERT_EQ(GetAssignment(&reply, 0.5f), 0);
+    const std::string text = caseLog.Text();
+    EXPECT_NE(text.find("+ News From Vornex: " + c.shown + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n[12:00:00]"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x9b'), std::string::npos) << text;
+  }
+}
+
 }  // namespace

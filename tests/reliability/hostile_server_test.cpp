@@ -14,6 +14,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "cores/coredownload.h"
 #include "protocol/download.h"
 #include "protocol/packet.h"
 #include "protocol/results.h"
@@ -322,6 +323,59 @@ TEST_F(Hostile, ResultsRepliesThatMisbehaveAreRetriedLater) {
     FreeQueue(ownQueue);
     workQueue = ownQueue = nullptr;
   }
+}
+
+// Core locations come from the assignment server. One the client will not
+// fetch is refused with the reason (not as an HTTP error code of 0), and its
+// text is shown with visible escapes; nothing is requested.
+TEST_F(Hostile, RefusedCoreLocationsSayWhyWithTheirTextEscaped) {
+  vnxtest::ScriptServer server([](ScriptConnection& c) {
+    c.ReadRequest();
+    c.Send(vnxtest::NetResponse(404, "no"));
+  });
+  ASSERT_TRUE(server.ok());
+  UseServer(server.port());
+  const std::string port = std::to_string(server.port());
+  const struct {
+    std::string host, path, message;
+  } cases[] = {
+      {"127.0.0.1:99999", "/Core_78.vnx",
+       "- Error: refused URL 'http://127.0.0.1:99999/Core_78.vnx': the port is not a number from 0 to 65535\n"},
+      {"127.0.0.1:" + port + "\x1b[2J", "/Core_78.vnx",
+       "- Error: refused URL 'http://127.0.0.1:" + port +
+           "\\x1b[2J/Core_78.vnx': the host name holds a control character or a blank\n"},
+      {"127.0.0.1:" + port, "/my cores/Core_78.vnx",
+       "- Error: refused URL 'http://127.0.0.1:" + port +
+           "/my cores/Core_78.vnx': the path holds a control character or a blank\n"},
+      {"127.0.0.1:" + port, "/x\n[12:00:00] + Core successfully engaged/Core_78.vnx",
+       "- Error: refused URL 'http://127.0.0.1:" + port +
+           "/x\\n[12:00:00] + Core successfully engaged/Core_78.vnx': the path holds a control character or a blank\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    vnxtest::LogCapture log(3);
+    EXPECT_EQ(DownloadFile(c.host.c_str(), c.path.c_str(), "Core_78.vnx"), -1);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    EXPECT_EQ(text.find("error code 0"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n[12:00:00]"), std::string::npos) << text;
+  }
+  EXPECT_EQ(server.connections(), 0);
+  // A server that answers keeps its status code in the message.
+  vnxtest::LogCapture log(3);
+  EXPECT_EQ(DownloadFile(("127.0.0.1:" + port).c_str(), "/Core_78.vnx", "Core_78.vnx"), -1);
+  EXPECT_NE(log.Text().find("- Error: HTTP GET returned error code 404\n"), std::string::npos) << log.Text();
+
+  // The location as the core download shows it in detail.
+  vnxtest::LogCapture detail(6);
+  const std::string location = "127.0.0.1:" + port + "/co\x1b[2Jres\r";
+  EXPECT_EQ(DownloadCore(0x78, "Core_78.bin", location.c_str(), 0), -1);
+  const std::string text = detail.Text();
+  EXPECT_NE(text.find("Downloading core (/co\\x1b[2Jres\\r/"), std::string::npos) << text;
+  EXPECT_NE(text.find(" from 127.0.0.1:" + port + ")\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
 }
 
 }  // namespace

@@ -401,6 +401,45 @@ int SendRequest(HTTPClient* c, uint32_t* status, bool post, const char* path, co
   return HTTP_OK;
 }
 
+// The parts of a URL "http://host[:port]/...".
+struct ParsedURL {
+  char host[HTTP_MAX_HOST + 1];  // host text, ":port" included
+  size_t hostLength;
+  uint32_t port;
+  char* colon;  // the ':' inside host, or null
+};
+
+// Splits url; null when it is acceptable, else why it is not (a short
+// text for messages). No name is looked up.
+const char* ParseURL(const char* url, ParsedURL* out) {
+  size_t urlLength = std::strlen(url);
+  if (urlLength < 9) return "the URL is too short";
+  static constexpr char scheme[] = "http";
+  for (int i = 0; i < 4; ++i) {
+    char ch = url[i];
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (ch != scheme[i]) return "the URL does not start with http://";
+  }
+  if (std::memcmp(url + 4, "://", 3) != 0) return "the URL does not start with http://";
+  const char* hostStart = url + 7;
+  const char* slash = std::strchr(hostStart, '/');
+  size_t hostLength = slash ? static_cast<size_t>(slash - hostStart) : std::strlen(hostStart);
+  if (hostLength == 0) return "the host name is empty";
+  if (hostLength > HTTP_MAX_HOST) return "the host name is too long";
+  if (!CleanText(hostStart, hostLength)) return "the host name holds a control character or a blank";
+
+  std::memcpy(out->host, hostStart, hostLength);
+  out->host[hostLength] = '\0';
+  out->hostLength = hostLength;
+  out->port = 80;
+  out->colon = std::strchr(out->host, ':');
+  if (out->colon) {
+    if (v3ParseInt(&out->port, 4, 0, nullptr, out->colon + 1, 10) != 0 || out->port > 65535)
+      return "the port is not a number from 0 to 65535";
+  }
+  return nullptr;
+}
+
 void ClearRecord(HTTPClient* c) {
   v3NetClose(&c->socket);
   if (c->head.ready) v3BufferFree(&c->head.buffer);
@@ -463,29 +502,12 @@ int v3HTTPOpen(HTTPClient* c, const char* url, uint32_t proxyAddress, uint32_t p
   if (!c || !url) return HTTP_ERR_ARGUMENT;
   if (c->state != ConnState::Closed) return HTTP_ERR_STATE;
 
-  size_t urlLength = std::strlen(url);
-  if (urlLength < 9) return HTTP_ERR_URL;
-  static constexpr char scheme[] = "http";
-  for (int i = 0; i < 4; ++i) {
-    char ch = url[i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (ch != scheme[i]) return HTTP_ERR_URL;
-  }
-  if (std::memcmp(url + 4, "://", 3) != 0) return HTTP_ERR_URL;
-  const char* hostStart = url + 7;
-  const char* slash = std::strchr(hostStart, '/');
-  size_t hostLength = slash ? static_cast<size_t>(slash - hostStart) : std::strlen(hostStart);
-  if (hostLength == 0 || hostLength > HTTP_MAX_HOST) return HTTP_ERR_URL;
-  if (!CleanText(hostStart, hostLength)) return HTTP_ERR_URL;
-
-  char host[HTTP_MAX_HOST + 1];
-  std::memcpy(host, hostStart, hostLength);
-  host[hostLength] = '\0';
-  uint32_t port = 80;
-  char* colon = std::strchr(host, ':');
-  if (colon) {
-    if (v3ParseInt(&port, 4, 0, nullptr, colon + 1, 10) != 0 || port > 65535) return HTTP_ERR_URL;
-  }
+  ParsedURL parsed;
+  if (ParseURL(url, &parsed) != nullptr) return HTTP_ERR_URL;
+  char* host = parsed.host;
+  const size_t hostLength = parsed.hostLength;
+  const uint32_t port = parsed.port;
+  char* colon = parsed.colon;
 
   uint32_t serverAddress = 0;
   bool viaProxy = proxyAddress != 0 && proxyPort != 0;
@@ -623,4 +645,15 @@ int v3HTTPClose(HTTPClient* c) {
   if (!c) return HTTP_ERR_ARGUMENT;
   ClearRecord(c);
   return HTTP_OK;
+}
+
+const char* v3HTTPURLProblem(const char* url) {
+  if (!url) return "there is no URL";
+  ParsedURL parsed;
+  return ParseURL(url, &parsed);
+}
+
+const char* v3HTTPPathProblem(const char* path) {
+  if (!path) return "there is no path";
+  return CleanText(path, std::strlen(path)) ? nullptr : "the path holds a control character or a blank";
 }

@@ -128,6 +128,15 @@ int v3HTTPRead(void* buffer, uint32_t* count, HTTPClient* client, uint32_t wante
 // and clears the record (state Closed). 0; -4 missing record.
 int v3HTTPClose(HTTPClient* client);
 
+// Why v3HTTPOpen refuses url as a URL (shape, host text, port; no name is
+// looked up), as a short static text for messages, or null when the URL is
+// acceptable. Thread-safe.
+const char* v3HTTPURLProblem(const char* url);
+
+// Why v3HTTPGet and v3HTTPPost refuse path, as a short static text, or null
+// when it is acceptable. Thread-safe.
+const char* v3HTTPPathProblem(const char* path);
+
 // ---- Parsing pieces (pure functions over memory; usable without a socket,
 // e.g. by a fuzzer). ----
 
