@@ -49,6 +49,12 @@ int RequestUserId() {
   }
   uint64_t id = 0;
   v3LoadBE64(&id, reply);
+  // 0 means "no user ID" everywhere in the client; storing it would make the
+  // client ask again at every start while it seemed to have succeeded.
+  if (id == 0) {
+    if (verbosity >= 3) LogPrint("+ The assignment server sent a user ID of 0; it is not stored\n");
+    return -1;
+  }
   userId = id;
   return 0;
 }

@@ -260,6 +260,27 @@ TEST_F(Exchange, UserIdGivesUpAfterTenGrowingWaits) {
   }
 }
 
+TEST_F(Exchange, UserIdOfZeroIsNotStoredAndTheRequestIsTriedAgain) {
+  PacketServer primary;
+  Configure({primary.port(), vnxtest::FreePort()});
+  userId = 0;
+  primary.Script(HttpResponse(200, std::string(8, '\0')));
+  primary.Script(HttpResponse(200, std::string(8, '\0')));
+  primary.Script(HttpResponse(200, std::string("\x00\x00\x00\x00\x00\x00\x00\x07", 8)));
+  vnxtest::LogCapture caseLog(3);
+  EXPECT_EQ(RequestUserId(), -1);
+  EXPECT_EQ(userId, 0u);
+  EXPECT_TRUE(caseLog.Contains("+ The assignment server sent a user ID of 0; it is not stored\n")) << caseLog.Text();
+  // Through the retry loop: the zero reply costs one wait, the next one counts.
+  FakeSleep fake;
+  char text[100] = {};
+  ASSERT_EQ(GetUserId(text), 0);
+  EXPECT_STREQ(text, "7");
+  EXPECT_EQ(userId, 7u);
+  EXPECT_EQ(sleptMs.size(), 1u);
+  EXPECT_EQ(primary.Requests().size(), 3u);
+}
+
 TEST_F(Exchange, UserIdSucceedsOnTheEleventhAttempt) {
   PacketServer primary;
   Configure({primary.port(), vnxtest::FreePort()});
