@@ -513,4 +513,24 @@ TEST_F(Hostile, ProxyThatDoesNotResolveGetsTheCredentialsSentNowhere) {
   }
 }
 
+// A core host whose name does not resolve is refused with that reason. The
+// look-up runs in an empty network namespace, so it never leaves the machine.
+TEST_F(Hostile, CoreHostThatDoesNotResolveIsRefusedWithTheReason) {
+  if (getenv("VNX_IN_EMPTY_NETWORK") == nullptr) {
+    std::string output;
+    const int status = RunInEmptyNetwork(dir.path(), "CoreHostThatDoesNotResolveIsRefusedWithTheReason", &output);
+    if (status == 77) GTEST_SKIP() << "no network namespace available (needs root and unshare): " << output;
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    return;
+  }
+  UseServer(vnxtest::FreePort());
+  vnxtest::LogCapture log(3);
+  EXPECT_EQ(DownloadFile("cores.vornex.invalid", "/pub/Core_78.vnx", "Core_78.vnx"), -1);
+  EXPECT_TRUE(log.Contains("Could not download 'cores.vornex.invalid'\n")) << log.Text();
+  EXPECT_TRUE(log.Contains(
+      "- Error: refused URL 'http://cores.vornex.invalid/pub/Core_78.vnx': the host name does not resolve\n"))
+      << log.Text();
+}
+
 }  // namespace
