@@ -384,6 +384,39 @@ TEST_F(Hostile, RefusedCoreLocationsSayWhyWithTheirTextEscaped) {
   EXPECT_EQ(text.find('\r'), std::string::npos) << text;
 }
 
+// A server or gateway that writes header names in lower case and keeps the
+// connection open: the core download ends at the body's framing at once
+// (not at the time limit) and the file holds the body without chunk framing.
+TEST_F(Hostile, CoreDownloadsWithLowerCaseHeadersEndAtTheirFraming) {
+  std::string bundle(30000, '\0');
+  std::mt19937 random(3);
+  for (char& ch : bundle) ch = char(random());
+  const struct {
+    const char* name;
+    std::string response;
+  } cases[] = {
+      {"content-length", "HTTP/1.1 200 OK\r\ncontent-length: 30000\r\n\r\n" + bundle},
+      {"transfer-encoding: chunked", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" +
+                                         vnxtest::NetChunked(bundle, 4096)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vnxtest::ScriptServer server([&](ScriptConnection& conn) {
+      conn.ReadRequest();
+      conn.Send(c.response);
+      conn.Pause(30000);  // the connection stays open, as a kept one does
+    });
+    ASSERT_TRUE(server.ok());
+    UseServer(server.port());
+    netWaitLimit.store(20000);
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const auto start = Clock::now();
+    EXPECT_EQ(DownloadFile(host.c_str(), "/Core_78.vnx", "Core_78.vnx"), 0);
+    EXPECT_LT(Seconds(start), 10.0);  // the limit is 20 s
+    EXPECT_EQ(vnxtest::ReadFile(dir / "Core_78.vnx"), bundle);
+  }
+}
+
 // Runs the test named `name` again in a child of its own inside a new network
 // namespace with only loopback up, so that nothing it resolves or connects
 // to can leave the machine. Returns the child's exit status (0 passed), 77
