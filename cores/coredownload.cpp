@@ -70,7 +70,13 @@ int DownloadCore(uint32_t coreNumber, const char* coreFile, const char* coreLoca
   if (CoreRequestPath(coreLocation, coreFlags, coreNumber, host, path) != 0 ||
       BundleFileName(bundle, sizeof bundle, coreNumber) != 0)
     return -1;
-  if (verbosity >= 6) LogPrint("Downloading core (%s from %s)\n", path, host);
+  if (verbosity >= 6) {
+    // Both come from the assignment server: shown with visible escapes.
+    char shownPath[V3_ESCAPE_GROWTH * CORE_PATH_MAX + 1], shownHost[V3_ESCAPE_GROWTH * CORE_HOST_MAX + 1];
+    v3StrEscapeControls(shownPath, sizeof shownPath, path);
+    v3StrEscapeControls(shownHost, sizeof shownHost, host);
+    LogPrint("Downloading core (%s from %s)\n", shownPath, shownHost);
+  }
   const char* failed = nullptr;
   if (DownloadFile(host, path, bundle) != 0) {
     failed = "download";

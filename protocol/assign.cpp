@@ -9,6 +9,7 @@
 #include "protocol/transport.h"
 #include "v3/byteorder.h"
 #include "v3/format.h"
+#include "v3/str.h"
 
 std::atomic<uint32_t> assignedPort{DEFAULT_ASSIGN1_PORT};
 
@@ -60,6 +61,12 @@ int RequestUserId() {
   }
   uint64_t id = 0;
   v3LoadBE64(&id, reply);
+  // 0 means "no user ID" everywhere in the client; storing it would make the
+  // client ask again at every start while it seemed to have succeeded.
+  if (id == 0) {
+    if (verbosity >= 3) LogPrint("+ The assignment server sent a user ID of 0; it is not stored\n");
+    return -1;
+  }
   userId = id;
   return 0;
 }
@@ -97,7 +104,11 @@ int GetAssignment(AssignmentReply* reply, float perfFraction) {
   uint32_t a = reply->workServer;
   if (verbosity >= 3) {
     LogPrint("- Successful: assigned to (%u.%u.%u.%u).\n", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-    LogPrint("+ News From Vornex: %s\n", reply->news);
+    // The news is one line of the log: whatever the server put in it is
+    // shown, but it can neither start a forged line nor drive the terminal.
+    char news[V3_ESCAPE_GROWTH * AP_NEWS_SIZE + 1];
+    v3StrEscapeControls(news, sizeof news, reply->news);
+    LogPrint("+ News From Vornex: %s\n", news);
   }
   return 0;
 }

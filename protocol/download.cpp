@@ -10,6 +10,7 @@
 #include "v3/format.h"
 #include "v3/memory.h"
 #include "v3/net/http.h"
+#include "v3/str.h"
 
 namespace {
 
@@ -26,6 +27,20 @@ bool Flush(v3File* file, const uint8_t* bytes, uint32_t* held) {
   return ok;
 }
 
+// Says why the client would not fetch http://host/path: the URL's own
+// fault (url is what was opened), the path's, or the name that did not
+// resolve. Host and path come from a server and are shown with visible
+// escapes.
+void RefusedUrl(const char* url, const char* host, const char* path, int rc, bool pathRefused) {
+  const char* why = pathRefused ? v3HTTPPathProblem(path) : v3HTTPURLProblem(url);
+  if (why == nullptr) why = rc == HTTP_ERR_MEMORY ? "out of memory" : "the host name does not resolve";
+  char shownHost[V3_ESCAPE_GROWTH * HTTP_MAX_HOST + 1];
+  char shownPath[V3_ESCAPE_GROWTH * 320 + 1];
+  v3StrEscapeControls(shownHost, sizeof shownHost, host);
+  v3StrEscapeControls(shownPath, sizeof shownPath, path);
+  LogPrint("- Error: refused URL 'http://%s%s': %s\n", shownHost, shownPath, why);
+}
+
 }  // namespace
 
 int DownloadFile(const char* host, const char* path, const char* localFile) {
@@ -39,16 +54,27 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
   char url[120];
   v3PrintBuf(url, sizeof url, "http://%.100s/", host);
   HTTPClient client{};
-  if (OpenPacketClient(&client, url) != 0) {
-    if (verbosity >= 3) LogPrint("Could not download '%s'\n", host);
+  if (int rc = OpenPacketClient(&client, url); rc != 0) {
+    if (verbosity >= 3) {
+      char shown[V3_ESCAPE_GROWTH * HTTP_MAX_HOST + 1];
+      v3StrEscapeControls(shown, sizeof shown, host);
+      LogPrint("Could not download '%s'\n", shown);
+      RefusedUrl(url, host, path, rc, false);
+    }
     v3HTTPClose(&client);
     v3FileClose(&file);
     return -1;
   }
   uint32_t limit = netWaitLimit.load();
   uint32_t status = 0;
-  if (v3HTTPGet(&client, &status, path, limit) != 0 || status != 200) {
-    if (verbosity >= 3) LogPrint("- Error: HTTP GET returned error code %d\n", int(status));
+  if (int rc = v3HTTPGet(&client, &status, path, limit); rc != 0 || status != 200) {
+    if (verbosity >= 3) {
+      // A path the client will not send is no answer of the server's.
+      if (rc == HTTP_ERR_URL)
+        RefusedUrl(url, host, path, rc, true);
+      else
+        LogPrint("- Error: HTTP GET returned error code %d\n", int(status));
+    }
     v3HTTPClose(&client);
     v3FileClose(&file);
     return -1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "protocol/transport.h"
 #include "protocol/work.h"
 #include "queue/queue.h"
+#include "testing/net_script.h"
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
@@ -256,6 +258,27 @@ TEST_F(Exchange, UserIdGivesUpAfterTenGrowingWaits) {
     EXPECT_GE(sleptMs[i], base / 1000 * 1000) << i;
     EXPECT_LE(sleptMs[i], base + 15000) << i;
   }
+}
+
+TEST_F(Exchange, UserIdOfZeroIsNotStoredAndTheRequestIsTriedAgain) {
+  PacketServer primary;
+  Configure({primary.port(), vnxtest::FreePort()});
+  userId = 0;
+  primary.Script(HttpResponse(200, std::string(8, '\0')));
+  primary.Script(HttpResponse(200, std::string(8, '\0')));
+  primary.Script(HttpResponse(200, std::string("\x00\x00\x00\x00\x00\x00\x00\x07", 8)));
+  vnxtest::LogCapture caseLog(3);
+  EXPECT_EQ(RequestUserId(), -1);
+  EXPECT_EQ(userId, 0u);
+  EXPECT_TRUE(caseLog.Contains("+ The assignment server sent a user ID of 0; it is not stored\n")) << caseLog.Text();
+  // Through the retry loop: the zero reply costs one wait, the next one counts.
+  FakeSleep fake;
+  char text[100] = {};
+  ASSERT_EQ(GetUserId(text), 0);
+  EXPECT_STREQ(text, "7");
+  EXPECT_EQ(userId, 7u);
+  EXPECT_EQ(sleptMs.size(), 1u);
+  EXPECT_EQ(primary.Requests().size(), 3u);
 }
 
 TEST_F(Exchange, UserIdSucceedsOnTheEleventhAttempt) {
@@ -514,6 +537,103 @@ TEST_F(Exchange, PacketsGoThroughTheProxyWithCredentialsOnlyWithAUser) {
   }
   // "bob:secret" in Base64.
   EXPECT_NE(requests[1].head.find("Proxy-Authorization: Basic Ym9iOnNlY3JldA==\r\n"), std::string::npos);
+}
+
+// Credentials set for a proxy that is not in use (it did not resolve, or
+// the proxy is switched off) go nowhere: a direct request carries no
+// Proxy-Authorization line.
+TEST_F(Exchange, ProxyCredentialsAreNotSentWithoutAProxy) {
+  PacketServer server;
+  Configure({vnxtest::FreePort(), vnxtest::FreePort()});
+  proxyAddress = 0;
+  proxyPort = 0;
+  std::snprintf(proxyUser, sizeof proxyUser, "%s", "bob");
+  std::snprintf(proxyPassword, sizeof proxyPassword, "%s", "secret");
+  server.Script(HttpResponse(200, "12345678"));
+  char reply[8];
+  const char request[4] = {1, 2, 3, 4};
+  EXPECT_EQ(SendPacket("127.0.0.1", server.port(), request, 4, reply, 8, 0, nullptr), 0);
+  proxyUser[0] = proxyPassword[0] = '\0';
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].head.find("Authorization"), std::string::npos) << requests[0].head;
+}
+
+// A payload read on a kept connection is bounded by one monotonic limit: a
+// calendar clock step by an hour in the middle neither ends it early nor
+// lets a trickle run on past it.
+TEST_F(Exchange, PayloadLimitIgnoresCalendarClockSteps) {
+  Configure({vnxtest::FreePort(), vnxtest::FreePort()});
+  struct Case {
+    int64_t step;
+    bool inTime;
+  } cases[] = {{3600, true}, {-3600, true}, {3600, false}, {-3600, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.step) + (k.inTime ? " in time" : " trickle"));
+    vnxtest::SteppedCalendar calendar;
+    const std::string payload(100, 'p');
+    vnxtest::ScriptServer server([&](vnxtest::ScriptConnection& c) {
+      c.ReadRequest(3000);
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 108\r\n\r\n12345678" + payload.substr(0, 2));
+      c.Pause(100);
+      calendar.Step(k.step);
+      if (k.inTime) {
+        c.Pause(300);
+        c.Send(payload.substr(2));
+        c.Pause(1000);
+      } else {
+        c.Send(payload.substr(2), 1, 50);
+      }
+    });
+    ASSERT_TRUE(server.ok());
+    netWaitLimit = k.inTime ? 1500 : 700;
+    char reply[8];
+    const char request[4] = {1, 2, 3, 4};
+    ConnHandle handle{};
+    ASSERT_EQ(SendPacket("127.0.0.1", server.port(), request, 4, reply, 8, 1, &handle), 0);
+    std::string got(100, '\0');
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = doReadBytes(&handle, got.data(), 100, 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (k.inTime) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(got, payload);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_GE(took, std::chrono::milliseconds(600));  // the first bytes came 100 ms in
+      EXPECT_LT(took, std::chrono::milliseconds(2500));  // the trickle goes on for 5 s
+    }
+  }
+  netWaitLimit = 5000;
+}
+
+// The news is server text on one log line: line breaks and terminal
+// controls arrive as visible escapes, ordinary text as it is.
+TEST_F(Exchange, NewsIsOneLogLineWithControlsShownAsEscapes) {
+  const struct {
+    std::string news;
+    std::string shown;
+  } cases[] = {
+      {"Welcome, volunteers! Caf\xc3\xa9 100%", "Welcome, volunteers! Caf\xc3\xa9 100%"},
+      {"hi\n[12:00:00] + Results successfully sent", "hi\\n[12:00:00] + Results successfully sent"},
+      {"\x1b]0;owned\x07\x1b[2Jcls\r", "\\x1b]0;owned\\x07\\x1b[2Jcls\\r"},
+      {"8-bit CSI \x9b" "31m, UTF-8 CSI \xc2\x9b" "31m", "8-bit CSI \\x9b31m, UTF-8 CSI \\xc2\\x9b31m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    PacketServer primary;
+    ASSERT_TRUE(primary.ok());
+    Configure({primary.port(), vnxtest::FreePort()});
+    primary.Script(Assignment(kLoopback, c.news));
+    vnxtest::LogCapture caseLog(3);
+    AssignmentReply reply{};
+    ASSERT_EQ(GetAssignment(&reply, 0.5f), 0);
+    const std::string text = caseLog.Text();
+    EXPECT_NE(text.find("+ News From Vornex: " + c.shown + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n[12:00:00]"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x9b'), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -16,9 +16,13 @@ namespace {
 
 constexpr uint32_t kConnHttp = 0;
 
-// Proxy credentials are passed only when set; an empty user sends no
-// Proxy-Authorization line.
-const char* NonEmpty(const char* text) { return text != nullptr && text[0] != '\0' ? text : nullptr; }
+// Proxy credentials are passed only when set and only with a proxy in use:
+// an empty user, or no proxy (switched off or not resolved at start-up),
+// sends no Proxy-Authorization line to anyone.
+const char* ProxyText(const char* text) {
+  const bool viaProxy = proxyAddress != 0 && proxyPort != 0;
+  return viaProxy && text != nullptr && text[0] != '\0' ? text : nullptr;
+}
 
 // Releases a heap HTTPClient after closing it.
 void ReleaseClient(HTTPClient* client) {
@@ -27,18 +31,10 @@ void ReleaseClient(HTTPClient* client) {
   v3MemFree(client);
 }
 
-// Microseconds on the library clock; false when the clock fails.
-bool NowMicroseconds(int64_t* out) {
-  v3Time now{};
-  if (v3TimeNow(&now) != 0) return false;
-  *out = now.seconds * 1000000 + int64_t(now.fraction / V3_FRACTION_PER_MICROSECOND);
-  return true;
-}
-
 }  // namespace
 
 int OpenPacketClient(HTTPClient* client, const char* url) {
-  return v3HTTPOpen(client, url, proxyAddress, proxyPort, NonEmpty(proxyUser), NonEmpty(proxyPassword), nullptr,
+  return v3HTTPOpen(client, url, proxyAddress, proxyPort, ProxyText(proxyUser), ProxyText(proxyPassword), nullptr,
                     nullptr);
 }
 
@@ -126,18 +122,16 @@ int doReadBytes(ConnHandle* handle, void* buffer, uint32_t length, int keep) {
       // v3HTTPRead may deliver the body in several pieces; gather them all,
       // but within one time limit for the whole payload, so that a server
       // trickling a byte now and then cannot hold the client for ever.
+      // The limit is on the monotonic clock, so that a step of the
+      // calendar clock neither cuts nor stretches it.
       auto* bytes = static_cast<uint8_t*>(buffer);
       uint32_t done = 0;
-      const int64_t limitUs = int64_t(netWaitLimit.load()) * 1000;
-      int64_t start = 0, now = 0;
-      bool clock = NowMicroseconds(&start);
-      uint32_t left = netWaitLimit.load();
-      while (done < length && left > 0) {
+      const v3Deadline deadline = v3DeadlineIn(int64_t(netWaitLimit.load()));
+      for (int64_t left = v3DeadlineLeftMs(deadline); done < length && left > 0;
+           left = v3DeadlineLeftMs(deadline)) {
         uint32_t got = 0;
-        if (v3HTTPRead(bytes + done, &got, handle->client, length - done, left) != 0 || got == 0) break;
+        if (v3HTTPRead(bytes + done, &got, handle->client, length - done, uint32_t(left)) != 0 || got == 0) break;
         done += got;
-        if (!clock || !NowMicroseconds(&now) || now - start >= limitUs) break;
-        left = uint32_t((limitUs - (now - start) + 999) / 1000);
       }
       if (done == length) result = 0;
     }

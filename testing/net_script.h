@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "v3/time.h"
+
 namespace vnxtest {
 
 // One accepted connection, as the handler sees it.
@@ -84,5 +86,41 @@ class ScriptServer {
 std::string NetResponse(int status, const std::string& body, const std::string& version = "HTTP/1.1");
 // The same body in the chunked coding, in chunks of at most chunkSize bytes.
 std::string NetChunked(const std::string& body, size_t chunkSize);
+
+// For its lifetime, installs a clock table whose calendar clock runs a
+// settable number of seconds off the system's, as after an NTP step or a
+// resumed laptop; the monotonic clock and the sleeps stay the system's.
+// Step may be called from any thread. One at a time. Defined here, in the
+// header, so that the support library itself needs no runtime library.
+class SteppedCalendar {
+ public:
+  SteppedCalendar() {
+    Offset() = 0;
+    table_ = *v3ClockSystem();
+    table_.timeOfDay = TimeOfDay;
+    previous_ = v3ClockInstall(&table_);
+  }
+  ~SteppedCalendar() {
+    v3ClockInstall(previous_);
+    Offset() = 0;
+  }
+  SteppedCalendar(const SteppedCalendar&) = delete;
+  SteppedCalendar& operator=(const SteppedCalendar&) = delete;
+  // Moves the calendar clock by seconds (negative: back).
+  void Step(int64_t seconds) { Offset().fetch_add(seconds); }
+
+ private:
+  static std::atomic<int64_t>& Offset() {
+    static std::atomic<int64_t> offset{0};
+    return offset;
+  }
+  static int TimeOfDay(int64_t* seconds, uint32_t* microseconds) {
+    if (v3ClockSystem()->timeOfDay(seconds, microseconds) != 0) return -1;
+    *seconds += Offset().load();
+    return 0;
+  }
+  v3ClockTable table_;
+  const v3ClockTable* previous_;
+};
 
 }  // namespace vnxtest

@@ -79,19 +79,31 @@ void UseKeyStorage(ConfigKey* k, char* storage, uint64_t keyLength, uint64_t val
   k->size = uint32_t(keyLength + valueLength + 2);
 }
 
+// The first ch in [from, end), or null; NUL bytes are ordinary.
+char* FindByte(char* from, char* end, char ch) {
+  for (; from < end; ++from)
+    if (*from == ch) return from;
+  return nullptr;
+}
+
 // Splits the loaded text into sections and keys, in place. Works line by
-// line: a line starting with '[' is a heading, any other line under a good
-// heading holding '=' is a key, and every other line is skipped.
+// line over the whole text (a NUL byte in the file does not end it): a line
+// starting with '[' is a heading, any other line under a good heading
+// holding '=' is a key, and every other line is skipped. A line holding a
+// NUL byte is skipped too (a heading so damaged counts as one without ']'),
+// so that the lines after it are kept and survive the next save.
 int Parse(ConfigStore* store) {
-  char* p = v3StrChar(store->text, '[', store->textSize);
+  char* const end = store->text + store->textSize - 1;  // the NUL added at load
+  char* p = FindByte(store->text, end, '[');
   if (!p) return 0;  // no heading at all: an empty store
   ConfigSection* current = nullptr;
-  while (*p != '\0') {
-    char* lineEnd = v3StrChar(p, '\n', UINT64_MAX);
-    char* next = lineEnd ? lineEnd + 1 : p + v3StrLen(p);
-    const uint64_t lineLength = uint64_t((lineEnd ? lineEnd : next) - p);
+  while (p < end) {
+    char* lineEnd = FindByte(p, end, '\n');
+    char* next = lineEnd ? lineEnd + 1 : end;
+    const uint64_t lineLength = uint64_t((lineEnd ? lineEnd : end) - p);
+    const bool damaged = FindByte(p, p + lineLength, '\0') != nullptr;
     if (*p == '[') {
-      char* close = v3StrChar(p, ']', lineLength);
+      char* close = damaged ? nullptr : v3StrChar(p, ']', lineLength);
       current = nullptr;
       if (close) {
         *close = '\0';
@@ -101,7 +113,7 @@ int Parse(ConfigStore* store) {
         current->name = p + 1;
         current->nameSize = uint32_t(close - p);  // name length + 1
       }
-    } else if (current) {
+    } else if (current && !damaged) {
       char* equals = v3StrChar(p, '=', lineLength);
       if (equals) {
         if (lineEnd) *lineEnd = '\0';

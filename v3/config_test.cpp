@@ -161,6 +161,38 @@ TEST(Config, SectionsWithTheSameName) {
   EXPECT_EQ(cfg.Saved(), "[s]\na=1\nb=new\n\n[t]\nx=0\n\n[s]\nb=2\na=3\n\n");
 }
 
+TEST(Config, ALineWithANulByteIsSkippedAndTheRestKept) {
+  const std::string nul(1, '\0');
+  const struct {
+    const char* name;
+    std::string text;
+    std::string saved;
+  } cases[] = {
+      {"in a value", "[settings]\nusername=bo" + nul + "b\nteam=7\n[http]\nactive=no\n",
+       "[settings]\nteam=7\n\n[http]\nactive=no\n\n"},
+      {"in a key", "[settings]\nuser" + nul + "name=bob\nteam=7\n", "[settings]\nteam=7\n\n"},
+      {"a line of NUL bytes", "[settings]\n" + std::string(4, '\0') + "\nteam=7\n[core]\npriority=96\n",
+       "[settings]\nteam=7\n\n[core]\npriority=96\n\n"},
+      // A damaged heading is like one without ']': its keys belong nowhere,
+      // the sections after it stay.
+      {"in a heading", "[settings]\nteam=7\n[ht" + nul + "tp]\nactive=no\n[core]\npriority=96\n",
+       "[settings]\nteam=7\n\n[core]\npriority=96\n\n"},
+      {"before the first heading", "#" + nul + "\n[settings]\nteam=7\n", "[settings]\nteam=7\n\n"},
+      {"on the last line, without its line feed", "[settings]\nteam=7\nx=" + nul,
+       "[settings]\nteam=7\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loaded cfg(c.text);
+    ASSERT_EQ(cfg.rc, 0);
+    EXPECT_EQ(cfg.Saved(), c.saved);
+  }
+  Loaded cfg("[settings]\nusername=bo" + nul + "b\nteam=7\n[http]\nactive=no\n");
+  EXPECT_EQ(cfg.Get("settings", "username"), "(none)");
+  EXPECT_EQ(cfg.Get("settings", "team"), "7");
+  EXPECT_EQ(cfg.Get("http", "active"), "no");
+}
+
 TEST(Config, LoadResults) {
   vnxtest::TempDir dir;
   ConfigStore store{};

@@ -44,5 +44,7 @@ int v3SignalBlock();
 int v3SignalWait(int* signal, int64_t timeoutMs);
 
 // Sleeps ms milliseconds: whole seconds first, then the rest in
-// microseconds. Goes through the clock table of v3/time.h. Returns 0.
+// microseconds. Goes through the clock table of v3/time.h; with the
+// system's sleeps it never returns before ms have passed on the monotonic
+// clock, even when the system's sleep call fails. Returns 0.
 int v3Sleep(uint32_t ms);

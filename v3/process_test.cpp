@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -152,6 +156,57 @@ TEST(Sleep, SplitsIntoSecondsThenMicroseconds) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(v3Sleep(30), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+// A sleep call that always fails as a tracer or sandbox can make it fail.
+std::atomic<int> failedCalls{0};
+int FailingSleepCall(const struct timespec*, struct timespec*) {
+  failedCalls.fetch_add(1);
+  errno = ENOSYS;
+  return -1;
+}
+// One that is interrupted at once every time, leaving the whole time.
+int InterruptedSleepCall(const struct timespec* want, struct timespec* left) {
+  failedCalls.fetch_add(1);
+  *left = *want;
+  errno = EINTR;
+  return failedCalls.load() < 50 ? -1 : ::nanosleep(want, left);
+}
+
+TEST(Sleep, FailingOrInterruptedSleepCallStillWaitsTheWholeTime) {
+  const struct {
+    const char* name;
+    int (*call)(const struct timespec*, struct timespec*);
+    uint32_t ms;
+  } cases[] = {{"fails", FailingSleepCall, 300},
+               {"fails, over a second", FailingSleepCall, 1200},
+               {"interrupted", InterruptedSleepCall, 200}};
+  for (const auto& c : cases) {
+    v3ClockTable failing = *v3ClockSystem();
+    failing.sleepCall = c.call;
+    const v3ClockTable* previous = v3ClockInstall(&failing);
+    failedCalls = 0;
+    const auto start = std::chrono::steady_clock::now();
+    struct rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    EXPECT_EQ(v3Sleep(c.ms), 0);
+    getrusage(RUSAGE_THREAD, &after);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    v3ClockInstall(previous);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(c.ms)) << c.name;
+    EXPECT_GE(failedCalls.load(), 1) << c.name;
+    // Waiting, not spinning: the failing call is given up after its first
+    // failure in each part of the sleep, and the thread used next to no
+    // processor time.
+    if (c.call == FailingSleepCall) {
+      EXPECT_LE(failedCalls.load(), 2) << c.name;
+    }
+    const long cpuUs = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
+                       (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
+                       (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
+                       (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
+    EXPECT_LT(cpuUs, long(c.ms) * 1000 / 2) << c.name;
+  }
 }
 
 }  // namespace

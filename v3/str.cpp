@@ -154,3 +154,97 @@ int v3ParseInt(void* out, uint32_t width, int isSigned, const char** end,
   if (end) *end = reinterpret_cast<const char*>(p);
   return 0;
 }
+
+namespace {
+
+// The length of the valid UTF-8 sequence starting at text (2..4) and its
+// code point; 0 when the bytes there are not one (overlong forms, surrogates
+// and values past U+10FFFF are not).
+int Utf8Sequence(const unsigned char* text, uint32_t* codePoint) {
+  const unsigned char lead = text[0];
+  int length;
+  uint32_t value;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+  } else {
+    return 0;
+  }
+  for (int i = 1; i < length; ++i) {
+    // A NUL ends the text and is no continuation byte, so this never reads
+    // past it.
+    if ((text[i] & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (text[i] & 0x3F);
+  }
+  static constexpr uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *codePoint = value;
+  return length;
+}
+
+}  // namespace
+
+uint64_t v3StrEscapeControls(char* out, uint64_t size, const char* text) {
+  if (out != nullptr && size > 0) out[0] = '\0';
+  if (text == nullptr) return 0;
+  static constexpr char kHex[] = "0123456789abcdef";
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+  uint64_t total = 0;   // length of the whole result
+  uint64_t stored = 0;  // bytes written to out
+  bool cut = false;     // once a piece did not fit, nothing more is written
+  auto emit = [&](const char* piece, uint64_t n) {
+    if (!cut && out != nullptr && size > 0 && stored + n <= size - 1) {
+      std::memcpy(out + stored, piece, n);
+      stored += n;
+    } else {
+      cut = true;
+    }
+    total += n;
+  };
+  while (*in != 0) {
+    const unsigned char ch = *in;
+    char piece[16];
+    uint64_t n = 0;
+    int consumed = 1;
+    auto escapeByte = [&](unsigned char b) {
+      piece[n++] = '\\';
+      piece[n++] = 'x';
+      piece[n++] = kHex[b >> 4];
+      piece[n++] = kHex[b & 15];
+    };
+    if (ch == '\n' || ch == '\r' || ch == '\t') {
+      piece[n++] = '\\';
+      piece[n++] = ch == '\n' ? 'n' : ch == '\r' ? 'r' : 't';
+    } else if (ch < 0x20 || ch == 0x7F) {
+      escapeByte(ch);
+    } else if (ch < 0x80) {
+      piece[n++] = static_cast<char>(ch);
+    } else {
+      uint32_t codePoint = 0;
+      const int length = Utf8Sequence(in, &codePoint);
+      if (length > 0) {
+        consumed = length;
+        for (int i = 0; i < length; ++i) {
+          if (codePoint <= 0x9F)
+            escapeByte(in[i]);
+          else
+            piece[n++] = static_cast<char>(in[i]);
+        }
+      } else if (ch <= 0x9F) {
+        escapeByte(ch);
+      } else {
+        piece[n++] = static_cast<char>(ch);
+      }
+    }
+    emit(piece, n);
+    in += consumed;
+  }
+  if (out != nullptr && size > 0) out[stored] = '\0';
+  return total;
+}

@@ -55,3 +55,22 @@ char* v3StrStr(char* text, const char* pattern, uint64_t n);
 // decimal accepted is 4294967289.
 int v3ParseInt(void* out, uint32_t width, int isSigned, const char** end,
                const char* text, uint32_t base);
+
+// Most bytes v3StrEscapeControls writes per byte of text: a buffer of
+// V3_ESCAPE_GROWTH * length + 1 bytes always holds the whole result.
+constexpr uint64_t V3_ESCAPE_GROWTH = 4;
+
+// Copies text (text received from a server or a core, to be printed) into
+// out, which holds size bytes, with every control character shown as a
+// visible escape, so that the text can neither break a log line nor drive
+// the terminal: line feed, carriage return and tab as "\n", "\r" and "\t";
+// the other bytes 1..31 and DEL as "\x1b" (two lower-case hex digits); the
+// C1 controls U+0080..U+009F, whether UTF-8 encoded or bare bytes 0x80..0x9F
+// outside a UTF-8 sequence, byte by byte the same way. Everything else
+// (printable ASCII, the backslash, valid UTF-8, other 8-bit bytes) is copied
+// unchanged. The result is NUL-terminated and cut only between whole
+// escapes or characters. Returns the length of the whole result without
+// its NUL (larger than size - 1 when it was cut); 0 with nothing written
+// for an absent text (an empty out when size > 0). out may be null when size
+// is 0.
+uint64_t v3StrEscapeControls(char* out, uint64_t size, const char* text);

@@ -205,4 +205,49 @@ TEST(ParseInt, AbsentArguments) {
   EXPECT_EQ(out, 12u);
 }
 
+TEST(EscapeControls, ControlCharactersBecomeVisibleOrdinaryTextStays) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain", "Welcome back! 100% of units done; see C:\\dir.", "Welcome back! 100% of units done; see C:\\dir."},
+      {"forged log line", "hi\n[12:00:00] + Results successfully sent",
+       "hi\\n[12:00:00] + Results successfully sent"},
+      {"CR and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"ESC sequence and OSC title", "\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+      {"other C0 and DEL", "\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"UTF-8 text unchanged", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"UTF-8 encoded CSI (U+009B)", "a\xc2\x9b" "31m", "a\\xc2\\x9b31m"},
+      {"no-break space U+00A0 is text", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+      {"bare C1 byte", "a\x9b" "31m", "a\\x9b31m"},
+      {"Latin-1 letter stays", "caf\xe9", "caf\xe9"},
+      {"broken sequence: lead kept, C1 continuation escaped", "\xe2\x9b" "x", "\xe2\\x9bx"},
+      {"overlong form is no character", "\xc0\x8a", "\xc0\\x8a"},
+      {"sequence cut by the end", "ab\xe2\x82", "ab\xe2\\x82"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out(V3_ESCAPE_GROWTH * c.text.size() + 1, '#');
+    EXPECT_EQ(v3StrEscapeControls(out.data(), out.size(), c.text.c_str()), c.shown.size());
+    EXPECT_EQ(std::string(out.c_str()), c.shown);
+  }
+
+  // A small buffer keeps whole escapes and reports the full length.
+  char small[6];
+  EXPECT_EQ(v3StrEscapeControls(small, sizeof small, "ab\x1b" "cd"), 8u);
+  EXPECT_STREQ(small, "ab");
+  EXPECT_EQ(v3StrEscapeControls(small, sizeof small, "\xe2\x82\xac\xe2\x82\xac"), 6u);
+  EXPECT_STREQ(small, "\xe2\x82\xac");
+  EXPECT_EQ(v3StrEscapeControls(nullptr, 0, "a\n"), 3u);
+  EXPECT_EQ(v3StrEscapeControls(small, sizeof small, nullptr), 0u);
+  EXPECT_STREQ(small, "");
+  // The worst case fits the stated growth: every byte a four-byte escape.
+  const std::string worst(50, '\x1b');
+  std::string out(V3_ESCAPE_GROWTH * worst.size() + 1, '#');
+  EXPECT_EQ(v3StrEscapeControls(out.data(), out.size(), worst.c_str()), 200u);
+  EXPECT_EQ(std::strlen(out.c_str()), 200u);
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 // conversion.
 #include "v3/time.h"
 
+#include <poll.h>
+#include <sched.h>
+#include <sys/select.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -24,11 +27,64 @@ int SystemTimeOfDay(int64_t* seconds, uint32_t* microseconds) {
   return 0;
 }
 
-// Sleeps the whole interval, resuming after interruptions by handled
-// signals.
+// Microseconds on the system's monotonic clock. The sleeps measure their
+// time on it directly: a test table's monotonicMs must not make a real
+// sleep end early or never.
+int64_t SystemMonotonicUs() {
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return -1;
+  return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// One wait of about `us` microseconds by a call other than the sleep call:
+// poll without descriptors, then select. False when both fail with
+// something other than an interruption.
+bool OtherWait(int64_t us) {
+  const int64_t ms = (us + 999) / 1000;
+  const int pollMs = ms > 0x7FFFFFFF ? 0x7FFFFFFF : int(ms);
+  if (poll(nullptr, 0, pollMs) == 0 || errno == EINTR) return true;
+  struct timeval tv{time_t(us / 1000000), suseconds_t(us % 1000000)};
+  return select(0, nullptr, nullptr, nullptr, &tv) == 0 || errno == EINTR;
+}
+
+// Sleeps the whole interval, measured on the monotonic clock: an
+// interruption by a handled signal is resumed, and when the sleep call
+// fails (a tracer or a sandbox can make it) the rest is waited with poll or
+// select rather than returned early, which would turn every retry loop into
+// a busy loop.
 void SystemSleep(time_t seconds, long nanoseconds) {
-  struct timespec want{seconds, nanoseconds}, left{};
-  while (nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
+  const v3ClockTable* clock = v3ClockCurrent();
+  auto call = clock->sleepCall ? clock->sleepCall : ::nanosleep;
+  const int64_t start = SystemMonotonicUs();
+  const int64_t end = start + int64_t(seconds) * 1000000 + (nanoseconds + 999) / 1000;
+  bool callWorks = true;
+  int failedRounds = 0;
+  for (;;) {
+    const int64_t now = SystemMonotonicUs();
+    if (start < 0 || now < 0) {
+      // No monotonic clock: trust one full-length sleep call and nothing
+      // more, since there is nothing to measure the rest with.
+      struct timespec want{seconds, nanoseconds}, left{};
+      while (call(&want, &left) != 0 && errno == EINTR) want = left;
+      return;
+    }
+    const int64_t rest = end - now;
+    if (rest <= 0) return;
+    if (callWorks) {
+      struct timespec want{time_t(rest / 1000000), long(rest % 1000000) * 1000L}, left{};
+      if (call(&want, &left) == 0 || errno == EINTR) continue;
+      callWorks = false;
+    }
+    if (OtherWait(rest)) {
+      failedRounds = 0;
+      continue;
+    }
+    // Every way to wait failed. Try the sleep call again; a round that
+    // fails everything yields the processor so that even then the loop
+    // does not hold it.
+    callWorks = true;
+    if (++failedRounds > 1) sched_yield();
+  }
 }
 
 void SystemSleepSeconds(uint32_t seconds) { SystemSleep(time_t(seconds), 0); }
@@ -45,7 +101,7 @@ int SystemMonotonicMs(int64_t* milliseconds) {
 }
 
 constexpr v3ClockTable kSystemClock = {SystemTimeOfDay, SystemSleepSeconds,
-                                       SystemSleepMicroseconds, SystemMonotonicMs};
+                                       SystemSleepMicroseconds, SystemMonotonicMs, nullptr};
 std::atomic<const v3ClockTable*> currentClock{&kSystemClock};
 
 // Proleptic Gregorian calendar helpers (the conversion's own rule; the

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "v3/int128.h"
 
@@ -51,8 +52,11 @@ extern const char* const MONTH_NAMES[12];
 extern const char* const DAY_NAMES[7];
 
 // The system's clock and sleeps. timeOfDay gives seconds and microseconds
-// since 1970-01-01 UTC and returns 0 or -1; the sleeps return when the time
-// has passed (or earlier when interrupted).
+// since 1970-01-01 UTC and returns 0 or -1. The system's sleeps always wait
+// the whole time on the monotonic clock: interruptions are resumed, and when
+// the system's sleep call fails they wait by other means instead of
+// returning early (so no retry loop built on them can spin). A test table
+// may give sleeps that return sooner.
 struct v3ClockTable {
   int (*timeOfDay)(int64_t* seconds, uint32_t* microseconds);
   void (*sleepSeconds)(uint32_t seconds);
@@ -61,6 +65,10 @@ struct v3ClockTable {
   // with the calendar clock (from an unspecified start); 0 or -1. A table
   // that leaves it null gets the system's.
   int (*monotonicMs)(int64_t* milliseconds);
+  // The system call under the system's sleeps, with nanosleep's contract
+  // (0, or -1 and errno). A table that leaves it null gets the system's; a
+  // test sets it to make the sleep call fail.
+  int (*sleepCall)(const struct timespec* want, struct timespec* left);
 };
 
 // The table of the real system calls.

@@ -5,15 +5,21 @@
 // and gives up within its time limits (shortened here through the
 // transport's limit), and stores nothing it did not receive whole.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/settings.h"
+#include "cores/coredownload.h"
 #include "protocol/download.h"
 #include "protocol/packet.h"
 #include "protocol/results.h"
@@ -21,6 +27,7 @@
 #include "protocol/work.h"
 #include "queue/queue.h"
 #include "testing/net_script.h"
+#include "testing/protocol_bundle.h"
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
@@ -322,6 +329,241 @@ TEST_F(Hostile, ResultsRepliesThatMisbehaveAreRetriedLater) {
     FreeQueue(ownQueue);
     workQueue = ownQueue = nullptr;
   }
+}
+
+// Core locations come from the assignment server. One the client will not
+// fetch is refused with the reason (not as an HTTP error code of 0), and its
+// text is shown with visible escapes; nothing is requested.
+TEST_F(Hostile, RefusedCoreLocationsSayWhyWithTheirTextEscaped) {
+  vnxtest::ScriptServer server([](ScriptConnection& c) {
+    c.ReadRequest();
+    c.Send(vnxtest::NetResponse(404, "no"));
+  });
+  ASSERT_TRUE(server.ok());
+  UseServer(server.port());
+  const std::string port = std::to_string(server.port());
+  const struct {
+    std::string host, path, message;
+  } cases[] = {
+      {"127.0.0.1:99999", "/Core_78.vnx",
+       "- Error: refused URL 'http://127.0.0.1:99999/Core_78.vnx': the port is not a number from 0 to 65535\n"},
+      {"127.0.0.1:" + port + "\x1b[2J", "/Core_78.vnx",
+       "- Error: refused URL 'http://127.0.0.1:" + port +
+           "\\x1b[2J/Core_78.vnx': the host name holds a control character or a blank\n"},
+      {"127.0.0.1:" + port, "/my cores/Core_78.vnx",
+       "- Error: refused URL 'http://127.0.0.1:" + port +
+           "/my cores/Core_78.vnx': the path holds a control character or a blank\n"},
+      {"127.0.0.1:" + port, "/x\n[12:00:00] + Core successfully engaged/Core_78.vnx",
+       "- Error: refused URL 'http://127.0.0.1:" + port +
+           "/x\\n[12:00:00] + Core successfully engaged/Core_78.vnx': the path holds a control character or a blank\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    vnxtest::LogCapture log(3);
+    EXPECT_EQ(DownloadFile(c.host.c_str(), c.path.c_str(), "Core_78.vnx"), -1);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    EXPECT_EQ(text.find("error code 0"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n[12:00:00]"), std::string::npos) << text;
+  }
+  EXPECT_EQ(server.connections(), 0);
+  // A server that answers keeps its status code in the message.
+  vnxtest::LogCapture log(3);
+  EXPECT_EQ(DownloadFile(("127.0.0.1:" + port).c_str(), "/Core_78.vnx", "Core_78.vnx"), -1);
+  EXPECT_NE(log.Text().find("- Error: HTTP GET returned error code 404\n"), std::string::npos) << log.Text();
+
+  // The location as the core download shows it in detail.
+  vnxtest::LogCapture detail(6);
+  const std::string location = "127.0.0.1:" + port + "/co\x1b[2Jres\r";
+  EXPECT_EQ(DownloadCore(0x78, "Core_78.bin", location.c_str(), 0), -1);
+  const std::string text = detail.Text();
+  EXPECT_NE(text.find("Downloading core (/co\\x1b[2Jres\\r/"), std::string::npos) << text;
+  EXPECT_NE(text.find(" from 127.0.0.1:" + port + ")\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+}
+
+// A server or gateway that writes header names in lower case and keeps the
+// connection open: the core download ends at the body's framing at once
+// (not at the time limit) and the file holds the body without chunk framing.
+TEST_F(Hostile, CoreDownloadsWithLowerCaseHeadersEndAtTheirFraming) {
+  std::string bundle(30000, '\0');
+  std::mt19937 random(3);
+  for (char& ch : bundle) ch = char(random());
+  const struct {
+    const char* name;
+    std::string response;
+  } cases[] = {
+      {"content-length", "HTTP/1.1 200 OK\r\ncontent-length: 30000\r\n\r\n" + bundle},
+      {"transfer-encoding: chunked", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" +
+                                         vnxtest::NetChunked(bundle, 4096)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vnxtest::ScriptServer server([&](ScriptConnection& conn) {
+      conn.ReadRequest();
+      conn.Send(c.response);
+      conn.Pause(30000);  // the connection stays open, as a kept one does
+    });
+    ASSERT_TRUE(server.ok());
+    UseServer(server.port());
+    netWaitLimit.store(20000);
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const auto start = Clock::now();
+    EXPECT_EQ(DownloadFile(host.c_str(), "/Core_78.vnx", "Core_78.vnx"), 0);
+    EXPECT_LT(Seconds(start), 10.0);  // the limit is 20 s
+    EXPECT_EQ(vnxtest::ReadFile(dir / "Core_78.vnx"), bundle);
+  }
+}
+
+// Runs the test named `name` again in a child of its own inside a new network
+// namespace with only loopback up, so that nothing it resolves or connects
+// to can leave the machine. Returns the child's exit status (0 passed), 77
+// when no namespace could be made; *output gets what it printed.
+int RunInEmptyNetwork(const std::string& dir, const std::string& name, std::string* output) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 77;
+  self[n] = '\0';
+  setenv("VNX_IN_EMPTY_NETWORK", "1", 1);
+  const int pid = vnxtest::StartInDir(
+      dir, "/usr/bin/unshare",
+      {"--net", "sh", "-c", "ip link set lo up || exit 77; exec \"$0\" --gtest_filter=\"$1\"", self,
+       "Hostile." + name},
+      true);
+  unsetenv("VNX_IN_EMPTY_NETWORK");
+  if (pid <= 0) return 77;
+  int status = -1;
+  for (int i = 0; i < 2400; i++) {  // at most 240 s
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (status == -1) {
+    kill(-pid, SIGKILL);  // the child leads its own group: it and the client it runs
+    waitpid(pid, nullptr, 0);
+  }
+  *output = vnxtest::ReadFile(dir + "/console.txt");
+  if (status != 0 && output->find("unshare failed") != std::string::npos) return 77;
+  return status;
+}
+
+// Proxy credentials belong to the proxy. With usepasswd=yes and a proxy name
+// that does not resolve, the real client connects directly, and not one
+// request to the assignment, work and results servers or to the core host
+// carries the credentials.
+TEST_F(Hostile, ProxyThatDoesNotResolveGetsTheCredentialsSentNowhere) {
+  if (getenv("VNX_IN_EMPTY_NETWORK") == nullptr) {
+    std::string output;
+    const int status = RunInEmptyNetwork(dir.path(), "ProxyThatDoesNotResolveGetsTheCredentialsSentNowhere", &output);
+    if (status == 77) GTEST_SKIP() << "no network namespace available (needs root and unshare): " << output;
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    return;
+  }
+  if (vnxtest::CoreSigningKeyPath().empty()) GTEST_SKIP() << "no private half of the core key";
+
+  // A signed core that finishes its unit at once, so that results go out.
+  const std::string core =
+      "#!/bin/sh\n"
+      "for a in \"$@\"; do if [ \"$a\" = -cleanup ]; then exit 101; fi; done\n"
+      "printf 'RESULT' > \"$2wuresults_$4.dat\"\n"
+      "exit 100\n";
+  const std::string payload = vnxtest::Bzip2(core);
+  vnxtest::SignOptions o;
+  o.key = vnxtest::ReadKeyHeader(vnxtest::ReadFile(std::string(VNX_BINARY_DIR) + "/corekey/public.key"));
+  o.signedTime = o.key.created + 10;
+  const std::string bundle = vnxtest::MakeBundle(payload, vnxtest::SignPayload(payload, o));
+  vnxtest::ScriptServer coreHost([&](ScriptConnection& c) {
+    while (!c.ReadRequest(10000).empty()) c.Send(vnxtest::NetResponse(200, bundle));
+  });
+  vnxtest::PacketServer server;   // assignment and work
+  vnxtest::PacketServer results;  // results
+  ASSERT_TRUE(coreHost.ok() && server.ok() && results.ok());
+
+  vnxtest::WriteFile(dir / "client.cfg",
+                     "[settings]\nusername=alice\nteam=1\nasknet=no\nmachineid=3\n"
+                     "[http]\nactive=yes\nhost=proxy.vornex.invalid\nport=3128\nusepasswd=yes\n"
+                     "proxy_name=bob\nproxy_passwd=s3cret\n"
+                     "[clienttype]\ntype=0\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
+                         std::to_string(server.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
+                         std::to_string(vnxtest::FreePort()) + "\n");
+  const std::string assignment = vnxtest::HttpResponse(
+      200, vnxtest::WireAssignmentReply(kLoopback, "127.0.0.1:" + std::to_string(coreHost.port()) + "/pub", 0, "news"));
+  vnxtest::WireHeaderFields unit;
+  unit.type = 200;
+  unit.coreNumber = 0x78;
+  unit.payloadSize = 6;
+  unit.resultsAddress = kLoopback;
+  unit.resultsPort = results.port();
+  unit.coreName = "Test Core";
+  unit.deadline = 86400;
+  vnxtest::WireHeaderFields ack;
+  ack.type = 400;
+  server.Script(vnxtest::HttpResponse(200, std::string("\x00\x00\x00\x00\x00\x00\x00\x2a", 8)));
+  server.Script(assignment);
+  server.Script(vnxtest::HttpResponse(200, vnxtest::WireWorkHeader(unit) + "UNIT-1"));
+  server.Script(assignment);  // the next fetch; its work request stays unanswered
+  results.Script(vnxtest::HttpResponse(200, vnxtest::WireWorkHeader(ack)));
+
+  const int pid = vnxtest::StartInDir(dir.path(), VNX3_PATH, {"-verbosity", "9"}, true);
+  ASSERT_GT(pid, 0);
+  const bool reached = results.WaitForRequests(1, 120000) && server.WaitForRequests(5, 60000);
+  kill(pid, SIGTERM);
+  int st = 0;
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; i++) {
+    ended = waitpid(pid, &st, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  const std::string console = vnxtest::ReadFile(dir / "console.txt");
+  ASSERT_TRUE(reached) << console;
+  EXPECT_NE(console.find("Failed to resolve hostname for proxy. Will connect directly."), std::string::npos)
+      << console;
+  EXPECT_NE(console.find("+ Results successfully sent"), std::string::npos) << console;
+
+  std::vector<std::string> heads;
+  for (const auto& r : server.Requests()) heads.push_back(r.head);
+  const size_t packetRequests = heads.size();
+  for (const auto& r : results.Requests()) heads.push_back(r.head);
+  for (const auto& r : coreHost.requests()) heads.push_back(r.substr(0, r.find("\r\n\r\n") + 4));
+  EXPECT_GE(packetRequests, 5u);
+  EXPECT_EQ(results.Requests().size(), 1u);
+  EXPECT_GE(coreHost.requests().size(), 1u);
+  for (const std::string& head : heads) {
+    EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Ym9iOnMzY3JldA"), std::string::npos) << head;  // "bob:s3cret"
+    EXPECT_EQ(head.rfind("POST http://127.0.0.1:", 0) == 0 || head.rfind("GET http://127.0.0.1:", 0) == 0, true)
+        << head;
+  }
+}
+
+// A core host whose name does not resolve is refused with that reason. The
+// look-up runs in an empty network namespace, so it never leaves the machine.
+TEST_F(Hostile, CoreHostThatDoesNotResolveIsRefusedWithTheReason) {
+  if (getenv("VNX_IN_EMPTY_NETWORK") == nullptr) {
+    std::string output;
+    const int status = RunInEmptyNetwork(dir.path(), "CoreHostThatDoesNotResolveIsRefusedWithTheReason", &output);
+    if (status == 77) GTEST_SKIP() << "no network namespace available (needs root and unshare): " << output;
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    return;
+  }
+  UseServer(vnxtest::FreePort());
+  vnxtest::LogCapture log(3);
+  EXPECT_EQ(DownloadFile("cores.vornex.invalid", "/pub/Core_78.vnx", "Core_78.vnx"), -1);
+  EXPECT_TRUE(log.Contains("Could not download 'cores.vornex.invalid'\n")) << log.Text();
+  EXPECT_TRUE(log.Contains(
+      "- Error: refused URL 'http://cores.vornex.invalid/pub/Core_78.vnx': the host name does not resolve\n"))
+      << log.Text();
 }
 
 }  // namespace

@@ -25,43 +25,28 @@ namespace {
 
 constexpr char PREFIX_UPPER[] = "HTTP/1.1";
 constexpr char PREFIX_LOWER[] = "http/1.0";
-constexpr char CONTENT_LENGTH[] = "Content-Length: ";
-constexpr char CHUNKED[] = "Transfer-Encoding: chunked";
+// Header names, matched without regard to case as HTTP defines them.
+constexpr char CONTENT_LENGTH[] = "content-length";
+constexpr char TRANSFER_ENCODING[] = "transfer-encoding";
+constexpr char CONNECTION[] = "connection";
 constexpr uint32_t HEAD_STEP = 1024;
 // Most bytes one receive into the head buffer asks for.
 constexpr uint32_t READ_PIECE = 4096;
 // A POST body up to this size travels in the same write as the request head.
 constexpr uint32_t JOIN_BODY_LIMIT = 65536;
 
-// The time left of one call's limit. Every socket read of a call draws on
-// the same limit, so a peer that trickles bytes cannot stretch the call.
-struct Deadline {
-  int64_t end;  // microseconds on the library clock; valid when ok
-  bool ok;
-};
+// The time left of one call's limit, on the monotonic clock so that a step
+// of the calendar clock neither cuts nor stretches it. Every socket read of
+// a call draws on the same limit, so a peer that trickles bytes cannot
+// stretch the call.
+using Deadline = v3Deadline;
 
-bool NowMicroseconds(int64_t* out) {
-  v3Time now{};
-  if (v3TimeNow(&now) != 0) return false;
-  *out = now.seconds * 1000000 + static_cast<int64_t>(now.fraction / V3_FRACTION_PER_MICROSECOND);
-  return true;
-}
+Deadline StartDeadline(uint32_t limitMs) { return v3DeadlineIn(static_cast<int64_t>(limitMs)); }
 
-Deadline StartDeadline(uint32_t limitMs) {
-  Deadline d{0, false};
-  int64_t now;
-  if (NowMicroseconds(&now)) {
-    d.end = now + static_cast<int64_t>(limitMs) * 1000;
-    d.ok = true;
-  }
-  return d;
-}
-
-// Milliseconds left (rounded up), 0 once passed or when the clock failed.
+// Milliseconds left, 0 once passed; at most what poll takes.
 uint32_t LeftMs(const Deadline& d) {
-  int64_t now;
-  if (!d.ok || !NowMicroseconds(&now) || now >= d.end) return 0;
-  return static_cast<uint32_t>((d.end - now + 999) / 1000);
+  const int64_t left = v3DeadlineLeftMs(d);
+  return left > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<uint32_t>(left);
 }
 
 // Receives exactly n bytes within what is left of the deadline. Returns the
@@ -145,15 +130,53 @@ bool CleanText(const char* text, size_t length) {
   return true;
 }
 
-// Finds needle in the first length bytes of hay (NUL bytes are ordinary).
-const uint8_t* Find(const uint8_t* hay, size_t length, const char* needle) {
-  size_t n = std::strlen(needle);
-  if (n == 0 || length < n) return nullptr;
-  for (size_t i = 0; i + n <= length; ++i) {
-    if (hay[i] == static_cast<uint8_t>(needle[0]) && std::memcmp(hay + i, needle, n) == 0)
-      return hay + i;
+uint8_t Lower(uint8_t ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<uint8_t>(ch - 'A' + 'a') : ch; }
+
+bool Blank(uint8_t ch) { return ch == ' ' || ch == '\t'; }
+
+// The value of the first header called `name` (lower case; any case in the
+// head) that starts a line of the first length bytes of head (NUL bytes are
+// ordinary): the bytes after the colon and any blanks, up to the end of the
+// line, trailing blanks dropped. False when no line holds that header.
+bool FindHeader(const uint8_t* head, uint32_t length, const char* name, const uint8_t** value,
+                uint32_t* valueLength) {
+  const uint32_t n = static_cast<uint32_t>(std::strlen(name));
+  for (uint32_t line = 0; line < length;) {
+    uint32_t end = line;
+    while (end < length && head[end] != '\n') ++end;
+    uint32_t i = 0;
+    while (i < n && line + i < end && Lower(head[line + i]) == static_cast<uint8_t>(name[i])) ++i;
+    if (i == n && line + n < end && head[line + n] == ':') {
+      uint32_t from = line + n + 1;
+      while (from < end && Blank(head[from])) ++from;
+      uint32_t to = end;
+      while (to > from && (head[to - 1] == '\r' || Blank(head[to - 1]))) --to;
+      *value = head + from;
+      *valueLength = to - from;
+      return true;
+    }
+    line = end + 1;
   }
-  return nullptr;
+  return false;
+}
+
+// True when the comma-separated value list holds token (lower case; any
+// case in the value). With lastOnly only its last element counts.
+bool HasToken(const uint8_t* value, uint32_t length, const char* token, bool lastOnly) {
+  const uint32_t n = static_cast<uint32_t>(std::strlen(token));
+  bool found = false;
+  for (uint32_t at = 0; at <= length;) {
+    uint32_t end = at;
+    while (end < length && value[end] != ',') ++end;
+    uint32_t from = at, to = end;
+    while (from < to && Blank(value[from])) ++from;
+    while (to > from && Blank(value[to - 1])) --to;
+    bool match = to - from == n;
+    for (uint32_t i = 0; match && i < n; ++i) match = Lower(value[from + i]) == static_cast<uint8_t>(token[i]);
+    found = lastOnly ? match : (found || match);
+    at = end + 1;
+  }
+  return found;
 }
 
 // Parses an unsigned 32-bit number of the given base from bytes that need
@@ -378,6 +401,45 @@ int SendRequest(HTTPClient* c, uint32_t* status, bool post, const char* path, co
   return HTTP_OK;
 }
 
+// The parts of a URL "http://host[:port]/...".
+struct ParsedURL {
+  char host[HTTP_MAX_HOST + 1];  // host text, ":port" included
+  size_t hostLength;
+  uint32_t port;
+  char* colon;  // the ':' inside host, or null
+};
+
+// Splits url; null when it is acceptable, else why it is not (a short
+// text for messages). No name is looked up.
+const char* ParseURL(const char* url, ParsedURL* out) {
+  size_t urlLength = std::strlen(url);
+  if (urlLength < 9) return "the URL is too short";
+  static constexpr char scheme[] = "http";
+  for (int i = 0; i < 4; ++i) {
+    char ch = url[i];
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (ch != scheme[i]) return "the URL does not start with http://";
+  }
+  if (std::memcmp(url + 4, "://", 3) != 0) return "the URL does not start with http://";
+  const char* hostStart = url + 7;
+  const char* slash = std::strchr(hostStart, '/');
+  size_t hostLength = slash ? static_cast<size_t>(slash - hostStart) : std::strlen(hostStart);
+  if (hostLength == 0) return "the host name is empty";
+  if (hostLength > HTTP_MAX_HOST) return "the host name is too long";
+  if (!CleanText(hostStart, hostLength)) return "the host name holds a control character or a blank";
+
+  std::memcpy(out->host, hostStart, hostLength);
+  out->host[hostLength] = '\0';
+  out->hostLength = hostLength;
+  out->port = 80;
+  out->colon = std::strchr(out->host, ':');
+  if (out->colon) {
+    if (v3ParseInt(&out->port, 4, 0, nullptr, out->colon + 1, 10) != 0 || out->port > 65535)
+      return "the port is not a number from 0 to 65535";
+  }
+  return nullptr;
+}
+
 void ClearRecord(HTTPClient* c) {
   v3NetClose(&c->socket);
   if (c->head.ready) v3BufferFree(&c->head.buffer);
@@ -402,16 +464,23 @@ uint32_t v3HTTPHeadEndStep(uint32_t counter, uint8_t byte) {
 BodyMode v3HTTPHeadFraming(const uint8_t* head, uint32_t length, uint32_t* remaining,
                            int32_t* keepAlive) {
   if (head) {
-    const uint8_t* at = Find(head, length, CONTENT_LENGTH);
-    if (at) {
-      const uint8_t* number = at + std::strlen(CONTENT_LENGTH);
-      uint32_t value = 0;
-      if (ParseBounded(&value, number, static_cast<size_t>(head + length - number), 10) == 0) {
-        if (remaining) *remaining = value;
+    const uint8_t* value = nullptr;
+    uint32_t valueLength = 0;
+    // The server ends the connection after this response.
+    if (FindHeader(head, length, CONNECTION, &value, &valueLength) &&
+        HasToken(value, valueLength, "close", false) && keepAlive)
+      *keepAlive = 0;
+    if (FindHeader(head, length, CONTENT_LENGTH, &value, &valueLength)) {
+      uint32_t parsed = 0;
+      if (valueLength > 0 && value[0] >= '0' && value[0] <= '9' &&
+          ParseBounded(&parsed, value, valueLength, 10) == 0) {
+        if (remaining) *remaining = parsed;
         return BodyMode::ContentLength;
       }
     }
-    if (Find(head, length, CHUNKED)) {
+    // Chunked framing applies when chunked is the last transfer coding.
+    if (FindHeader(head, length, TRANSFER_ENCODING, &value, &valueLength) &&
+        HasToken(value, valueLength, "chunked", true)) {
       if (remaining) *remaining = 0;
       return BodyMode::Chunked;
     }
@@ -433,29 +502,12 @@ int v3HTTPOpen(HTTPClient* c, const char* url, uint32_t proxyAddress, uint32_t p
   if (!c || !url) return HTTP_ERR_ARGUMENT;
   if (c->state != ConnState::Closed) return HTTP_ERR_STATE;
 
-  size_t urlLength = std::strlen(url);
-  if (urlLength < 9) return HTTP_ERR_URL;
-  static constexpr char scheme[] = "http";
-  for (int i = 0; i < 4; ++i) {
-    char ch = url[i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (ch != scheme[i]) return HTTP_ERR_URL;
-  }
-  if (std::memcmp(url + 4, "://", 3) != 0) return HTTP_ERR_URL;
-  const char* hostStart = url + 7;
-  const char* slash = std::strchr(hostStart, '/');
-  size_t hostLength = slash ? static_cast<size_t>(slash - hostStart) : std::strlen(hostStart);
-  if (hostLength == 0 || hostLength > HTTP_MAX_HOST) return HTTP_ERR_URL;
-  if (!CleanText(hostStart, hostLength)) return HTTP_ERR_URL;
-
-  char host[HTTP_MAX_HOST + 1];
-  std::memcpy(host, hostStart, hostLength);
-  host[hostLength] = '\0';
-  uint32_t port = 80;
-  char* colon = std::strchr(host, ':');
-  if (colon) {
-    if (v3ParseInt(&port, 4, 0, nullptr, colon + 1, 10) != 0 || port > 65535) return HTTP_ERR_URL;
-  }
+  ParsedURL parsed;
+  if (ParseURL(url, &parsed) != nullptr) return HTTP_ERR_URL;
+  char* host = parsed.host;
+  const size_t hostLength = parsed.hostLength;
+  const uint32_t port = parsed.port;
+  char* colon = parsed.colon;
 
   uint32_t serverAddress = 0;
   bool viaProxy = proxyAddress != 0 && proxyPort != 0;
@@ -472,7 +524,10 @@ int v3HTTPOpen(HTTPClient* c, const char* url, uint32_t proxyAddress, uint32_t p
 
   char* proxyLine = nullptr;
   char* serverLine = nullptr;
-  if (proxyUser && proxyPassword && v3BasicAuthLine(&proxyLine, proxyUser, proxyPassword, true) != 0)
+  // Proxy credentials are for the proxy alone: without one, no line is
+  // built, so they never reach the server itself.
+  if (viaProxy && proxyUser && proxyPassword &&
+      v3BasicAuthLine(&proxyLine, proxyUser, proxyPassword, true) != 0)
     return HTTP_ERR_MEMORY;
   if (user && password && v3BasicAuthLine(&serverLine, user, password, false) != 0) {
     v3MemFree(proxyLine);
@@ -590,4 +645,15 @@ int v3HTTPClose(HTTPClient* c) {
   if (!c) return HTTP_ERR_ARGUMENT;
   ClearRecord(c);
   return HTTP_OK;
+}
+
+const char* v3HTTPURLProblem(const char* url) {
+  if (!url) return "there is no URL";
+  ParsedURL parsed;
+  return ParseURL(url, &parsed);
+}
+
+const char* v3HTTPPathProblem(const char* path) {
+  if (!path) return "there is no path";
+  return CleanText(path, std::strlen(path)) ? nullptr : "the path holds a control character or a blank";
 }

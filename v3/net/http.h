@@ -2,8 +2,10 @@
 // HTTP proxy, with Basic credentials for the proxy and for the server. It
 // parses the response head itself and delivers the body framed by
 // Content-Length, chunked transfer coding or the end of the connection (or,
-// when a response has no status line at all, everything until close). It
-// follows no redirects and interprets no other header.
+// when a response has no status line at all, everything until close), and
+// ends a kept connection after a "Connection: close". Header names (and
+// those values' words) are matched without regard to case. It follows no
+// redirects and interprets no other header.
 //
 // Calling order: v3HTTPOpen, then per request v3HTTPGet or v3HTTPPost and
 // v3HTTPRead calls until the body is consumed, then v3HTTPClose. A record is
@@ -41,8 +43,8 @@ enum class ConnState : int32_t {
 
 enum class BodyMode : int32_t {
   NoStatusLine = 0,   // no status line: the bytes read so far start the body
-  ContentLength = 1,  // "Content-Length: " gave the length
-  Chunked = 2,        // "Transfer-Encoding: chunked"
+  ContentLength = 1,  // a Content-Length header gave the length
+  Chunked = 2,        // a Transfer-Encoding header whose last coding is chunked
   UntilClose = 3,     // the body ends when the server closes
 };
 
@@ -86,7 +88,7 @@ static_assert(offsetof(HTTPClient, proxyPort) == offsetof(HTTPClient, state) + 3
 // proxyAddress/proxyPort: the already resolved proxy (both non-zero to use
 // it; the server's name is then never resolved). proxyUser/proxyPassword and
 // user/password may be null; a Basic authorization line is built only when
-// both of a pair are given.
+// both of a pair are given, and the proxy's only when a proxy is used.
 // 0: state Idle. -4 missing client or URL; -6 record not in state Closed;
 // -1 bad URL (shorter than 9, wrong scheme, empty host, host text over 287
 // characters, control characters or blanks in it), bad port (unreadable,
@@ -126,6 +128,15 @@ int v3HTTPRead(void* buffer, uint32_t* count, HTTPClient* client, uint32_t wante
 // and clears the record (state Closed). 0; -4 missing record.
 int v3HTTPClose(HTTPClient* client);
 
+// Why v3HTTPOpen refuses url as a URL (shape, host text, port; no name is
+// looked up), as a short static text for messages, or null when the URL is
+// acceptable. Thread-safe.
+const char* v3HTTPURLProblem(const char* url);
+
+// Why v3HTTPGet and v3HTTPPost refuse path, as a short static text, or null
+// when it is acceptable. Thread-safe.
+const char* v3HTTPPathProblem(const char* path);
+
 // ---- Parsing pieces (pure functions over memory; usable without a socket,
 // e.g. by a fuzzer). ----
 
@@ -139,10 +150,14 @@ int v3HTTPStatusPrefixByte(uint32_t index, uint8_t byte);
 uint32_t v3HTTPHeadEndStep(uint32_t counter, uint8_t byte);
 
 // Decides the body framing from a whole response head of `length` bytes
-// (NUL bytes inside are allowed; no terminator needed): a readable
-// "Content-Length: " number gives ContentLength with *remaining set;
-// otherwise "Transfer-Encoding: chunked" gives Chunked with *remaining 0;
-// otherwise UntilClose, and *keepAlive is cleared. Null outputs are skipped.
+// (NUL bytes inside are allowed; no terminator needed). Headers count only
+// at the start of a line, their names in any case, blanks around the value
+// ignored; of a repeated header the first counts. A Content-Length value
+// starting with a decimal number gives ContentLength with *remaining set;
+// otherwise a Transfer-Encoding whose last coding is "chunked" (any case)
+// gives Chunked with *remaining 0; otherwise UntilClose, and *keepAlive is
+// cleared. A Connection header naming "close" also clears *keepAlive. Null
+// outputs are skipped.
 BodyMode v3HTTPHeadFraming(const uint8_t* head, uint32_t length, uint32_t* remaining,
                            int32_t* keepAlive);
 

@@ -146,6 +146,11 @@ TEST(HTTPRequest, ExactBytesDirectAndThroughProxy) {
        "POST http://127.0.0.1:" + port + "/dir/Core_a.vnx HTTP/1.1\r\nHost: 127.0.0.1:" + port +
            "\r\nAuthorization: Basic Ym9iOnB3\r\nConnection: Keep-Alive\r\nContent-Length: 9\r\n\r\n" +
            body},
+      // Proxy credentials without a proxy belong to nobody: they are not sent.
+      {"GET direct with proxy credentials only", "http://127.0.0.1:" + port + "/", false,
+       "proxyuser", "proxypass", nullptr, nullptr, false,
+       "GET http://127.0.0.1:" + port + "/dir/Core_a.vnx HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+           "\r\nConnection: Keep-Alive\r\n\r\n"},
       // The server's name does not resolve here: through a proxy it is never
       // looked up, and the request line still carries it.
       {"GET via proxy, both credentials", "http://assign.vornex.invalid:8080/", true, "proxyuser",
@@ -363,6 +368,49 @@ TEST(HTTPResponse, TimeLimitCoversTheWholeRequest) {
   }
 }
 
+TEST(HTTPResponse, CalendarClockStepDuringAWaitNeitherCutsNorStretchesTheLimit) {
+  // The server sends the status line, steps the calendar clock by an hour,
+  // then either finishes the head within the limit or trickles an endless
+  // head past it. The limit is the monotonic one either way.
+  struct Case {
+    int64_t step;
+    bool inTime;
+  } cases[] = {{3600, true}, {-3600, true}, {3600, false}, {-3600, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.step) + (k.inTime ? " in time" : " trickle"));
+    vnxtest::SteppedCalendar calendar;
+    ScriptServer server([&](ScriptConnection& c) {
+      c.ReadRequest(3000);
+      c.Send("HTTP/1.1 200 OK\r\n");
+      c.Pause(100);
+      calendar.Step(k.step);
+      if (k.inTime) {
+        c.Pause(300);
+        c.Send("Content-Length: 2\r\n\r\nok");
+        c.Pause(1000);
+      } else {
+        c.Send("X-Pad: " + std::string(60, 'x'), 1, 50);
+      }
+    });
+    ASSERT_TRUE(server.ok());
+    Client cl;
+    ASSERT_EQ(v3HTTPOpen(&cl.c, server.url().c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr),
+              HTTP_OK);
+    uint32_t status = 0;
+    auto start = Clock::now();
+    if (k.inTime) {
+      ASSERT_EQ(v3HTTPGet(&cl.c, &status, "/", 1500), HTTP_OK);
+      EXPECT_EQ(status, 200u);
+      EXPECT_EQ(ReadBody(&cl.c), "ok");
+    } else {
+      EXPECT_EQ(v3HTTPGet(&cl.c, &status, "/", 700), HTTP_ERR_IO);
+      long took = MsSince(start);
+      EXPECT_GE(took, 690);
+      EXPECT_LT(took, 2500);  // the trickle goes on for 3 s
+    }
+  }
+}
+
 TEST(HTTPResponse, ChunkedBodyTrickleEndsAtTheReadLimit) {
   ScriptServer server([](ScriptConnection& c) {
     c.ReadRequest(3000);
@@ -490,6 +538,48 @@ TEST(HTTPReuse, KeepAliveOnlyAfterAFullyReadFramedHttp11Body) {
     }
     EXPECT_EQ(server.connections(), k.connections);
   }
+}
+
+TEST(HTTPReuse, HeaderNamesInAnyCaseFrameBodiesOnAKeptConnection) {
+  // A server or gateway that writes header names in its own case: every
+  // body ends at its framing at once (no wait for the time limit), chunk
+  // framing never reaches the body, and the connection is reused until the
+  // server says "connection: close".
+  const std::string bundle(3000, 'b');
+  const std::vector<std::pair<std::string, std::string>> responses = {
+      {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nfirst", "first"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" + NetChunked(bundle, 700),
+       bundle},
+      {"HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: CHUNKED\r\n\r\n" + NetChunked("third", 2), "third"},
+      {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH:6\r\nconnection: close\r\n\r\nfourth", "fourth"},
+      {"HTTP/1.1 200 OK\r\nContent-length: 5\r\n\r\nfifth", "fifth"},
+  };
+  std::atomic<size_t> next{0};
+  ScriptServer server([&](ScriptConnection& c) {
+    while (!c.ReadRequest(3000).empty()) {
+      const size_t i = next++;
+      if (i >= responses.size()) return;
+      c.Send(responses[i].first);
+      if (responses[i].first.find("close") != std::string::npos) return;
+    }
+  });
+  ASSERT_TRUE(server.ok());
+  Client cl;
+  ASSERT_EQ(v3HTTPOpen(&cl.c, server.url().c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr),
+            HTTP_OK);
+  for (size_t i = 0; i < responses.size(); ++i) {
+    SCOPED_TRACE(i);
+    uint32_t status = 0;
+    auto start = Clock::now();
+    ASSERT_EQ(v3HTTPGet(&cl.c, &status, "/Core_1.vnx", LIMIT), HTTP_OK);
+    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(ReadBody(&cl.c, 1024), responses[i].second);
+    EXPECT_EQ(cl.c.state, ConnState::Connected);
+    EXPECT_LT(MsSince(start), long(LIMIT) / 2);  // ended by its framing
+  }
+  // Four responses on the first connection, the one after "close" on a new.
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.requests().size(), responses.size());
 }
 
 TEST(HTTPReuse, BytesOfTheNextResponseThatArriveEarlyAreNotLost) {
@@ -650,19 +740,41 @@ TEST(HTTPParse, HeadEndCounterAndChunkLines) {
   }
 }
 
-TEST(HTTPParse, FramingSearchIsExactCaseAndBounded) {
+TEST(HTTPParse, FramingHeadersInAnyCaseAtTheStartOfALine) {
   struct Case {
     std::string head;
     BodyMode mode;
     uint32_t remaining;
+    int32_t keepAlive;
   } cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n", BodyMode::ContentLength, 42},
-      {"HTTP/1.1 200 OK\r\ncontent-length: 42\r\n\r\n", BodyMode::UntilClose, 0},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", BodyMode::Chunked, 0},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n", BodyMode::UntilClose, 0},
-      {"HTTP/1.1 200 OK\r\n" + std::string(2, '\0') + "Content-Length: 7\r\n\r\n",
-       BodyMode::ContentLength, 7},
-      {"HTTP/1.1 200 OK\r\nContent-Length: ", BodyMode::UntilClose, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\n", BodyMode::ContentLength, 42, 1},
+      {"HTTP/1.1 200 OK\r\ncontent-length: 42\r\n\r\n", BodyMode::ContentLength, 42, 1},
+      {"HTTP/1.1 200 OK\r\nCONTENT-LENGTH:42\r\n\r\n", BodyMode::ContentLength, 42, 1},
+      {"HTTP/1.1 200 OK\r\ncOnTeNt-LeNgTh: \t 42 \r\n\r\n", BodyMode::ContentLength, 42, 1},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", BodyMode::Chunked, 0, 1},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n", BodyMode::Chunked, 0, 1},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n", BodyMode::Chunked, 0, 1},
+      {"HTTP/1.1 200 OK\r\nTRANSFER-ENCODING:gzip, CHUNKED\r\n\r\n", BodyMode::Chunked, 0, 1},
+      // chunked not last: the body runs until close.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", BodyMode::UntilClose, 0, 0},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: xchunked\r\n\r\n", BodyMode::UntilClose, 0, 0},
+      // Only a name at the start of a line is a header.
+      {"HTTP/1.1 200 OK\r\nX-Content-Length: 42\r\n\r\n", BodyMode::UntilClose, 0, 0},
+      {"HTTP/1.1 200 OK\r\nX-Note: Content-Length: 42\r\n\r\n", BodyMode::UntilClose, 0, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Lengthy: 42\r\n\r\n", BodyMode::UntilClose, 0, 0},
+      {"HTTP/1.1 200 OK\r\nX-A: " + std::string(2, '\0') + "\r\nContent-Length: 7\r\n\r\n",
+       BodyMode::ContentLength, 7, 1},
+      {"HTTP/1.1 200 OK\r\nContent-Length: ", BodyMode::UntilClose, 0, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n", BodyMode::UntilClose, 0, 0},
+      // Connection: close ends keep-alive whatever the framing.
+      {"HTTP/1.1 200 OK\r\nconnection: Close\r\nContent-Length: 3\r\n\r\n",
+       BodyMode::ContentLength, 3, 0},
+      {"HTTP/1.1 200 OK\r\nCONNECTION: keep-alive, close\r\ntransfer-encoding: chunked\r\n\r\n",
+       BodyMode::Chunked, 0, 0},
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\n",
+       BodyMode::ContentLength, 3, 1},
+      {"HTTP/1.1 200 OK\r\nConnection: closed\r\nContent-Length: 3\r\n\r\n",
+       BodyMode::ContentLength, 3, 1},
   };
   for (const Case& k : cases) {
     int32_t keepAlive = 1;
@@ -673,9 +785,9 @@ TEST(HTTPParse, FramingSearchIsExactCaseAndBounded) {
                                 &keepAlive),
               k.mode);
     if (k.mode != BodyMode::UntilClose) {
-      EXPECT_EQ(remaining, k.remaining);
+      EXPECT_EQ(remaining, k.remaining) << k.head;
     }
-    EXPECT_EQ(keepAlive, k.mode == BodyMode::UntilClose ? 0 : 1);
+    EXPECT_EQ(keepAlive, k.keepAlive) << k.head;
   }
   for (uint32_t i = 0; i < 8; ++i) {
     EXPECT_TRUE(v3HTTPStatusPrefixByte(i, static_cast<uint8_t>("HTTP/1.1"[i])));

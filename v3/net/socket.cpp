@@ -39,14 +39,6 @@ void ReleaseResolverLock() {
   }
 }
 
-// Microseconds since 2000 on the library clock; false when it cannot be read.
-bool NowMicroseconds(int64_t* out) {
-  v3Time now{};
-  if (v3TimeNow(&now) != 0) return false;
-  *out = now.seconds * 1000000 + static_cast<int64_t>(now.fraction / V3_FRACTION_PER_MICROSECOND);
-  return true;
-}
-
 // Closes the descriptor after a failure; the record can be connected again.
 void Drop(NetSocket* s) {
   if (s->open) {
@@ -147,25 +139,20 @@ int v3NetRecv(void* buffer, uint32_t* received, NetSocket* s, uint32_t wanted,
   if (!s || !buffer || wanted == 0) return NET_ERR_ARGUMENT;
   if (!s->open) return NET_ERR_CLOSED;
   if (s->kind != SOCK_KIND_TCP) return NET_ERR_KIND;
-  int64_t start;
-  if (!NowMicroseconds(&start)) return NET_ERR_TIMEOUT;
-  const int64_t limit = static_cast<int64_t>(timeLimitMs) * 1000;
+  // One limit for the whole call, on the monotonic clock: a step of the
+  // calendar clock neither cuts nor stretches it.
+  const v3Deadline deadline = v3DeadlineIn(static_cast<int64_t>(timeLimitMs));
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
   int fd = static_cast<int>(s->descriptor);
   uint32_t got = 0;
 
   while (got < wanted) {
-    // One limit for the whole call: what is left of it, never below zero.
-    int64_t now;
-    if (!NowMicroseconds(&now)) return NET_ERR_TIMEOUT;
-    int64_t elapsed = now - start;
-    if (elapsed < 0) elapsed = 0;  // the clock went back
-    int64_t left = limit - elapsed;
-    if (left < 0) left = 0;
+    int64_t left = v3DeadlineLeftMs(deadline);
+    if (left > 0x7FFFFFFF) left = 0x7FFFFFFF;
     // poll rather than select: a descriptor number beyond FD_SETSIZE must
     // not overflow a descriptor set.
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>((left + 999) / 1000));
+    int ready = ::poll(&p, 1, static_cast<int>(left));
     if (ready < 0) {
       if (errno == EINTR) continue;  // a signal is not a socket failure
       Drop(s);

@@ -78,6 +78,9 @@ TEST(NetSocket, ConnectRecordsBothEndsAndStreamOptions) {
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
 
   EXPECT_EQ(v3NetConnect(&s, LOOPBACK, server.port(), SOCK_KIND_TCP), NET_ERR_OPEN);
+  // The server's accept must have happened first, or it may be given the
+  // descriptor number just freed and the check below would see that one.
+  for (int i = 0; i < 500 && server.connections() == 0; ++i) usleep(10000);
   EXPECT_EQ(v3NetClose(&s), NET_OK);
   EXPECT_EQ(s.open, 0);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
@@ -181,6 +184,46 @@ TEST(NetSocket, TimeLimitCoversTheWholeCall) {
       EXPECT_EQ(received, 0u);
     }
     EXPECT_EQ(s.open, 1);  // a timeout leaves the connection usable
+    v3NetClose(&s);
+  }
+}
+
+TEST(NetSocket, CalendarClockStepDuringAWaitNeitherCutsNorStretchesTheLimit) {
+  // After the first bytes the calendar clock steps by an hour; the rest comes
+  // in time, or as a trickle that outlasts the limit.
+  struct Case {
+    int64_t step;
+    bool inTime;
+  } cases[] = {{3600, true}, {-3600, true}, {3600, false}, {-3600, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.step) + (k.inTime ? " in time" : " trickle"));
+    vnxtest::SteppedCalendar calendar;
+    vnxtest::ScriptServer server([&](vnxtest::ScriptConnection& c) {
+      c.Send("ab");
+      c.Pause(100);
+      calendar.Step(k.step);
+      if (k.inTime) {
+        c.Pause(300);
+        c.Send(std::string(98, 'c'));
+        c.Pause(1000);
+      } else {
+        c.Send(std::string(60, 'c'), 1, 50);
+      }
+    });
+    ASSERT_TRUE(server.ok());
+    NetSocket s = Connected(server);
+    char buffer[100];
+    uint32_t received = 0;
+    auto start = Clock::now();
+    if (k.inTime) {
+      EXPECT_EQ(v3NetRecv(buffer, &received, &s, sizeof buffer, 1500), NET_OK);
+      EXPECT_EQ(received, 100u);
+    } else {
+      EXPECT_EQ(v3NetRecv(buffer, &received, &s, sizeof buffer, 700), NET_ERR_TIMEOUT);
+      long took = MsSince(start);
+      EXPECT_GE(took, 690);
+      EXPECT_LT(took, 2500);
+    }
     v3NetClose(&s);
   }
 }

@@ -1,0 +1,64 @@
+// The retry delay series against the real sleeps: each wait lasts its whole
+// time even when the system's sleep call fails or the calendar clock steps,
+// so a retry loop built on it can neither spin nor stall.
+#include "protocol/backoff.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "v3/time.h"
+
+namespace {
+
+std::atomic<int> failedCalls{0};
+std::atomic<int64_t> calendarOffset{0};
+
+int FailingSleepCall(const struct timespec*, struct timespec*) {
+  failedCalls.fetch_add(1);
+  errno = EPERM;
+  return -1;
+}
+
+int SteppedTimeOfDay(int64_t* seconds, uint32_t* microseconds) {
+  if (v3ClockSystem()->timeOfDay(seconds, microseconds) != 0) return -1;
+  *seconds += calendarOffset.load();
+  return 0;
+}
+
+TEST(RetryBackoff, WaitsTheirTimeWhenTheSleepFailsAndTheCalendarSteps) {
+  for (int64_t step : {3600, -3600}) {
+    SCOPED_TRACE(step);
+    v3ClockTable table = *v3ClockSystem();
+    table.sleepCall = FailingSleepCall;
+    table.timeOfDay = SteppedTimeOfDay;
+    const v3ClockTable* previous = v3ClockInstall(&table);
+    failedCalls = 0;
+    calendarOffset = 0;
+    ASSERT_EQ(RetryBackoffStart(200, 300, 0), 0);
+    std::thread stepper([step] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      calendarOffset.fetch_add(step);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RetryBackoffWait(), 1);
+    EXPECT_EQ(RetryBackoffWait(), 2);
+    EXPECT_EQ(RetryBackoffWait(), 3);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stepper.join();
+    v3ClockInstall(previous);
+    // 200, then doubled to the cap of 300 twice.
+    EXPECT_GE(took, std::chrono::milliseconds(800));
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    EXPECT_EQ(retryBackoff.current, 300u);
+    // Each wait gave up the failing call after its first failure.
+    EXPECT_GE(failedCalls.load(), 1);
+    EXPECT_LE(failedCalls.load(), 3);
+  }
+}
+
+}  // namespace
