@@ -16,7 +16,7 @@ namespace kit {
 
 namespace {
 
-// Every write transaction in this process runs under this lock.
+// Every write transaction outside a batch runs under this lock.
 std::mutex writeLock;
 
 const char SCHEMA[] =
@@ -37,7 +37,7 @@ const char SCHEMA[] =
     " received INTEGER NOT NULL, size INTEGER NOT NULL, energy_initial REAL, energy_final REAL,"
     " energy_drift REAL, momentum_drift REAL, data BLOB NOT NULL);"
     "CREATE TABLE replies(id INTEGER PRIMARY KEY, time INTEGER NOT NULL, port INTEGER NOT NULL,"
-    " kind INTEGER NOT NULL, code INTEGER NOT NULL, unit INTEGER);"
+    " kind INTEGER NOT NULL, code INTEGER NOT NULL, unit INTEGER, user_id INTEGER);"
     "INSERT INTO meta VALUES('format', '1');";
 
 struct Statement {
@@ -62,33 +62,42 @@ struct Reset {
   }
 };
 
-// A write transaction under the process-wide lock; rolled back unless
+bool Step(sqlite3_stmt* s) {
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  return rc == SQLITE_DONE;
+}
+
+// One call's write work: its own transaction under the process-wide lock,
+// or, inside a batch, a savepoint of the batch's transaction. Undone unless
 // committed.
 class WriteTxn {
  public:
-  explicit WriteTxn(ProjectDb* p) : p_(p), guard_(writeLock) {
-    ok_ = sqlite3_step(p->begin) == SQLITE_DONE;
-    sqlite3_reset(p->begin);
+  explicit WriteTxn(ProjectDb* p) : p_(p) {
+    if (!p->inBatch) guard_ = std::unique_lock<std::mutex>(writeLock);
+    ok_ = Step(p->inBatch ? p->savepoint : p->begin);
   }
   ~WriteTxn() {
     if (open_ && ok_) {
-      sqlite3_step(p_->rollback);
-      sqlite3_reset(p_->rollback);
+      if (p_->inBatch) {
+        Step(p_->rollbackTo);
+        Step(p_->release);
+      } else {
+        Step(p_->rollback);
+      }
     }
   }
   bool ok() const { return ok_; }
   // A failed commit leaves the transaction to be rolled back.
   int Commit() {
-    int rc = sqlite3_step(p_->commit);
-    sqlite3_reset(p_->commit);
-    if (rc != SQLITE_DONE) return -1;
+    if (!Step(p_->inBatch ? p_->release : p_->commit)) return -1;
     open_ = false;
     return 0;
   }
 
  private:
   ProjectDb* p_;
-  std::lock_guard<std::mutex> guard_;
+  std::unique_lock<std::mutex> guard_;
   bool ok_ = false;
   bool open_ = true;
 };
@@ -99,7 +108,7 @@ std::string Column(sqlite3_stmt* s, int i) {
   return b != nullptr ? std::string(static_cast<const char*>(b), size_t(n)) : std::string();
 }
 
-int InsertReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port) {
+int InsertReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port, uint64_t user = 0) {
   sqlite3_stmt* s = p->insertReply;
   Reset r{s};
   sqlite3_bind_int64(s, 1, UnixNow());
@@ -107,6 +116,7 @@ int InsertReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16
   sqlite3_bind_int64(s, 3, kind);
   sqlite3_bind_int64(s, 4, code);
   if (unit > 0) sqlite3_bind_int64(s, 5, unit);
+  if (user > 0) sqlite3_bind_int64(s, 6, int64_t(user));
   return sqlite3_step(s) == SQLITE_DONE ? 0 : -1;
 }
 
@@ -159,6 +169,8 @@ int OpenProject(const std::string& dir, ProjectDb* p) {
     CloseProject(p);
     return -1;
   }
+  // Projects made before replies named their user get the column.
+  sqlite3_exec(p->db, "ALTER TABLE replies ADD COLUMN user_id INTEGER", nullptr, nullptr, nullptr);
   const Statement statements[] = {
       {&p->insertUser, "INSERT INTO users(id, name, team, created) VALUES(?, ?, ?, ?)"},
       {&p->availableUnits,
@@ -181,10 +193,13 @@ int OpenProject(const std::string& dir, ProjectDb* p) {
        "INSERT INTO results(unit, assignment, received, size, energy_initial, energy_final, energy_drift, "
        "momentum_drift, data) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"},
       {&p->markDone, "UPDATE units SET state = 2, reissue_at = NULL WHERE id = ?"},
-      {&p->insertReply, "INSERT INTO replies(time, port, kind, code, unit) VALUES(?, ?, ?, ?, ?)"},
+      {&p->insertReply, "INSERT INTO replies(time, port, kind, code, unit, user_id) VALUES(?, ?, ?, ?, ?, ?)"},
       {&p->begin, "BEGIN IMMEDIATE"},
       {&p->commit, "COMMIT"},
       {&p->rollback, "ROLLBACK"},
+      {&p->savepoint, "SAVEPOINT request"},
+      {&p->release, "RELEASE request"},
+      {&p->rollbackTo, "ROLLBACK TO request"},
   };
   for (const Statement& s : statements) {
     if (Prepare(p->db, s.slot, s.sql) != 0) {
@@ -195,11 +210,32 @@ int OpenProject(const std::string& dir, ProjectDb* p) {
   return 0;
 }
 
+int BeginBatch(ProjectDb* p) {
+  if (p->inBatch || !Step(p->begin)) return -1;
+  p->inBatch = true;
+  return 0;
+}
+
+int CommitBatch(ProjectDb* p) {
+  if (!p->inBatch) return -1;
+  p->inBatch = false;
+  if (Step(p->commit)) return 0;
+  Step(p->rollback);
+  return -1;
+}
+
+void RollbackBatch(ProjectDb* p) {
+  if (!p->inBatch) return;
+  p->inBatch = false;
+  Step(p->rollback);
+}
+
 void CloseProject(ProjectDb* p) {
   sqlite3_stmt** all[] = {&p->insertUser,   &p->availableUnits, &p->nextNewUnit,      &p->nextExpiredUnit,
                           &p->markAssigned, &p->insertAssignment, &p->findUnit,       &p->findAssignment,
                           &p->insertResult, &p->markDone,       &p->insertReply,      &p->begin,
-                          &p->commit,       &p->rollback};
+                          &p->commit,       &p->rollback,       &p->savepoint,        &p->release,
+                          &p->rollbackTo};
   for (sqlite3_stmt** s : all) {
     sqlite3_finalize(*s);
     *s = nullptr;
@@ -225,7 +261,7 @@ int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint
     int rc = sqlite3_step(s);
     if (rc == SQLITE_CONSTRAINT) continue;  // the rare repeated random ID
     if (rc != SQLITE_DONE) return -1;
-    if (InsertReply(p, 11, 0, 0, port) != 0 || txn.Commit() != 0) return -1;
+    if (InsertReply(p, 11, 0, 0, port, id) != 0 || txn.Commit() != 0) return -1;
     *userId = id;
     return 0;
   }
@@ -261,14 +297,17 @@ int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::str
     break;
   }
   if (!found) {
-    if (InsertReply(p, 100, 0, 0, port) != 0 || txn.Commit() != 0) return -1;
+    if (InsertReply(p, 100, 0, 0, port, clientKey - machine) != 0 || txn.Commit() != 0) return -1;
     return 1;
   }
   const bool hasDeadline = grant->deadlineSeconds > 0;
   {
     sqlite3_stmt* s = p->markAssigned;
     Reset r{s};
-    if (hasDeadline) sqlite3_bind_int64(s, 1, now + grant->deadlineSeconds);
+    // A unit without a deadline (older projects could add them) still goes
+    // out again if its result has not come after the default time, so that
+    // a client that vanished cannot keep it for ever.
+    sqlite3_bind_int64(s, 1, now + (hasDeadline ? grant->deadlineSeconds : DEFAULT_DEADLINE_SECONDS));
     sqlite3_bind_int64(s, 2, grant->id);
     if (sqlite3_step(s) != SQLITE_DONE) return -1;
   }
@@ -283,23 +322,37 @@ int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::str
     if (hasDeadline) sqlite3_bind_int64(s, 6, now + grant->deadlineSeconds);
     if (sqlite3_step(s) != SQLITE_DONE) return -1;
   }
-  if (InsertReply(p, 100, 200, grant->id, port) != 0 || txn.Commit() != 0) return -1;
+  if (InsertReply(p, 100, 200, grant->id, port, clientKey - machine) != 0 || txn.Commit() != 0) return -1;
   return 0;
 }
 
-int TakeResult(ProjectDb* p, const Upload& u) {
-  // What can be judged from the bytes alone is judged before the lock.
-  uint32_t code = 0;
-  ResultSummary summary{};
-  if (u.declaredSize == 0 || u.data.empty()) {
-    code = REPLY_SIZE_ZERO;
-  } else if (u.data.size() < u.declaredSize) {
-    code = REPLY_INCOMPLETE;
+void JudgeUpload(Upload* u) {
+  u->code = 0;
+  u->summary = ResultSummary{};
+  if (u->declaredSize == 0 || u->data.empty()) {
+    u->code = REPLY_SIZE_ZERO;
+  } else if (u->data.size() < u->declaredSize) {
+    u->code = REPLY_INCOMPLETE;
   } else {
-    int rc = ParseResult(u.data.substr(0, u.declaredSize), &summary);
-    if (rc == -1) code = REPLY_BAD_DIGEST;
-    else if (rc != 0) code = REPLY_UNIT_PROBLEM;
+    int rc = ParseResult(u->data.substr(0, u->declaredSize), &u->summary);
+    if (rc == -1) u->code = REPLY_BAD_DIGEST;
+    else if (rc != 0) u->code = REPLY_UNIT_PROBLEM;
   }
+  u->judged = true;
+}
+
+int TakeResult(ProjectDb* p, const Upload& upload) {
+  // What can be judged from the bytes alone is judged before the lock.
+  Upload judgedHere;
+  const Upload* judged = &upload;
+  if (!upload.judged) {
+    judgedHere = upload;
+    JudgeUpload(&judgedHere);
+    judged = &judgedHere;
+  }
+  const Upload& u = *judged;
+  uint32_t code = u.code;
+  const ResultSummary& summary = u.summary;
 
   WriteTxn txn(p);
   if (!txn.ok()) return -1;
@@ -353,13 +406,14 @@ int TakeResult(ProjectDb* p, const Upload& u) {
     if (sqlite3_step(d) != SQLITE_DONE) return -1;
     code = REPLY_ACK;
   }
-  if (InsertReply(p, 300, code, unitId, u.port) != 0 || txn.Commit() != 0) return -1;
+  if (InsertReply(p, 300, code, unitId, u.port, u.clientKey - u.machine) != 0 || txn.Commit() != 0) return -1;
   return int(code);
 }
 
-void RecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port) {
+int RecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port, uint64_t user) {
   WriteTxn txn(p);
-  if (txn.ok() && InsertReply(p, kind, code, unit, port) == 0) txn.Commit();
+  if (!txn.ok() || InsertReply(p, kind, code, unit, port, user) != 0) return -1;
+  return txn.Commit();
 }
 
 }  // namespace kit

@@ -1,15 +1,17 @@
 // The reference server's project database: users, cores, work units, their
 // assignments, the results that came back and every reply code sent. One
-// SQLite file, <project>/project.db, in WAL mode; each thread opens its own
-// ProjectDb, and every write transaction of the server process runs under
-// one process-wide lock, so that threads queue in memory instead of
-// sleeping in SQLite's busy handler.
+// SQLite file, <project>/project.db, in WAL mode. The server writes through
+// one connection in batches (BeginBatch .. CommitBatch, each request in its
+// own savepoint inside), so that many requests share one commit; outside a
+// batch every call is its own transaction under a process-wide lock.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <string>
+
+#include "tools/workunit.h"
 
 namespace kit {
 
@@ -28,6 +30,9 @@ constexpr uint32_t REPLY_DEADLINE_PASSED = 440;
 constexpr uint32_t REPLY_BAD_DIGEST = 444;
 constexpr uint32_t REPLY_SIZE_ZERO = 450;
 constexpr uint32_t REPLY_INCOMPLETE = 454;
+
+// The deadline of a unit when add-units names none (3 days).
+constexpr int64_t DEFAULT_DEADLINE_SECONDS = 259200;
 
 // Seconds since 1970 (the database's time unit).
 int64_t UnixNow();
@@ -54,12 +59,26 @@ struct ProjectDb {
   sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* commit = nullptr;
   sqlite3_stmt* rollback = nullptr;
+  sqlite3_stmt* savepoint = nullptr;
+  sqlite3_stmt* release = nullptr;
+  sqlite3_stmt* rollbackTo = nullptr;
+  bool inBatch = false;  // between BeginBatch and CommitBatch/RollbackBatch
 };
 
 // Opens <dir>/project.db and prepares the statements. Returns 0; -1 (with
 // a message on stderr) when it is not a project. Close with CloseProject.
 int OpenProject(const std::string& dir, ProjectDb* p);
 void CloseProject(ProjectDb* p);
+
+// Group commit: opens one write transaction in which the calls below each
+// run in a savepoint of their own (a failed call undoes only its own
+// changes). Nothing is durable, and no reply may be sent for it, before
+// CommitBatch returned 0. BeginBatch and CommitBatch return 0 or -1; after a
+// failed CommitBatch everything since BeginBatch is rolled back. One thread
+// per ProjectDb.
+int BeginBatch(ProjectDb* p);
+int CommitBatch(ProjectDb* p);
+void RollbackBatch(ProjectDb* p);
 
 // A unit as handed out.
 struct UnitGrant {
@@ -94,7 +113,16 @@ struct Upload {
   std::string data;        // the bytes after the header
   std::string userName;
   uint16_t port;
+  // Filled by JudgeUpload; TakeResult judges an upload not yet judged.
+  bool judged = false;
+  uint32_t code = 0;       // a refusal found from the bytes alone, else 0
+  ResultSummary summary{};
 };
+
+// Judges what can be judged from an upload's bytes alone (size, check
+// line, layout), without the database; fills u->judged, code, summary.
+// Thread-safe.
+void JudgeUpload(Upload* u);
 
 // Judges an upload and, when it is accepted, records its result. Returns
 // the reply code to send (400 or a refusal); -1 on a database error (the
@@ -103,7 +131,8 @@ struct Upload {
 int TakeResult(ProjectDb* p, const Upload& upload);
 
 // Records a reply sent outside the calls above (kind: the request's packet
-// type). Thread-safe.
-void RecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port);
+// type; user: the user ID it came from, 0 when unknown). Returns 0 or -1.
+// Thread-safe.
+int RecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port, uint64_t user = 0);
 
 }  // namespace kit

@@ -68,22 +68,23 @@ inline int Run(const std::string& program, const std::vector<std::string>& args,
 }
 
 // A reference server on three free loopback ports for the life of the
-// object; stopped with SIGTERM.
+// object; stopped with SIGTERM. `extra`: further options of run.
 class ServerProcess {
  public:
   ServerProcess(const std::string& program, const std::string& project, const std::string& logFile,
-                const std::string& threads = "16")
+                const std::string& threads = "16", const std::vector<std::string>& extra = {})
       : log_(logFile) {
     for (uint16_t& p : ports) p = vnxtest::FreePort();
-    pid_ = Start(program,
-                 {"run", project, "--listen", "127.0.0.1", "--assign-port", std::to_string(ports[0]),
-                  "--assign2-port", std::to_string(ports[1]), "--work-port", std::to_string(ports[2]),
-                  "--threads", threads},
-                 "", logFile);
+    std::vector<std::string> args = {"run", project, "--listen", "127.0.0.1", "--assign-port",
+                                     std::to_string(ports[0]), "--assign2-port", std::to_string(ports[1]),
+                                     "--work-port", std::to_string(ports[2]), "--threads", threads};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = Start(program, args, "", logFile);
     for (int i = 0; i < 200 && !ready(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ~ServerProcess() { Stop(); }
   bool ready() const { return vnxtest::ReadFile(log_).find("vnxserver: ready") != std::string::npos; }
+  pid_t pid() const { return pid_; }
   // SIGTERM, then the exit status (-1 when it had to be killed).
   int Stop() {
     if (pid_ > 0) {

@@ -386,7 +386,11 @@ TEST(VnxServer, AdministrationRefusesWhatWouldGoWrong) {
       {{"add-units", p.project(), "1", "--frames", "20", "--steps", "10"}, 2},
       {{"add-core", p.project(), "1", other / "notabundle"}, 1},
       {{"add-core", p.project(), "-1", p.dir / "b.vnx"}, 2},
-      {{"run", p.project(), "--listen", "0.0.0.0", "--assign-port", "1", "--assign2-port", "2", "--work-port", "3"},
+      {{"add-units", p.project(), "1", "--deadline", "0"}, 2},  // could never go out again
+      {{"run", p.project(), "--listen", "", "--assign-port", "1", "--assign2-port", "2", "--work-port", "3"}, 2},
+      {{"run", p.project(), "--listen", "127.0.0.1", "--assign-port", "1", "--assign2-port", "2"}, 2},
+      {{"run", p.project(), "--listen", "127.0.0.1", "--advertise", "::1", "--assign-port", "1", "--assign2-port",
+        "2", "--work-port", "3"},
        2},
       {{"run", other.path(), "--listen", "127.0.0.1", "--assign-port", "1", "--assign2-port", "2", "--work-port", "3"},
        1},
