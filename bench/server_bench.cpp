@@ -9,6 +9,7 @@
 // clients received for any unit handed out twice. "name value unit" lines.
 //
 //   bench_server [clients, default 200] [units, default 6000] [server threads, default 16]
+//                [server pollers, default 4]
 #include <sqlite3.h>
 
 #include <atomic>
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
   const int clients = argc > 1 ? atoi(argv[1]) : 200;
   const int units = argc > 2 ? atoi(argv[2]) : 6000;
   const std::string threads = argc > 3 ? argv[3] : "16";
+  const std::string pollers = argc > 4 ? argv[4] : "4";
   verbosity = 1;  // the transport's own messages stay quiet
   netWaitLimit = 30000;
 
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
   // Every simulated client comes from 127.0.0.1: the per-address bounds,
   // meant for the open network, are lifted; the request log is off.
   kittest::ServerProcess server(VNXSERVER_PATH, project, dir / "server.log", threads,
-                                {"--quiet", "--per-address", "0", "--id-rate", "0", "--work-rate", "0"});
+                                {"--pollers", pollers, "--quiet", "--per-address", "0", "--id-rate", "0", "--work-rate", "0"});
   if (!server.ready()) return fprintf(stderr, "server did not start\n"), 1;
 
   Totals totals;

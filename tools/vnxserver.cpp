@@ -8,14 +8,15 @@
 // results to the port named in the unit's header (the work port); core
 // bundles are served on GET /cores/Core_<hex>.vnx.
 //
-// Threads: one poller does all socket work (accepting, reading request
-// heads and bodies, writing replies), so an idle or slow connection costs a
-// descriptor and never a thread; a pool of workers does what needs no
-// database (decoding packets, checking uploads, reading bundles); one
-// writer applies every database change in batches, one transaction per
-// batch (group commit), and hands each reply to the poller only once the
-// transaction that holds its change, and its record in the replies table,
-// has committed.
+// Threads: a few pollers do all socket work (accepting, reading request
+// heads and bodies, writing replies, each poller for the connections it
+// accepted), so an idle or slow connection costs a descriptor and never a
+// thread; they decode small packets themselves, and a pool of workers does
+// the rest of what needs no database (checking large uploads, reading
+// bundles); one writer applies every database change in batches, one
+// transaction per batch (group commit), and hands each reply back only once
+// the transaction that holds its change, and its record in the replies
+// table, has committed.
 //
 // The server faces anyone: connections per client address are bounded, the
 // connections idle longest are closed first when descriptors run short, and
@@ -28,6 +29,7 @@
 #include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,7 +76,8 @@ const char USAGE[] =
     "      259200 s = 3 days; a unit whose deadline passed without a result is\n"
     "      handed out again).\n"
     "  vnxserver run <dir> --listen <address> --assign-port P --assign2-port P2\n"
-    "                --work-port P3 [--advertise <IPv4>] [--threads N] [--quiet]\n"
+    "                --work-port P3 [--advertise <IPv4>] [--quiet] [--pollers N]\n"
+    "                [--threads N]\n"
     "                [--max-connections N] [--per-address N]\n"
     "                [--id-rate N] [--work-rate N]\n"
     "      Serves until SIGTERM or SIGINT. <address>: an IPv4 or IPv6 address,\n"
@@ -82,7 +85,9 @@ const char USAGE[] =
     "      their primary and secondary assignment servers at P and P2; results\n"
     "      and core bundles go to P3. Assignments and units name the address a\n"
     "      client reached (IPv4), or the --advertise address. One line per\n"
-    "      request on standard output unless --quiet. Bounds: N open\n"
+    "      request on standard output unless --quiet. --pollers threads (default\n"
+    "      4) do the socket work, --threads (default 8) check large uploads and\n"
+    "      read bundles, one more writes the database. Bounds: N open\n"
     "      connections in all (default: what the descriptor limit allows),\n"
     "      --per-address connections from one client address (default 32),\n"
     "      new user IDs and work requests per minute from one address\n"
@@ -101,6 +106,7 @@ constexpr size_t MAX_HEAD = 16384;
 constexpr int64_t REQUEST_TIMEOUT_MS = 60000;  // one whole request, head and body, and its reply
 constexpr int64_t IDLE_TIMEOUT_MS = 30000;     // a connection before its first byte, or kept alive
 constexpr size_t BATCH_MAX = 512;              // requests in one transaction at most
+constexpr size_t SMALL_BODY = 65536;           // packets decoded by the poller itself
 constexpr char CORE_NAME[] = "Vornex N-body sample core";
 
 // Kinds of request, as recorded in the replies table (the packet types).
@@ -135,6 +141,7 @@ struct Job {
   std::string peer;             // client address as text
   uint32_t advertise = 0;       // IPv4 (host order) to name as work server; 0: none
   std::string advertiseText;
+  size_t lane = 0;              // the poller that holds the connection
   std::string method, target, body;
   bool keep = false;
   bool cut = false;             // the body broke off: answered, then closed
@@ -147,6 +154,20 @@ struct Job {
   std::string reply;            // packet reply or bundle bytes
   std::string unit = "-";       // unit name for the log
   int64_t code = -1;            // the code recorded (for the log)
+};
+
+// A token bucket per client address and kind: `rate` per minute, as many
+// at once.
+struct Bucket {
+  double tokens;
+  int64_t at;
+};
+
+// One poller's way back: replies for its connections, and its wake pipe.
+struct Lane {
+  std::mutex lock;
+  std::vector<std::unique_ptr<Job>> done;
+  int wake[2] = {-1, -1};
 };
 
 struct Server {
@@ -164,29 +185,40 @@ struct Server {
   double idRate = 20, workRate = 120;  // per minute per address; 0: unbounded
   std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
-  int wake[2] = {-1, -1};
-  std::vector<int> listeners;
+  int pollers = 4;
+  std::vector<int> listeners;  // watched by every poller
+  std::vector<std::unique_ptr<Lane>> lanes;
+
+  // What the bounds count, shared by the pollers.
+  std::mutex addressLock;
+  size_t open = 0;  // connections in all
+  std::unordered_map<std::string, size_t> perAddressOpen;
+  std::map<std::pair<std::string, int>, Bucket> buckets;
 
   std::mutex lock;  // the queues below
   std::condition_variable prepareCv, writeCv;
   std::deque<std::unique_ptr<Job>> toPrepare;  // poller -> workers
   std::deque<std::unique_ptr<Job>> toWrite;    // workers -> writer
-  std::vector<std::unique_ptr<Job>> done;      // workers and writer -> poller
   std::mutex logLock;
 };
 
-void Wake(Server* s) {
+void Wake(Lane* lane) {
   char c = 1;
-  while (write(s->wake[1], &c, 1) < 0 && errno == EINTR) {
+  while (write(lane->wake[1], &c, 1) < 0 && errno == EINTR) {
   }
 }
 
+void WakeAll(Server* s) {
+  for (auto& lane : s->lanes) Wake(lane.get());
+}
+
 void Finish(Server* s, std::unique_ptr<Job> job) {
+  Lane* lane = s->lanes[job->lane].get();
   {
-    std::lock_guard<std::mutex> guard(s->lock);
-    s->done.push_back(std::move(job));
+    std::lock_guard<std::mutex> guard(lane->lock);
+    lane->done.push_back(std::move(job));
   }
-  Wake(s);
+  Wake(lane);
 }
 
 std::string UtcStamp() {
@@ -402,7 +434,7 @@ void Writer(Server* s) {
   if (kit::OpenProject(s->dir, &db) != 0) {
     s->failed.store(true);
     s->stop.store(true);
-    Wake(s);
+    WakeAll(s);
     return;
   }
   std::vector<std::unique_ptr<Job>> batch;
@@ -435,11 +467,19 @@ void Writer(Server* s) {
       std::lock_guard<std::mutex> guard(s->logLock);
       fflush(stdout);
     }
-    {
-      std::lock_guard<std::mutex> guard(s->lock);
-      for (auto& job : batch) s->done.push_back(std::move(job));
+    // Back to the pollers, one wake-up each.
+    std::vector<bool> woken(s->lanes.size(), false);
+    for (auto& job : batch) {
+      Lane* lane = s->lanes[job->lane].get();
+      const size_t at = job->lane;
+      {
+        std::lock_guard<std::mutex> guard(lane->lock);
+        lane->done.push_back(std::move(job));
+      }
+      woken[at] = true;
     }
-    Wake(s);
+    for (size_t i = 0; i < woken.size(); i++)
+      if (woken[i]) Wake(s->lanes[i].get());
   }
   kit::CloseProject(&db);
 }
@@ -503,21 +543,21 @@ struct Conn {
   std::string method, target;
   size_t length = 0;
   bool keep = false;
+  uint32_t events = 0;  // what epoll watches for it
 };
 
-// A token bucket per client address and kind: `rate` per minute, as many
-// at once.
-struct Bucket {
-  double tokens;
-  int64_t at;
-};
+// Connection ids start above the ids of the wake pipe (0) and listeners.
+constexpr uint64_t FIRST_CONN_ID = uint64_t(1) << 32;
 
 class Poller {
  public:
-  explicit Poller(Server* s) : s_(s) {}
+  Poller(Server* s, size_t lane) : s_(s), lane_(lane), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+  ~Poller() { close(epoll_); }
   void Loop();
 
  private:
+  void Watch(Conn& c);
+  void WatchListeners(bool on);
   void Accept(int listener);
   bool MakeRoom();
   void ReadFrom(Conn& c);
@@ -529,23 +569,59 @@ class Poller {
   bool Allow(const std::string& addrKey, int kind);
   void Expire(int64_t now);
   void TakeDone();
+  void Hand();
 
   Server* s_;
+  size_t lane_;
   std::unordered_map<uint64_t, Conn> conns_;
-  std::unordered_map<std::string, size_t> perAddress_;
-  std::map<std::pair<std::string, int>, Bucket> buckets_;
   std::vector<uint64_t> closing_;
-  uint64_t nextId_ = 1;
+  std::vector<std::unique_ptr<Job>> toWrite_, toPrepare_;
+  uint64_t nextId_ = FIRST_CONN_ID;
   int64_t nextSweep_ = 0;
   int64_t pausedUntil_ = 0;  // accepting paused while no descriptor can be freed
+  bool listening_ = true;
+  int epoll_;
 };
+
+// A connection with a worker or the writer keeps what it was watched for
+// until an event comes (then it is silenced), and a reply is first written
+// at once: most requests need no change of their watch at all.
+void Poller::Watch(Conn& c) {
+  const uint32_t want = c.phase == Phase::Busy    ? 0u
+                        : c.phase == Phase::Write ? uint32_t(EPOLLOUT)
+                                                  : uint32_t(EPOLLIN);
+  if (want == c.events) return;
+  if (c.phase == Phase::Busy) return;
+  epoll_event e{};
+  e.events = want;
+  e.data.u64 = c.id;
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &e);
+  c.events = want;
+}
+
+// The listeners are shared: each poller is woken for a new connection
+// alone (EPOLLEXCLUSIVE), and stops watching them while it cannot accept.
+void Poller::WatchListeners(bool on) {
+  if (on == listening_) return;
+  listening_ = on;
+  for (size_t i = 0; i < s_->listeners.size(); i++) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLEXCLUSIVE;
+    e.data.u64 = 1 + i;
+    epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, s_->listeners[i], &e);
+  }
+}
 
 void Poller::Close(uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   close(it->second.fd);
-  auto a = perAddress_.find(it->second.addrKey);
-  if (a != perAddress_.end() && --a->second == 0) perAddress_.erase(a);
+  {
+    std::lock_guard<std::mutex> guard(s_->addressLock);
+    s_->open--;
+    auto a = s_->perAddressOpen.find(it->second.addrKey);
+    if (a != s_->perAddressOpen.end() && --a->second == 0) s_->perAddressOpen.erase(a);
+  }
   conns_.erase(it);
 }
 
@@ -592,7 +668,12 @@ bool AddressOf(const sockaddr_storage& a, std::string* key, std::string* text, u
 
 void Poller::Accept(int listener) {
   for (;;) {
-    if (conns_.size() >= s_->maxConnections && !MakeRoom()) {
+    bool full;
+    {
+      std::lock_guard<std::mutex> guard(s_->addressLock);
+      full = s_->open >= s_->maxConnections;
+    }
+    if (full && !MakeRoom()) {
       pausedUntil_ = NowMs() + 50;
       return;
     }
@@ -613,16 +694,20 @@ void Poller::Accept(int listener) {
       close(fd);
       continue;
     }
-    size_t& count = perAddress_[c.addrKey];
-    if (s_->perAddress != 0 && count >= s_->perAddress) {
+    bool over = false;
+    {
+      std::lock_guard<std::mutex> guard(s_->addressLock);
+      size_t& count = s_->perAddressOpen[c.addrKey];
+      over = s_->perAddress != 0 && count >= s_->perAddress;
+      if (!over) count++, s_->open++;
+      else if (count == 0) s_->perAddressOpen.erase(c.addrKey);
+    }
+    if (over) {
       // Over the bound for its address: closed before a byte is read.
-      if (count == 0) perAddress_.erase(c.addrKey);
       close(fd);
       continue;
     }
-    count++;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Every reply is one send, so small replies need no TCP_NODELAY.
     sockaddr_storage local{};
     len = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
@@ -636,7 +721,13 @@ void Poller::Accept(int listener) {
     }
     c.since = NowMs();
     c.id = nextId_++;
-    conns_.emplace(c.id, std::move(c));
+    c.events = EPOLLIN;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = c.id;
+    const uint64_t id = c.id;
+    conns_.emplace(id, std::move(c));
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) Close(id);
   }
 }
 
@@ -644,7 +735,8 @@ bool Poller::Allow(const std::string& addrKey, int kind) {
   const double rate = kind == KIND_USER_ID ? s_->idRate : kind == KIND_WORK ? s_->workRate : 0;
   if (rate <= 0) return true;
   const int64_t now = NowMs();
-  auto [it, fresh] = buckets_.try_emplace({addrKey, kind}, Bucket{rate, now});
+  std::lock_guard<std::mutex> guard(s_->addressLock);
+  auto [it, fresh] = s_->buckets.try_emplace({addrKey, kind}, Bucket{rate, now});
   Bucket& b = it->second;
   if (!fresh) b.tokens = std::min(rate, b.tokens + double(now - b.at) * rate / 60000.0);
   b.at = now;
@@ -660,6 +752,7 @@ void Poller::Reply(Conn& c, std::string bytes, bool keep) {
   c.keepAfterWrite = keep;
   c.since = NowMs();
   Flush(c);
+  if (c.phase == Phase::Write && c.outDone < c.out.size()) Watch(c);
 }
 
 // Hands a whole request on; answers a rationed one at once.
@@ -673,6 +766,7 @@ void Poller::Dispatch(Conn& c, std::string body, bool cut) {
   }
   auto job = std::make_unique<Job>();
   job->conn = c.id;
+  job->lane = lane_;
   job->port = c.port;
   job->peer = c.peer;
   job->advertise = c.advertise;
@@ -683,11 +777,34 @@ void Poller::Dispatch(Conn& c, std::string body, bool cut) {
   job->keep = c.keep && !cut;
   job->cut = cut;
   c.phase = Phase::Busy;
+  Watch(c);
+  // Small packets are prepared here: handing them to a worker costs more
+  // (a thread woken per request) than decoding them. Large uploads and
+  // bundles go to the workers.
+  if (job->method == "POST" && job->body.size() <= SMALL_BODY) {
+    if (!Prepare(s_, job.get())) {
+      LogRequest(s_, job->peer, KIND_OTHER, "-", job->httpStatus);
+      return Reply(c, Response(job->httpStatus, "", false), false);
+    }
+    toWrite_.push_back(std::move(job));
+  } else {
+    toPrepare_.push_back(std::move(job));
+  }
+}
+
+// Passes on what this round gathered, one lock and one wake-up each.
+void Poller::Hand() {
+  if (toWrite_.empty() && toPrepare_.empty()) return;
   {
     std::lock_guard<std::mutex> guard(s_->lock);
-    s_->toPrepare.push_back(std::move(job));
+    for (auto& job : toWrite_) s_->toWrite.push_back(std::move(job));
+    for (auto& job : toPrepare_) s_->toPrepare.push_back(std::move(job));
   }
-  s_->prepareCv.notify_one();
+  if (!toWrite_.empty()) s_->writeCv.notify_one();
+  if (toPrepare_.size() == 1) s_->prepareCv.notify_one();
+  else if (!toPrepare_.empty()) s_->prepareCv.notify_all();
+  toWrite_.clear();
+  toPrepare_.clear();
 }
 
 // Parses what has been read: a head, then the body it announces. Returns
@@ -820,6 +937,7 @@ void Poller::Flush(Conn& c) {
   c.phase = Phase::Head;
   c.started = !c.in.empty();
   c.since = NowMs();
+  Watch(c);
   while (c.phase == Phase::Head || c.phase == Phase::Body) {
     if (!Parse(c)) break;
     if (c.phase == Phase::Head && c.in.find("\r\n\r\n") == std::string::npos) break;
@@ -829,9 +947,10 @@ void Poller::Flush(Conn& c) {
 
 void Poller::TakeDone() {
   std::vector<std::unique_ptr<Job>> done;
+  Lane* lane = s_->lanes[lane_].get();
   {
-    std::lock_guard<std::mutex> guard(s_->lock);
-    done.swap(s_->done);
+    std::lock_guard<std::mutex> guard(lane->lock);
+    done.swap(lane->done);
   }
   for (auto& job : done) {
     auto it = conns_.find(job->conn);
@@ -855,64 +974,74 @@ void Poller::Expire(int64_t now) {
     if (now - c.since > limit) closing_.push_back(id);
   }
   // Buckets that are full again are forgotten.
-  for (auto it = buckets_.begin(); it != buckets_.end();) {
+  if (lane_ != 0) return;
+  std::lock_guard<std::mutex> guard(s_->addressLock);
+  for (auto it = s_->buckets.begin(); it != s_->buckets.end();) {
     const double rate = it->first.second == KIND_USER_ID ? s_->idRate : s_->workRate;
-    if (it->second.tokens + double(now - it->second.at) * rate / 60000.0 >= rate) it = buckets_.erase(it);
+    if (it->second.tokens + double(now - it->second.at) * rate / 60000.0 >= rate) it = s_->buckets.erase(it);
     else ++it;
   }
 }
 
 void Poller::Loop() {
-  std::vector<pollfd> fds;
-  std::vector<uint64_t> ids;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = 0;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, s_->lanes[lane_]->wake[0], &e);
+  listening_ = false;
+  WatchListeners(true);
+  std::vector<epoll_event> events(256);
+  std::vector<size_t> readyListeners;
   while (!s_->stop.load()) {
     TakeDone();
     for (uint64_t id : closing_) Close(id);
     closing_.clear();
-    const int64_t now = NowMs();
-    fds.clear();
-    ids.clear();
-    fds.push_back({s_->wake[0], POLLIN, 0});
-    const bool accepting = now >= pausedUntil_;
-    for (int l : s_->listeners) fds.push_back({l, short(accepting ? POLLIN : 0), 0});
-    for (auto& [id, c] : conns_) {
-      if (c.phase == Phase::Busy) continue;
-      fds.push_back({c.fd, short(c.phase == Phase::Write ? POLLOUT : POLLIN), 0});
-      ids.push_back(id);
-    }
-    int n = poll(fds.data(), fds.size(), accepting ? 250 : 50);
+    WatchListeners(NowMs() >= pausedUntil_);
+    int n = epoll_wait(epoll_, events.data(), int(events.size()), listening_ ? 250 : 50);
     if (n < 0 && errno != EINTR) break;
-    if (fds[0].revents & POLLIN) {
-      char buf[256];
-      while (read(s_->wake[0], buf, sizeof buf) > 0) {
+    readyListeners.clear();
+    for (int i = 0; i < n; i++) {
+      const uint64_t id = events[size_t(i)].data.u64;
+      const uint32_t ev = events[size_t(i)].events;
+      if (id == 0) {
+        char buf[256];
+        while (read(s_->lanes[lane_]->wake[0], buf, sizeof buf) > 0) {
+        }
+        continue;
       }
-    }
-    const size_t base = 1 + s_->listeners.size();
-    for (size_t i = 0; i < ids.size(); i++) {
-      short ev = fds[base + i].revents;
-      if (ev == 0) continue;
-      auto it = conns_.find(ids[i]);
+      if (id < FIRST_CONN_ID) {
+        readyListeners.push_back(size_t(id - 1));
+        continue;
+      }
+      auto it = conns_.find(id);
       if (it == conns_.end()) continue;
       Conn& c = it->second;
-      if (c.phase == Phase::Write) {
-        if (ev & (POLLERR | POLLHUP | POLLNVAL)) closing_.push_back(ids[i]);
+      if (c.phase == Phase::Busy) {
+        epoll_event quiet{};
+        quiet.data.u64 = id;
+        epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &quiet);
+        c.events = 0;
+      } else if (c.phase == Phase::Write) {
+        if (ev & (EPOLLERR | EPOLLHUP)) closing_.push_back(id);
         else Flush(c);
       } else {
         ReadFrom(c);
-        if (c.phase == Phase::Write && c.out.empty()) closing_.push_back(ids[i]);
+        if (c.phase == Phase::Write && c.out.empty()) closing_.push_back(id);
       }
     }
     for (uint64_t id : closing_) Close(id);
     closing_.clear();
-    for (size_t i = 0; i < s_->listeners.size(); i++)
-      if (fds[1 + i].revents & POLLIN) Accept(s_->listeners[i]);
+    for (size_t i : readyListeners) Accept(s_->listeners[i]);
+    Hand();
+    const int64_t now = NowMs();
     if (now >= nextSweep_) {
       Expire(now);
       nextSweep_ = now + 200;
     }
   }
-  for (auto& [id, c] : conns_) close(c.fd);
-  conns_.clear();
+  std::vector<uint64_t> all;
+  for (auto& [id, c] : conns_) all.push_back(id);
+  for (uint64_t id : all) Close(id);
 }
 
 int Listen(const sockaddr_storage& address, uint16_t port) {
@@ -1021,6 +1150,9 @@ int Run(int argc, char** argv) {
     } else if (opt == "--threads") {
       ok = ParseCount(v, 1, 1024, &n);
       s.threads = int(n);
+    } else if (opt == "--pollers") {
+      ok = ParseCount(v, 1, 64, &n);
+      s.pollers = int(n);
     } else if (opt == "--max-connections") {
       ok = ParseCount(v, 1, 1000000, &maxConnections);
     } else if (opt == "--per-address") {
@@ -1077,17 +1209,24 @@ int Run(int argc, char** argv) {
       s.listeners.push_back(fd);
     }
   }
-  if (pipe2(s.wake, O_NONBLOCK | O_CLOEXEC) != 0) return fprintf(stderr, "vnxserver: no pipe\n"), 1;
+  for (int i = 0; i < s.pollers; i++) {
+    s.lanes.push_back(std::make_unique<Lane>());
+    if (pipe2(s.lanes.back()->wake, O_NONBLOCK | O_CLOEXEC) != 0) return fprintf(stderr, "vnxserver: no pipe\n"), 1;
+  }
 
   std::thread writer(Writer, &s);
   std::vector<std::thread> workers;
   for (int i = 0; i < s.threads; i++) workers.emplace_back(Worker, &s);
-  Poller poller(&s);
-  std::thread pollerThread([&poller] { poller.Loop(); });
-  printf("vnxserver: project %s on %s, assignment ports %u and %u, work and core port %u, %d workers, "
-         "at most %zu connections (%zu per address)\n",
-         s.dir.c_str(), s.listenText.c_str(), s.ports[0], s.ports[1], s.ports[2], s.threads, s.maxConnections,
-         s.perAddress);
+  std::vector<std::unique_ptr<Poller>> pollers;
+  std::vector<std::thread> pollerThreads;
+  for (int i = 0; i < s.pollers; i++) {
+    pollers.push_back(std::make_unique<Poller>(&s, size_t(i)));
+    pollerThreads.emplace_back([p = pollers.back().get()] { p->Loop(); });
+  }
+  printf("vnxserver: project %s on %s, assignment ports %u and %u, work and core port %u, %d pollers, "
+         "%d workers, at most %zu connections (%zu per address)\n",
+         s.dir.c_str(), s.listenText.c_str(), s.ports[0], s.ports[1], s.ports[2], s.pollers, s.threads,
+         s.maxConnections, s.perAddress);
   printf("vnxserver: ready\n");
   fflush(stdout);
 
@@ -1100,18 +1239,17 @@ int Run(int argc, char** argv) {
     if (sig > 0) break;
   }
   s.stop.store(true);
-  Wake(&s);
+  WakeAll(&s);
   {
     std::lock_guard<std::mutex> guard(s.lock);
     s.prepareCv.notify_all();
     s.writeCv.notify_all();
   }
-  pollerThread.join();
+  for (std::thread& t : pollerThreads) t.join();
   for (std::thread& t : workers) t.join();
   writer.join();
   for (int l : s.listeners) close(l);
-  close(s.wake[0]);
-  close(s.wake[1]);
+  for (auto& lane : s.lanes) close(lane->wake[0]), close(lane->wake[1]);
   printf("vnxserver: stopped%s\n", sig > 0 ? " (signal)" : "");
   return sig > 0 && !s.failed.load() ? 0 : 1;
 }
