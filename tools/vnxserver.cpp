@@ -570,6 +570,7 @@ class Poller {
   void Expire(int64_t now);
   void TakeDone();
   void Hand();
+  void Refuse(Conn& c, int status);
 
   Server* s_;
   size_t lane_;
@@ -807,26 +808,32 @@ void Poller::Hand() {
   toPrepare_.clear();
 }
 
+// Answers a request that is no request with an HTTP error, and closes.
+void Poller::Refuse(Conn& c, int status) {
+  LogRequest(s_, c.peer, KIND_OTHER, "-", status);
+  Reply(c, Response(status, "", false), false);
+}
+
 // Parses what has been read: a head, then the body it announces. Returns
 // true when the connection waits for more bytes.
 bool Poller::Parse(Conn& c) {
   if (c.phase == Phase::Head) {
     size_t end = c.in.find("\r\n\r\n");
     if (end == std::string::npos) {
-      if (c.in.size() > MAX_HEAD) Reply(c, Response(431, "", false), false);
+      if (c.in.size() > MAX_HEAD) Refuse(c, 431);
       return c.phase == Phase::Head;
     }
-    if (end > MAX_HEAD) return Reply(c, Response(431, "", false), false), false;
+    if (end > MAX_HEAD) return Refuse(c, 431), false;
     std::string head = c.in.substr(0, end);
     c.in.erase(0, end + 4);
     size_t lineEnd = head.find("\r\n");
     std::string line = head.substr(0, lineEnd);
     size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-    if (sp1 == std::string::npos || sp2 == sp1) return Reply(c, Response(400, "", false), false), false;
+    if (sp1 == std::string::npos || sp2 == sp1) return Refuse(c, 400), false;
     c.method = line.substr(0, sp1);
     c.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string version = line.substr(sp2 + 1);
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") return Reply(c, Response(400, "", false), false), false;
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return Refuse(c, 400), false;
     // Absolute form (as sent to a proxy, and by the client): drop scheme and host.
     if (Lower(c.target.substr(0, 7)) == "http://") {
       size_t slash = c.target.find('/', 7);
@@ -849,7 +856,7 @@ bool Poller::Parse(Conn& c) {
         errno = 0;
         length = strtoll(value.c_str(), &endp, 10);
         if (errno != 0 || endp == value.c_str() || *endp != '\0' || length < 0)
-          return Reply(c, Response(400, "", false), false), false;
+          return Refuse(c, 400), false;
       } else if (name == "transfer-encoding") {
         chunked = Lower(value) != "identity";
       } else if (name == "connection") {
@@ -858,14 +865,14 @@ bool Poller::Parse(Conn& c) {
         if (v.find("keep-alive") != std::string::npos) c.keep = true;
       }
     }
-    if (chunked) return Reply(c, Response(501, "", false), false), false;
+    if (chunked) return Refuse(c, 501), false;
     if (c.method == "GET" || c.method == "HEAD") {
       Dispatch(c, "", false);
       return false;
     }
-    if (c.method != "POST") return Reply(c, Response(405, "", false), false), false;
-    if (length < 0) return Reply(c, Response(411, "", false), false), false;
-    if (size_t(length) > MAX_BODY) return Reply(c, Response(413, "", false), false), false;
+    if (c.method != "POST") return Refuse(c, 405), false;
+    if (length < 0) return Refuse(c, 411), false;
+    if (size_t(length) > MAX_BODY) return Refuse(c, 413), false;
     c.length = size_t(length);
     c.phase = Phase::Body;
   }
