@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libbz2-dev bzip2 libssl-dev openssl libsqlite3-dev sqlite3
   nginx-light tinyproxy python3 coreutils procps xxd
+  postgresql libpq-dev
 )
 
 missing=()
