@@ -712,4 +712,67 @@ TEST(VnxServer, FloodsOfNewUsersAndWorkRequestsAreRationedPerAddress) {
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE code = 503"), 0);
 }
 
+// Sends a request on a connection of its own with a long time limit;
+// returns the connection (the reply is read with ReadResponse).
+int SendSlowly(uint16_t port, const std::string& body) {
+  int fd = kittest::Connect(port);
+  if (fd < 0) return -1;
+  timeval tv{40, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!kittest::SendAll(fd, "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(VnxServer, AReplyIsSentOnlyOnceTheChangeItTellsOfIsCommitted) {
+  Project p;
+  ASSERT_EQ(Admin({"add-units", p.project(), "2", "--bodies", "4", "--steps", "10"}), 0);
+  CustomServer server(p, {});
+  ASSERT_TRUE(server.ready()) << server.Log();
+  Identity who{GetUserId(server.ports[0]), 1};
+  ASSERT_NE(who.userId, 0u);
+
+  // Another process holds the database's write lock: the server's batch
+  // waits for it, and so does the reply.
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open((p.dir / "project/project.db").c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  int fd = SendSlowly(server.ports[0], WorkRequest(who));
+  ASSERT_GE(fd, 0);
+  pollfd waiting{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 1000), 0) << "a reply came while its grant could not be committed";
+  EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string reply;
+  EXPECT_EQ(kittest::ReadResponse(fd, &reply), 200);
+  close(fd);
+  ASSERT_GT(reply.size(), 512u);
+  EXPECT_EQ(GetBE(reply, 0, 4), 200u);
+  // By the time the reply is read, its grant and its record are in.
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM units WHERE state = 1 AND name = '" + UnitName(reply) + "'"), 1);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE kind = 100 AND code = 200"), 1);
+
+  // Held past the server's wait: the batch fails, and the reply says so
+  // (HTTP 500) instead of handing out a unit the database never recorded.
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  fd = SendSlowly(server.ports[0], WorkRequest(who));
+  ASSERT_GE(fd, 0);
+  const int status = kittest::ReadResponse(fd, &reply);
+  close(fd);
+  EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(lock);
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM units WHERE state = 0"), 1);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE kind = 100"), 1);
+  // The unit goes out at the next request, once.
+  std::string fetched = Fetch(server.ports[0], who);
+  ASSERT_GT(fetched.size(), 512u);
+  EXPECT_EQ(GetBE(fetched, 0, 4), 200u);
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM units WHERE state = 1 AND handouts = 1"), 2);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM assignments"), 2);
+}
+
 }  // namespace
