@@ -1,6 +1,8 @@
 // The reference server's project database (see projectdb.h).
 #include "tools/projectdb.h"
 
+#include "tools/projectdb_store.h"
+
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
@@ -124,7 +126,10 @@ int InsertReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16
 
 int64_t UnixNow() { return int64_t(time(nullptr)); }
 
-int CreateProject(const std::string& dir) {
+static void SqliteCloseProject(ProjectDb* p);
+extern const StoreOps SQLITE_OPS;
+
+static int SqliteCreateProject(const std::string& dir) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     fprintf(stderr, "vnxserver: cannot create %s: %s\n", dir.c_str(), strerror(errno));
     return -1;
@@ -154,19 +159,19 @@ int CreateProject(const std::string& dir) {
   return 0;
 }
 
-int OpenProject(const std::string& dir, ProjectDb* p) {
+static int SqliteOpenProject(const std::string& dir, ProjectDb* p) {
   *p = ProjectDb{};
   std::string path = dir + "/project.db";
   if (sqlite3_open_v2(path.c_str(), &p->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     fprintf(stderr, "vnxserver: %s is not a project (no project.db; run vnxserver init)\n", dir.c_str());
-    CloseProject(p);
+    SqliteCloseProject(p);
     return -1;
   }
   sqlite3_busy_timeout(p->db, 10000);  // other processes (add-units, report)
   if (sqlite3_exec(p->db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
     fprintf(stderr, "vnxserver: %s: %s\n", path.c_str(), sqlite3_errmsg(p->db));
-    CloseProject(p);
+    SqliteCloseProject(p);
     return -1;
   }
   // Projects made before replies named their user get the column.
@@ -203,20 +208,21 @@ int OpenProject(const std::string& dir, ProjectDb* p) {
   };
   for (const Statement& s : statements) {
     if (Prepare(p->db, s.slot, s.sql) != 0) {
-      CloseProject(p);
+      SqliteCloseProject(p);
       return -1;
     }
   }
+  p->ops = &SQLITE_OPS;
   return 0;
 }
 
-int BeginBatch(ProjectDb* p) {
+static int SqliteBeginBatch(ProjectDb* p) {
   if (p->inBatch || !Step(p->begin)) return -1;
   p->inBatch = true;
   return 0;
 }
 
-int CommitBatch(ProjectDb* p) {
+static int SqliteCommitBatch(ProjectDb* p) {
   if (!p->inBatch) return -1;
   p->inBatch = false;
   if (Step(p->commit)) return 0;
@@ -224,13 +230,13 @@ int CommitBatch(ProjectDb* p) {
   return -1;
 }
 
-void RollbackBatch(ProjectDb* p) {
+static void SqliteRollbackBatch(ProjectDb* p) {
   if (!p->inBatch) return;
   p->inBatch = false;
   Step(p->rollback);
 }
 
-void CloseProject(ProjectDb* p) {
+static void SqliteCloseProject(ProjectDb* p) {
   sqlite3_stmt** all[] = {&p->insertUser,   &p->availableUnits, &p->nextNewUnit,      &p->nextExpiredUnit,
                           &p->markAssigned, &p->insertAssignment, &p->findUnit,       &p->findAssignment,
                           &p->insertResult, &p->markDone,       &p->insertReply,      &p->begin,
@@ -244,7 +250,7 @@ void CloseProject(ProjectDb* p) {
   p->db = nullptr;
 }
 
-int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, uint64_t* userId) {
+static int SqliteAddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, uint64_t* userId) {
   WriteTxn txn(p);
   if (!txn.ok()) return -1;
   for (int attempt = 0; attempt < 8; attempt++) {
@@ -268,7 +274,7 @@ int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint
   return -1;
 }
 
-int UnitsAvailable(ProjectDb* p) {
+static int SqliteUnitsAvailable(ProjectDb* p) {
   sqlite3_stmt* s = p->availableUnits;
   Reset r{s};
   sqlite3_bind_int64(s, 1, UnixNow());
@@ -276,7 +282,7 @@ int UnitsAvailable(ProjectDb* p) {
   return sqlite3_column_int(s, 0) != 0 ? 1 : 0;
 }
 
-int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+static int SqliteGrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
               UnitGrant* grant) {
   const int64_t now = UnixNow();
   WriteTxn txn(p);
@@ -341,7 +347,7 @@ void JudgeUpload(Upload* u) {
   u->judged = true;
 }
 
-int TakeResult(ProjectDb* p, const Upload& upload) {
+static int SqliteTakeResult(ProjectDb* p, const Upload& upload) {
   // What can be judged from the bytes alone is judged before the lock.
   Upload judgedHere;
   const Upload* judged = &upload;
@@ -410,10 +416,136 @@ int TakeResult(ProjectDb* p, const Upload& upload) {
   return int(code);
 }
 
-int RecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port, uint64_t user) {
+static int SqliteRecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port, uint64_t user) {
   WriteTxn txn(p);
   if (!txn.ok() || InsertReply(p, kind, code, unit, port, user) != 0) return -1;
   return txn.Commit();
+}
+
+static int SqliteQuery(ProjectDb* p, const std::string& sql, const std::vector<Value>& params,
+                       const std::function<void(const Row&)>& row) {
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_prepare_v2(p->db, sql.c_str(), -1, &q, nullptr) != SQLITE_OK) {
+    fprintf(stderr, "vnxserver: %s: %s\n", sql.c_str(), sqlite3_errmsg(p->db));
+    return -1;
+  }
+  for (size_t i = 0; i < params.size(); i++) {
+    const Value& v = params[i];
+    const int at = int(i + 1);
+    switch (v.kind) {
+      case Value::Null: sqlite3_bind_null(q, at); break;
+      case Value::Int: sqlite3_bind_int64(q, at, v.i); break;
+      case Value::Real: sqlite3_bind_double(q, at, v.d); break;
+      case Value::Text: sqlite3_bind_text(q, at, v.s.data(), int(v.s.size()), SQLITE_TRANSIENT); break;
+      case Value::Blob: sqlite3_bind_blob(q, at, v.s.data(), int(v.s.size()), SQLITE_TRANSIENT); break;
+    }
+  }
+  int rc;
+  Row r;
+  while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+    r.assign(size_t(sqlite3_column_count(q)), std::nullopt);
+    for (int i = 0; i < sqlite3_column_count(q); i++) {
+      const int type = sqlite3_column_type(q, i);
+      if (type == SQLITE_NULL) continue;
+      if (type == SQLITE_BLOB) r[size_t(i)] = Column(q, i);
+      else r[size_t(i)] = std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, i)));
+    }
+    if (row) row(r);
+  }
+  if (rc != SQLITE_DONE) fprintf(stderr, "vnxserver: %s: %s\n", sql.c_str(), sqlite3_errmsg(p->db));
+  sqlite3_finalize(q);
+  return rc == SQLITE_DONE ? 0 : -1;
+}
+
+const StoreOps SQLITE_OPS = {SqliteCloseProject, SqliteBeginBatch,     SqliteCommitBatch, SqliteRollbackBatch,
+                             SqliteAddUser,      SqliteUnitsAvailable, SqliteGrantUnit,   SqliteTakeResult,
+                             SqliteRecordReply,  SqliteQuery};
+
+bool IsPostgres(const std::string& project) {
+  return project.rfind("postgresql://", 0) == 0 || project.rfind("postgres://", 0) == 0;
+}
+
+int CreateProject(const std::string& dir) {
+  return IsPostgres(dir) ? PgCreateProject(dir) : SqliteCreateProject(dir);
+}
+
+int OpenProject(const std::string& dir, ProjectDb* p) {
+  return IsPostgres(dir) ? PgOpenProject(dir, p) : SqliteOpenProject(dir, p);
+}
+
+void CloseProject(ProjectDb* p) {
+  if (p->ops != nullptr) p->ops->close(p);
+  p->ops = nullptr;
+}
+
+int BeginBatch(ProjectDb* p) { return p->ops->beginBatch(p); }
+int CommitBatch(ProjectDb* p) { return p->ops->commitBatch(p); }
+void RollbackBatch(ProjectDb* p) { p->ops->rollbackBatch(p); }
+
+int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, uint64_t* userId) {
+  return p->ops->addUser(p, name, team, port, userId);
+}
+
+int UnitsAvailable(ProjectDb* p) { return p->ops->unitsAvailable(p); }
+
+int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+              UnitGrant* grant) {
+  return p->ops->grantUnit(p, clientKey, machine, userName, port, grant);
+}
+
+int TakeResult(ProjectDb* p, const Upload& upload) { return p->ops->takeResult(p, upload); }
+
+int RecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port, uint64_t user) {
+  return p->ops->recordReply(p, kind, code, unit, port, user);
+}
+
+int Query(ProjectDb* p, const std::string& sql, const std::vector<Value>& params,
+          const std::function<void(const Row&)>& row) {
+  return p->ops->query(p, sql, params, row);
+}
+
+int ReadBundle(ProjectDb* p, const std::string& dir, const std::string& file, std::string* bytes) {
+  if (p != nullptr && p->pg != nullptr) {
+    bool found = false;
+    if (Query(p, "SELECT data FROM cores WHERE file = ?", {Value::OfText(file)}, [&](const Row& r) {
+          found = r[0].has_value();
+          if (found) *bytes = *r[0];
+        }) != 0)
+      return -1;
+    return found ? 0 : 1;
+  }
+  FILE* f = fopen((dir + "/cores/" + file).c_str(), "rb");
+  if (f == nullptr) return 1;
+  bytes->clear();
+  char piece[65536];
+  size_t n;
+  while ((n = fread(piece, 1, sizeof piece, f)) > 0) bytes->append(piece, n);
+  bool ok = ferror(f) == 0;
+  fclose(f);
+  return ok ? 0 : -1;
+}
+
+int PublishBundle(ProjectDb* p, const std::string& dir, uint32_t core, const std::string& file,
+                  const std::string& bytes) {
+  const std::vector<Value> values = {Value::Of(core), Value::OfText(file), Value::Of(int64_t(bytes.size())),
+                                     Value::Of(UnixNow()), Value::OfBlob(bytes)};
+  if (p->pg != nullptr) {
+    return Query(p,
+                 "INSERT INTO cores(number, file, size, added, data) VALUES(?, ?, ?, ?, ?) ON CONFLICT (number) DO "
+                 "UPDATE SET file = EXCLUDED.file, size = EXCLUDED.size, added = EXCLUDED.added, data = EXCLUDED.data",
+                 values);
+  }
+  std::string path = dir + "/cores/" + file, tmp = path + ".tmp";
+  FILE* f = fopen(tmp.c_str(), "wb");
+  bool ok = f != nullptr && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (f != nullptr) ok = fclose(f) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    remove(tmp.c_str());
+    fprintf(stderr, "vnxserver: cannot write %s\n", path.c_str());
+    return -1;
+  }
+  return Query(p, "INSERT OR REPLACE INTO cores(number, file, size, added) VALUES(?, ?, ?, ?)",
+               {values[0], values[1], values[2], values[3]});
 }
 
 }  // namespace kit

@@ -9,11 +9,16 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/workunit.h"
 
 namespace kit {
+
+struct ProjectDb;
 
 // Unit states in the units table.
 constexpr int UNIT_NEW = 0;       // never handed out
@@ -38,12 +43,54 @@ constexpr int64_t DEFAULT_DEADLINE_SECONDS = 259200;
 int64_t UnixNow();
 
 // Creates a project directory (and its cores/ folder) with a fresh
-// database. Returns 0; -1 with a message on stderr when the directory
-// already holds a project or cannot be created.
+// database, or the tables in a PostgreSQL database. Returns 0; -1 with a
+// message on stderr when it already holds a project or cannot be created.
 int CreateProject(const std::string& dir);
 
-// One connection with its prepared statements; used by one thread.
+// A value bound to a statement or read from a row.
+struct Value {
+  enum Kind { Null, Int, Real, Text, Blob } kind = Null;
+  int64_t i = 0;
+  double d = 0;
+  std::string s;  // Text and Blob
+  static Value Of(int64_t v) { Value x; x.kind = Int; x.i = v; return x; }
+  static Value OfReal(double v) { Value x; x.kind = Real; x.d = v; return x; }
+  static Value OfText(std::string v) { Value x; x.kind = Text; x.s = std::move(v); return x; }
+  static Value OfBlob(std::string v) { Value x; x.kind = Blob; x.s = std::move(v); return x; }
+};
+// A result row: each column as text (numbers in decimal), nullopt for NULL;
+// a blob column as its bytes.
+using Row = std::vector<std::optional<std::string>>;
+
+// Runs one statement written with "?" placeholders, in SQL both stores
+// speak, and calls row() for each row. Returns 0, or -1 with a message on
+// stderr. For the administration commands, not the serving path.
+int Query(ProjectDb* p, const std::string& sql, const std::vector<Value>& params = {},
+          const std::function<void(const Row&)>& row = nullptr);
+
+// A published core bundle's bytes by its file name (Core_<hex>.vnx): from
+// <dir>/cores/ or from the PostgreSQL store. Returns 0, 1 when there is no
+// such bundle, -1 on a failure.
+int ReadBundle(ProjectDb* p, const std::string& dir, const std::string& file, std::string* bytes);
+
+// Publishes a bundle: into <dir>/cores/ and the cores table, or into the
+// PostgreSQL store. Returns 0 or -1 with a message on stderr.
+int PublishBundle(ProjectDb* p, const std::string& dir, uint32_t core, const std::string& file,
+                  const std::string& bytes);
+
+struct StoreOps;
+struct PgStore;
+
+// A project is a directory (SQLite, the embedded default) or a PostgreSQL
+// connection string ("postgresql://..." or "postgres://..."), which several
+// servers can share.
+bool IsPostgres(const std::string& project);
+
+// One connection with its prepared statements; used by one thread. The
+// calls below go through `ops`, the table of the project's store.
 struct ProjectDb {
+  const StoreOps* ops = nullptr;
+  PgStore* pg = nullptr;  // the PostgreSQL connection, when that is the store
   sqlite3* db = nullptr;
   sqlite3_stmt* insertUser = nullptr;
   sqlite3_stmt* availableUnits = nullptr;

@@ -1,7 +1,8 @@
 // vnxserver: the reference project server. One program is the project's
 // assignment server (user IDs, assignments), work server (work units,
-// results) and web server for core bundles, with its state in a SQLite
-// project database (projectdb.h).
+// results) and web server for core bundles, with its state in a project
+// database (projectdb.h): a SQLite file, or a PostgreSQL database that
+// several servers share.
 //
 // Every listening port answers every request: the client posts its work
 // request to the port on which the assignment server answered, and its
@@ -95,7 +96,10 @@ const char USAGE[] =
     "      once it listens.\n"
     "  vnxserver report <dir>\n"
     "      Prints the units, the users, the results that came back and the\n"
-    "      replies sent, each code explained.\n";
+    "      replies sent, each code explained.\n"
+    "  In place of <dir>, --db postgresql://... names a project in a PostgreSQL\n"
+    "  database (core bundles are kept in it too), which several servers run\n"
+    "  on at once.\n";
 
 constexpr size_t AS_REQUEST_SIZE = 432;
 constexpr size_t ASSIGN_REPLY_SIZE = 260;
@@ -130,6 +134,12 @@ const char* KindName(int kind) {
 
 int64_t NowMs() { return v3MonotonicMs(); }
 
+// The project as named in messages: a connection string may hold a password.
+std::string Shown(const std::string& project) {
+  return kit::IsPostgres(project) ? std::string("the PostgreSQL project") : project;
+}
+
+
 // ---------------------------------------------------------------------------
 // Shared server state.
 
@@ -148,6 +158,7 @@ struct Job {
   int kind = KIND_OTHER;
   kit::Upload upload;
   std::string bundle;
+  std::string bundleFile;       // "" when the target names no bundle
   bool bundleFound = false;
   // The outcome.
   int httpStatus = 500;
@@ -270,9 +281,9 @@ bool ReadFileBytes(const std::string& path, std::string* out) {
   return ok;
 }
 
-// A bundle published under cores/: "/cores/Core_<1..8 hex digits>.vnx"
+// A published bundle's file name from "/cores/Core_<1..8 hex digits>.vnx"
 // and nothing else, so no request can name another file.
-bool BundlePath(const std::string& dir, const std::string& target, std::string* path) {
+bool BundleFile(const std::string& target, std::string* file) {
   const std::string prefix = "/cores/Core_", suffix = ".vnx";
   if (target.size() <= prefix.size() + suffix.size() || target.compare(0, prefix.size(), prefix) != 0 ||
       target.compare(target.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -281,7 +292,7 @@ bool BundlePath(const std::string& dir, const std::string& target, std::string* 
   if (hex.size() > 8) return false;
   for (char c : hex)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  *path = dir + "/cores/Core_" + hex + ".vnx";
+  *file = "Core_" + hex + ".vnx";
   return true;
 }
 
@@ -290,10 +301,12 @@ bool BundlePath(const std::string& dir, const std::string& target, std::string* 
 // answered without the database (job->httpStatus set).
 bool Prepare(Server* s, Job* job) {
   if (job->method == "GET" || job->method == "HEAD") {
-    std::string path;
     job->kind = KIND_BUNDLE;
-    job->bundleFound = BundlePath(s->dir, job->target, &path) && ReadFileBytes(path, &job->bundle);
     job->unit = job->target;
+    // A bundle in a PostgreSQL store is read by the writer, which has the
+    // connection.
+    if (BundleFile(job->target, &job->bundleFile) && !kit::IsPostgres(s->dir))
+      job->bundleFound = kit::ReadBundle(nullptr, s->dir, job->bundleFile, &job->bundle) == 0;
     return true;
   }
   const std::string& b = job->body;
@@ -329,6 +342,11 @@ bool Apply(Server* s, kit::ProjectDb* db, Job* job) {
   const std::string& b = job->body;
   switch (job->kind) {
     case KIND_BUNDLE: {
+      if (db->pg != nullptr && !job->bundleFile.empty()) {
+        int rc = kit::ReadBundle(db, s->dir, job->bundleFile, &job->bundle);
+        if (rc < 0) return false;
+        job->bundleFound = rc == 0;
+      }
       job->code = job->bundleFound ? 200 : 404;
       if (kit::RecordReply(db, KIND_BUNDLE, uint32_t(job->code), 0, job->port) != 0) return false;
       job->httpStatus = job->bundleFound ? 200 : 404;
@@ -1232,7 +1250,7 @@ int Run(int argc, char** argv) {
   }
   printf("vnxserver: project %s on %s, assignment ports %u and %u, work and core port %u, %d pollers, "
          "%d workers, at most %zu connections (%zu per address)\n",
-         s.dir.c_str(), s.listenText.c_str(), s.ports[0], s.ports[1], s.ports[2], s.pollers, s.threads,
+         Shown(s.dir).c_str(), s.listenText.c_str(), s.ports[0], s.ports[1], s.ports[2], s.pollers, s.threads,
          s.maxConnections, s.perAddress);
   printf("vnxserver: ready\n");
   fflush(stdout);
@@ -1281,7 +1299,7 @@ std::string Duration(int64_t seconds) {
 int Init(int argc, char** argv) {
   if (argc != 1) return fprintf(stderr, "%s", USAGE), 2;
   if (kit::CreateProject(argv[0]) != 0) return 1;
-  printf("Project created in %s\n", argv[0]);
+  printf("Project created in %s\n", Shown(argv[0]).c_str());
   return 0;
 }
 
@@ -1292,16 +1310,6 @@ bool ParseCore(const char* text, uint32_t* core) {
   if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || v > 0xFFFFFFFFUL) return false;
   *core = uint32_t(v);
   return true;
-}
-
-int Exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    fprintf(stderr, "vnxserver: %s\n", error ? error : sqlite3_errmsg(db));
-    sqlite3_free(error);
-    return -1;
-  }
-  return 0;
 }
 
 int AddCore(int argc, char** argv) {
@@ -1319,27 +1327,13 @@ int AddCore(int argc, char** argv) {
   if (kit::OpenProject(dir, &p) != 0) return 1;
   char name[32];
   snprintf(name, sizeof name, "Core_%x.vnx", core);
-  std::string path = dir + "/cores/" + name, tmp = path + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "wb");
-  bool ok = f != nullptr && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (f != nullptr) ok = fclose(f) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    remove(tmp.c_str());
-    kit::CloseProject(&p);
-    return fprintf(stderr, "vnxserver: cannot write %s\n", path.c_str()), 1;
-  }
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(p.db, "INSERT OR REPLACE INTO cores(number, file, size, added) VALUES(?, ?, ?, ?)", -1, &s,
-                     nullptr);
-  sqlite3_bind_int64(s, 1, core);
-  sqlite3_bind_text(s, 2, name, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(s, 3, int64_t(bytes.size()));
-  sqlite3_bind_int64(s, 4, kit::UnixNow());
-  int rc = sqlite3_step(s);
-  sqlite3_finalize(s);
+  const int rc = kit::PublishBundle(&p, dir, core, name, bytes);
   kit::CloseProject(&p);
-  if (rc != SQLITE_DONE) return fprintf(stderr, "vnxserver: cannot record the core\n"), 1;
-  printf("Core 0x%x published as %s/cores/%s (%zu bytes)\n", core, dir.c_str(), name, bytes.size());
+  if (rc != 0) return fprintf(stderr, "vnxserver: cannot record the core\n"), 1;
+  if (kit::IsPostgres(dir))
+    printf("Core 0x%x published as %s in the PostgreSQL project (%zu bytes)\n", core, name, bytes.size());
+  else
+    printf("Core 0x%x published as %s/cores/%s (%zu bytes)\n", core, dir.c_str(), name, bytes.size());
   return 0;
 }
 
@@ -1385,32 +1379,28 @@ int AddUnits(int argc, char** argv) {
 
   kit::ProjectDb p;
   if (kit::OpenProject(dir, &p) != 0) return 1;
-  sqlite3_stmt* q = nullptr;
   if (!haveCore) {
-    sqlite3_prepare_v2(p.db, "SELECT number FROM cores", -1, &q, nullptr);
     int n = 0;
-    while (sqlite3_step(q) == SQLITE_ROW) core = uint32_t(sqlite3_column_int64(q, 0)), n++;
-    sqlite3_finalize(q);
+    kit::Query(&p, "SELECT number FROM cores", {}, [&](const kit::Row& r) {
+      core = uint32_t(strtoull(r[0]->c_str(), nullptr, 10));
+      n++;
+    });
     if (n != 1) {
       kit::CloseProject(&p);
       return fprintf(stderr, "vnxserver: %s; name one with --core\n",
                      n == 0 ? "no core is published (add-core first)" : "several cores are published"), 2;
     }
   }
-  if (Exec(p.db, "BEGIN IMMEDIATE") != 0) return kit::CloseProject(&p), 1;
+  if (kit::BeginBatch(&p) != 0) return kit::CloseProject(&p), 1;
   int64_t first = 1;
-  sqlite3_prepare_v2(p.db, "SELECT COALESCE(MAX(id), 0) + 1 FROM units", -1, &q, nullptr);
-  if (sqlite3_step(q) == SQLITE_ROW) first = sqlite3_column_int64(q, 0);
-  sqlite3_finalize(q);
-  sqlite3_prepare_v2(p.db,
-                     "INSERT INTO units(id, name, core, deadline_seconds, payload, created) VALUES(?, ?, ?, ?, ?, ?)",
-                     -1, &q, nullptr);
-  int rc = SQLITE_DONE;
-  for (long i = 0; i < count && rc == SQLITE_DONE; i++) {
+  bool ok = kit::Query(&p, "SELECT COALESCE(MAX(id), 0) + 1 FROM units", {}, [&](const kit::Row& r) {
+              first = strtoll(r[0]->c_str(), nullptr, 10);
+            }) == 0;
+  for (long i = 0; i < count && ok; i++) {
     const int64_t id = first + i;
     uint32_t token = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&token), sizeof token) != 1) {
-      rc = SQLITE_ERROR;
+      ok = false;
       break;
     }
     // The token in the name makes a unit's result hard to forge without
@@ -1420,18 +1410,13 @@ int AddUnits(int argc, char** argv) {
     std::string payload =
         kit::EncodeWorkUnit(kit::MakeWorkUnit(name, uint32_t(bodies), uint32_t(steps), uint32_t(frames),
                                               uint64_t(id) * 0x9E3779B97F4A7C15ULL ^ token));
-    sqlite3_bind_int64(q, 1, id);
-    sqlite3_bind_text(q, 2, name, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(q, 3, core);
-    sqlite3_bind_int64(q, 4, deadline);
-    sqlite3_bind_blob(q, 5, payload.data(), int(payload.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(q, 6, kit::UnixNow());
-    rc = sqlite3_step(q);
-    sqlite3_reset(q);
+    ok = kit::Query(&p,
+                    "INSERT INTO units(id, name, core, deadline_seconds, payload, created) VALUES(?, ?, ?, ?, ?, ?)",
+                    {kit::Value::Of(id), kit::Value::OfText(name), kit::Value::Of(core), kit::Value::Of(deadline),
+                     kit::Value::OfBlob(payload), kit::Value::Of(kit::UnixNow())}) == 0;
   }
-  sqlite3_finalize(q);
-  if (rc != SQLITE_DONE || Exec(p.db, "COMMIT") != 0) {
-    Exec(p.db, "ROLLBACK");
+  if (!ok || kit::CommitBatch(&p) != 0) {
+    kit::RollbackBatch(&p);
     kit::CloseProject(&p);
     return fprintf(stderr, "vnxserver: cannot add the units\n"), 1;
   }
@@ -1469,44 +1454,49 @@ const char* CodeMeaning(int kind, int code) {
   return "unknown code";
 }
 
+// "YYYY-MM-DD HH:MM:SS" (UTC) for seconds since 1970.
+std::string UtcTime(int64_t seconds) {
+  time_t t = time_t(seconds);
+  tm parts{};
+  gmtime_r(&t, &parts);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
 int Report(int argc, char** argv) {
   if (argc != 1) return fprintf(stderr, "%s", USAGE), 2;
   kit::ProjectDb p;
   if (kit::OpenProject(argv[0], &p) != 0) return 1;
-  auto each = [&](const char* sql, auto&& row) {
-    sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(p.db, sql, -1, &q, nullptr) != SQLITE_OK) return;
-    while (sqlite3_step(q) == SQLITE_ROW) row(q);
-    sqlite3_finalize(q);
-  };
+  // The same statements on either store.
+  auto each = [&](const char* sql, auto&& row) { kit::Query(&p, sql, {}, row); };
+  auto I = [](const kit::Row& r, size_t i) -> long long { return r[i] ? strtoll(r[i]->c_str(), nullptr, 10) : 0; };
+  auto D = [](const kit::Row& r, size_t i) { return r[i] ? strtod(r[i]->c_str(), nullptr) : 0.0; };
   // Texts that clients sent are shown without their control characters.
-  std::string shownText;
-  auto text = [&shownText](sqlite3_stmt* q, int i) {
-    const unsigned char* t = sqlite3_column_text(q, i);
-    shownText = t ? reinterpret_cast<const char*>(t) : "";
-    for (char& c : shownText)
+  auto T = [](const kit::Row& r, size_t i) {
+    std::string shown = r[i] ? *r[i] : "";
+    for (char& c : shown)
       if (uint8_t(c) < 0x20 || c == 0x7F) c = '?';
-    return shownText;
+    return shown;
   };
   const int64_t now = kit::UnixNow();
-  printf("Project %s\n", argv[0]);
-  each("SELECT COUNT(*), COALESCE(SUM(state = 0), 0), COALESCE(SUM(state = 1), 0), COALESCE(SUM(state = 2), 0), "
-       "COALESCE(SUM(handouts), 0) FROM units",
-       [&](sqlite3_stmt* q) {
-         printf("Units: %lld in all, %lld waiting, %lld out with clients, %lld returned (%lld hand-outs)\n",
-                sqlite3_column_int64(q, 0), sqlite3_column_int64(q, 1), sqlite3_column_int64(q, 2),
-                sqlite3_column_int64(q, 3), sqlite3_column_int64(q, 4));
+  printf("Project %s\n", Shown(argv[0]).c_str());
+  each("SELECT COUNT(*), SUM(CASE WHEN state = 0 THEN 1 ELSE 0 END), SUM(CASE WHEN state = 1 THEN 1 ELSE 0 END), "
+       "SUM(CASE WHEN state = 2 THEN 1 ELSE 0 END), SUM(handouts) FROM units",
+       [&](const kit::Row& r) {
+         printf("Units: %lld in all, %lld waiting, %lld out with clients, %lld returned (%lld hand-outs)\n", I(r, 0),
+                I(r, 1), I(r, 2), I(r, 3), I(r, 4));
        });
   each("SELECT deadline_seconds, COUNT(*) FROM units GROUP BY deadline_seconds ORDER BY deadline_seconds",
-       [&](sqlite3_stmt* q) {
-         const int64_t d = sqlite3_column_int64(q, 0);
-         printf("  %lld with a deadline of %s after each hand-out%s\n", sqlite3_column_int64(q, 1),
+       [&](const kit::Row& r) {
+         const int64_t d = I(r, 0);
+         printf("  %lld with a deadline of %s after each hand-out%s\n", I(r, 1),
                 d > 0 ? Duration(d).c_str() : Duration(kit::DEFAULT_DEADLINE_SECONDS).c_str(),
                 d > 0 ? "" : " (none given; handed out again after that time)");
        });
-  each("SELECT MIN(reissue_at), COUNT(*) FROM units WHERE state = 1", [&](sqlite3_stmt* q) {
-    if (sqlite3_column_int64(q, 1) == 0 || sqlite3_column_type(q, 0) == SQLITE_NULL) return;
-    const int64_t next = sqlite3_column_int64(q, 0) - now;
+  each("SELECT MIN(reissue_at), COUNT(*) FROM units WHERE state = 1", [&](const kit::Row& r) {
+    if (I(r, 1) == 0 || !r[0]) return;
+    const int64_t next = I(r, 0) - now;
     if (next > 0) printf("  The next deadline of a unit out with a client passes in %s\n", Duration(next).c_str());
     else printf("  %s ago a deadline passed: that unit goes out again at the next work request\n",
                 Duration(-next).c_str());
@@ -1517,58 +1507,56 @@ int Report(int argc, char** argv) {
   struct PerUser {
     long long issued = 0, returned = 0, accepted = 0;
   };
-  std::map<int64_t, PerUser> users;
-  each("SELECT client_key - machine, COUNT(*) FROM assignments GROUP BY 1",
-       [&](sqlite3_stmt* q) { users[sqlite3_column_int64(q, 0)].issued = sqlite3_column_int64(q, 1); });
-  each("SELECT user_id, COUNT(*) FROM replies WHERE kind = 300 AND user_id IS NOT NULL GROUP BY 1",
-       [&](sqlite3_stmt* q) { users[sqlite3_column_int64(q, 0)].returned = sqlite3_column_int64(q, 1); });
+  std::map<long long, PerUser> users;
+  each("SELECT client_key - machine, COUNT(*) FROM assignments GROUP BY client_key - machine",
+       [&](const kit::Row& r) { users[I(r, 0)].issued = I(r, 1); });
+  each("SELECT user_id, COUNT(*) FROM replies WHERE kind = 300 AND user_id IS NOT NULL GROUP BY user_id",
+       [&](const kit::Row& r) { users[I(r, 0)].returned = I(r, 1); });
   each("SELECT a.client_key - a.machine, COUNT(*) FROM results r JOIN assignments a ON a.id = r.assignment "
-       "GROUP BY 1",
-       [&](sqlite3_stmt* q) { users[sqlite3_column_int64(q, 0)].accepted = sqlite3_column_int64(q, 1); });
-  each("SELECT COUNT(*) FROM users", [&](sqlite3_stmt* q) { printf("Users: %lld\n", sqlite3_column_int64(q, 0)); });
+       "GROUP BY a.client_key - a.machine",
+       [&](const kit::Row& r) { users[I(r, 0)].accepted = I(r, 1); });
+  each("SELECT COUNT(*) FROM users", [&](const kit::Row& r) { printf("Users: %lld\n", I(r, 0)); });
   int listed = 0;
-  each("SELECT id, name, team, datetime(created, 'unixepoch') FROM users ORDER BY created, id", [&](sqlite3_stmt* q) {
+  each("SELECT id, name, team, created FROM users ORDER BY created, id", [&](const kit::Row& r) {
     if (++listed > 50) return;
-    const PerUser& u = users[sqlite3_column_int64(q, 0)];
-    std::string name = text(q, 1), team = text(q, 2), when = text(q, 3);
+    const PerUser& u = users[I(r, 0)];
+    const std::string name = T(r, 1), team = T(r, 2);
     printf("  %s (team %s, ID %lld, since %s UTC): %lld units issued, %lld returned, %lld accepted\n",
-           name.empty() ? "(no name)" : name.c_str(), team.empty() ? "none" : team.c_str(),
-           sqlite3_column_int64(q, 0), when.c_str(), u.issued, u.returned, u.accepted);
+           name.empty() ? "(no name)" : name.c_str(), team.empty() ? "none" : team.c_str(), I(r, 0),
+           UtcTime(I(r, 3)).c_str(), u.issued, u.returned, u.accepted);
   });
   if (listed > 50) printf("  ... and %d more\n", listed - 50);
 
   printf("Results:\n");
   int shown = 0;
-  each("SELECT u.name, a.user_name, r.size, r.energy_initial, r.energy_final, r.energy_drift, "
-       "datetime(r.received, 'unixepoch'), r.received - a.assigned_at FROM results r JOIN units u ON u.id = r.unit "
+  each("SELECT u.name, a.user_name, r.size, r.energy_initial, r.energy_final, r.energy_drift, r.received, "
+       "r.received - a.assigned_at FROM results r JOIN units u ON u.id = r.unit "
        "JOIN assignments a ON a.id = r.assignment ORDER BY r.received, u.id",
-       [&](sqlite3_stmt* q) {
+       [&](const kit::Row& r) {
          if (++shown > 20) return;
-         std::string unit = text(q, 0), user = text(q, 1), when = text(q, 6);
+         const std::string unit = T(r, 0), user = T(r, 1);
          printf("  %s from %s at %s UTC, %s after its hand-out: %lld bytes, energy %.9g -> %.9g, relative drift "
                 "%.3e\n",
-                unit.c_str(), user.c_str(), when.c_str(), Duration(sqlite3_column_int64(q, 7)).c_str(),
-                sqlite3_column_int64(q, 2), sqlite3_column_double(q, 3), sqlite3_column_double(q, 4),
-                sqlite3_column_double(q, 5));
+                unit.c_str(), user.c_str(), UtcTime(I(r, 6)).c_str(), Duration(I(r, 7)).c_str(), I(r, 2), D(r, 3),
+                D(r, 4), D(r, 5));
        });
   if (shown == 0) printf("  none yet\n");
   if (shown > 20) printf("  ... and %d more\n", shown - 20);
   if (shown > 0)
-    each("SELECT AVG(energy_drift), MAX(energy_drift) FROM results", [&](sqlite3_stmt* q) {
-      printf("  Relative energy drift over all results: mean %.3e, largest %.3e\n", sqlite3_column_double(q, 0),
-             sqlite3_column_double(q, 1));
+    each("SELECT AVG(energy_drift), MAX(energy_drift) FROM results", [&](const kit::Row& r) {
+      printf("  Relative energy drift over all results: mean %.3e, largest %.3e\n", D(r, 0), D(r, 1));
     });
   printf("Replies sent:\n");
-  each("SELECT kind, code, COUNT(*) FROM replies GROUP BY kind, code ORDER BY kind, code", [&](sqlite3_stmt* q) {
-    const int kind = sqlite3_column_int(q, 0), code = sqlite3_column_int(q, 1);
+  each("SELECT kind, code, COUNT(*) FROM replies GROUP BY kind, code ORDER BY kind, code", [&](const kit::Row& r) {
+    const int kind = int(I(r, 0)), code = int(I(r, 1));
     static const std::map<int, const char*> kinds = {{KIND_BUNDLE, "core bundle GET"},
                                                      {KIND_ASSIGN, "assignment"},
                                                      {KIND_USER_ID, "user ID"},
                                                      {KIND_WORK, "work request"},
                                                      {KIND_RESULTS, "results upload"}};
     auto k = kinds.find(kind);
-    printf("  %-16s code %3d: %lld (%s)\n", k != kinds.end() ? k->second : "other", code,
-           sqlite3_column_int64(q, 2), CodeMeaning(kind, code));
+    printf("  %-16s code %3d: %lld (%s)\n", k != kinds.end() ? k->second : "other", code, I(r, 2),
+           CodeMeaning(kind, code));
   });
   kit::CloseProject(&p);
   return 0;
@@ -1584,6 +1572,15 @@ int main(int argc, char** argv) {
   static constexpr Command commands[] = {
       {"init", Init}, {"add-core", AddCore}, {"add-units", AddUnits}, {"run", Run}, {"report", Report}};
   if (argc >= 2) {
+    // "--db <connection string>" names a PostgreSQL project in place of a
+    // directory.
+    if (argc >= 4 && strcmp(argv[2], "--db") == 0) {
+      if (!kit::IsPostgres(argv[3]))
+        return fprintf(stderr, "vnxserver: --db takes a postgresql:// connection string\n"), 2;
+      argv[2] = argv[1];
+      argv++;
+      argc--;
+    }
     for (const Command& c : commands)
       if (strcmp(argv[1], c.name) == 0) return c.run(argc - 2, argv + 2);
     if (strcmp(argv[1], "--help") == 0) return printf("%s", USAGE), 0;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/db_postgres.h"
 #include "testing/support.h"
 #include "tools/records.h"
 #include "tools/testkit.h"
@@ -420,9 +421,14 @@ class CustomServer {
  public:
   CustomServer(const Project& p, const std::vector<std::string>& options, const std::string& listen = "127.0.0.1",
                int fileLimit = 0)
-      : log_(p.dir / ("server-" + std::to_string(++started_) + ".log")) {
+      : CustomServer(p.project(), p.dir.path(), options, listen, fileLimit) {}
+  // A server of any project (a directory or a connection string), its log
+  // in logDir.
+  CustomServer(const std::string& project, const std::string& logDir, const std::vector<std::string>& options,
+               const std::string& listen = "127.0.0.1", int fileLimit = 0)
+      : log_(logDir + "/server-" + std::to_string(++started_) + ".log") {
     for (uint16_t& port : ports) port = vnxtest::FreePort();
-    std::vector<std::string> args = {"run", p.project(), "--listen", listen, "--assign-port",
+    std::vector<std::string> args = {"run", project, "--listen", listen, "--assign-port",
                                      std::to_string(ports[0]), "--assign2-port", std::to_string(ports[1]),
                                      "--work-port", std::to_string(ports[2]), "--threads", "1", "--pollers", "1"};
     args.insert(args.end(), options.begin(), options.end());
@@ -773,6 +779,93 @@ TEST(VnxServer, AReplyIsSentOnlyOnceTheChangeItTellsOfIsCommitted) {
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM units WHERE state = 1 AND handouts = 1"), 2);
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM assignments"), 2);
+}
+
+// One integer from a PostgreSQL project, through psql; -1 on failure.
+int64_t PgCount(const vnxtest::PostgresServer& db, const std::string& url, const std::string& sql) {
+  std::string out;
+  if (vnxtest::Shell("'" + db.bin() + "/psql' -X -A -t -d '" + url + "' -c \"" + sql + "\"", &out) != 0) return -1;
+  return atoll(out.c_str());
+}
+
+TEST(VnxServer, TwoServersOnOnePostgresProjectIssueEveryUnitOnceAndRecordEveryResultOnce) {
+  vnxtest::PostgresServer db;
+  if (!db.ok()) GTEST_SKIP() << db.why();
+  ASSERT_EQ(db.CreateDatabase("project"), 0) << db.why();
+  const std::string url = db.url("project");
+  TempDir dir;
+  ASSERT_EQ(kittest::Run(kSign, {"keygen", dir / "k.pem", dir / "k.key"}), 0);
+  ASSERT_EQ(kittest::Run(kSign, {"bundle", dir / "k.pem", dir / "k.key", SAMPLECORE_PATH, dir / "b.vnx"}), 0);
+  std::string out;
+  ASSERT_EQ(Admin({"init", "--db", url}, &out), 0) << out;
+  EXPECT_EQ(Admin({"init", "--db", url}, &out), 1) << "already a project: " << out;
+  ASSERT_EQ(Admin({"add-core", "--db", url, "1", dir / "b.vnx"}, &out), 0) << out;
+  constexpr int kUnits = 60, kClients = 12;
+  ASSERT_EQ(Admin({"add-units", "--db", url, std::to_string(kUnits), "--bodies", "4", "--steps", "10"}, &out), 0)
+      << out;
+
+  // Two servers on the one database; each client works through one of them.
+  CustomServer a(url, dir.path(), {"--pollers", "2"}), b(url, dir.path(), {"--pollers", "2"});
+  ASSERT_TRUE(a.ready()) << a.Log();
+  ASSERT_TRUE(b.ready()) << b.Log();
+  std::mutex lock;
+  std::multiset<std::string> handed;
+  std::atomic<int> acks{0}, failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.emplace_back([&, c] {
+      const CustomServer& server = c % 2 == 0 ? a : b;
+      Identity who{GetUserId(server.ports[c % 2]), uint32_t(c % 4 + 1)};
+      if (who.userId == 0) return void(failures++);
+      for (int round = 0; round < kUnits; round++) {
+        std::string reply;
+        if (kittest::Request(server.ports[0], "POST", "/", AsRequest(10, "tester"), &reply) != 200 ||
+            reply.size() != 260)
+          return void(failures++);
+        if (GetBE(reply, 0, 4) == 0) return;  // no work left
+        std::string fetched = Fetch(server.ports[0], who);
+        if (fetched.size() < 512) return void(failures++);
+        if (GetBE(fetched, 0, 4) != 200) return;  // the last units went to others meanwhile
+        std::string name = UnitName(fetched);
+        {
+          std::lock_guard<std::mutex> g(lock);
+          handed.insert(name);
+        }
+        if (Send(uint16_t(LE32(fetched, 92)), Upload(who, uint32_t(GetBE(fetched, 4, 4)), ResultText(name))) == 400)
+          acks++;
+        else
+          failures++;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(acks.load(), kUnits);
+  EXPECT_EQ(handed.size(), size_t(kUnits));
+  EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()).size(), size_t(kUnits));
+  // The bundle is served from the database by either server.
+  std::string bundle;
+  EXPECT_EQ(kittest::Request(b.ports[2], "GET", "/cores/Core_1.vnx", "", &bundle), 200);
+  EXPECT_EQ(bundle, ReadFile(dir / "b.vnx"));
+  EXPECT_EQ(a.Stop(), 0);
+  EXPECT_EQ(b.Stop(), 0);
+
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM units WHERE state = 2 AND handouts = 1"), kUnits);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM results"), kUnits);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(DISTINCT assignment) FROM results"), kUnits);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM assignments"), kUnits);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM users"), kClients);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM replies WHERE kind = 100 AND code = 200"), kUnits);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM replies WHERE kind = 300 AND code = 400"), kUnits);
+  // Both servers did part of the work.
+  EXPECT_GT(PgCount(db, url, "SELECT COUNT(DISTINCT port) FROM replies WHERE kind = 100"), 1);
+
+  std::string report;
+  ASSERT_EQ(Admin({"report", "--db", url}, &report), 0) << report;
+  EXPECT_NE(report.find("60 in all, 0 waiting, 0 out with clients, 60 returned (60 hand-outs)"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("  results upload   code 400: 60 (accepted)\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("postgresql://"), std::string::npos) << "the connection string is not shown";
 }
 
 }  // namespace
