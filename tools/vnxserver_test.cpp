@@ -21,6 +21,7 @@
 #include "tools/records.h"
 #include "tools/testkit.h"
 #include "tools/workunit.h"
+#include "v3/time.h"
 
 namespace {
 
@@ -443,6 +444,14 @@ class CustomServer {
   ~CustomServer() { Stop(); }
   bool ready() const { return Log().find("vnxserver: ready") != std::string::npos; }
   std::string Log() const { return ReadFile(log_); }
+  // SIGKILL: the server dies mid-request, whatever it was doing.
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      status_ = kittest::WaitChild(pid_, 10000);
+      pid_ = -1;
+    }
+  }
   int Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
@@ -866,6 +875,93 @@ TEST(VnxServer, TwoServersOnOnePostgresProjectIssueEveryUnitOnceAndRecordEveryRe
       << report;
   EXPECT_NE(report.find("  results upload   code 400: 60 (accepted)\n"), std::string::npos) << report;
   EXPECT_EQ(report.find("postgresql://"), std::string::npos) << "the connection string is not shown";
+}
+
+TEST(VnxServer, WhenThePrimaryDiesItsClientsGoOnThroughTheSecondaryWithNothingLostOrDoubled) {
+  vnxtest::PostgresServer db;
+  if (!db.ok()) GTEST_SKIP() << db.why();
+  ASSERT_EQ(db.CreateDatabase("project"), 0) << db.why();
+  const std::string url = db.url("project");
+  TempDir dir;
+  std::string bundle(600, '\0');
+  PutBE(bundle, 0, kit::BUNDLE_MAGIC_VALUE, 4);
+  vnxtest::WriteFile(dir / "b.vnx", bundle);
+  constexpr int kUnits = 60, kClients = 12;
+  ASSERT_EQ(Admin({"init", "--db", url}), 0);
+  ASSERT_EQ(Admin({"add-core", "--db", url, "1", dir / "b.vnx"}), 0);
+  // Short deadlines: what the primary handed out as it died goes out again
+  // soon, through the secondary.
+  ASSERT_EQ(Admin({"add-units", "--db", url, std::to_string(kUnits), "--bodies", "4", "--steps", "10", "--deadline",
+                   "3"}),
+            0);
+  CustomServer primary(url, dir.path(), {"--pollers", "2"}), secondary(url, dir.path(), {"--pollers", "2"});
+  ASSERT_TRUE(primary.ready()) << primary.Log();
+  ASSERT_TRUE(secondary.ready()) << secondary.Log();
+
+  // Each client does what the real one does: the primary first, the
+  // secondary when the primary cannot be reached; the work server is the
+  // one that answered, the results go to the work port in the unit.
+  std::atomic<int> acks{0}, alreadyIn{0}, late{0}, killedAt{-1};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.emplace_back([&, c] {
+      const uint16_t assign[2] = {primary.ports[0], secondary.ports[1]};
+      uint64_t id = 0;
+      for (int tries = 0; id == 0 && tries < 50 && !stop.load(); tries++) id = GetUserId(assign[tries % 2]);
+      Identity who{id, uint32_t(c + 1)};
+      while (!stop.load() && acks.load() + alreadyIn.load() < kUnits) {
+        std::string reply;
+        uint16_t server = assign[0];
+        int status = kittest::Request(server, "POST", "/", AsRequest(10, "tester"), &reply);
+        if (status != 200) {
+          server = assign[1];
+          status = kittest::Request(server, "POST", "/", AsRequest(10, "tester"), &reply);
+        }
+        if (status != 200 || GetBE(reply, 0, 4) == 0) {  // nothing to do now: ask again a little later
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        std::string fetched = Fetch(server, who);
+        if (fetched.size() <= 512 || GetBE(fetched, 0, 4) != 200) continue;
+        const std::string upload = Upload(who, uint32_t(GetBE(fetched, 4, 4)), ResultText(UnitName(fetched)));
+        int64_t code = Send(uint16_t(LE32(fetched, 92)), upload);
+        // No reply (the server died, perhaps after its commit): the upload
+        // is sent again through the other server.
+        if (code < 0) code = Send(secondary.ports[2], upload);
+        if (code == 400) acks++;
+        else if (code == 434) alreadyIn++;  // committed by the primary just before it died
+        else if (code == 440) late++;       // too slow for the short deadline: the unit went out again
+      }
+    });
+  }
+  // The primary is killed a third of the way through.
+  const v3Deadline limit = v3DeadlineIn(60000);
+  while (acks.load() < kUnits / 3 && !v3DeadlinePassed(limit)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  killedAt = acks.load();
+  primary.Kill();
+  while (acks.load() + alreadyIn.load() < kUnits && !v3DeadlinePassed(limit))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(secondary.Stop(), 0);
+
+  EXPECT_GE(killedAt.load(), kUnits / 3);
+  EXPECT_LT(killedAt.load(), kUnits);
+  // Every unit acknowledged once: accepted, or found already in when its
+  // reply was lost with the primary.
+  EXPECT_EQ(acks.load() + alreadyIn.load(), kUnits) << late.load() << " late";
+  EXPECT_LE(alreadyIn.load(), kClients);
+  // Every unit's result once, none lost, none doubled.
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM units WHERE state = 2"), kUnits);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM results"), kUnits);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(DISTINCT unit) FROM results"), kUnits);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM replies WHERE kind = 300 AND code = 400"), kUnits);
+  // The secondary carried on after the primary died.
+  EXPECT_GT(PgCount(db, url,
+                    "SELECT COUNT(*) FROM replies WHERE kind = 300 AND code = 400 AND port = " +
+                        std::to_string(secondary.ports[2])),
+            0);
 }
 
 }  // namespace
