@@ -439,7 +439,9 @@ class CustomServer {
     } else {
       pid_ = kittest::Start(kServer, args, "", log_);
     }
-    for (int i = 0; i < 200 && !ready(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // Generous: a sanitizer build on a busy machine starts slowly.
+    const v3Deadline limit = v3DeadlineIn(20000);
+    while (!ready() && !v3DeadlinePassed(limit)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ~CustomServer() { Stop(); }
   bool ready() const { return Log().find("vnxserver: ready") != std::string::npos; }
