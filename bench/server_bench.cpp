@@ -9,6 +9,9 @@
 // clients received for any unit handed out twice. "name value unit" lines.
 //
 //   bench_server [clients, default 200] [units, default 6000] [server threads, default 16]
+//                [server pollers, default 4] [store: sqlite (default), postgres, postgres2]
+// "postgres" runs the project on a private PostgreSQL cluster, "postgres2"
+// on two servers sharing that database, half of the clients on each.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +29,7 @@
 #include "client/log.h"
 #include "protocol/packet.h"
 #include "protocol/transport.h"
+#include "testing/db_postgres.h"
 #include "testing/support.h"
 #include "tools/records.h"
 #include "tools/testkit.h"
@@ -118,13 +123,13 @@ void SimulatedClient(uint16_t port, uint32_t machine, Totals* totals, std::atomi
   }
 }
 
-int64_t Query(const std::string& db, const char* sql) {
+int64_t Query(const std::string& db, const std::string& sql) {
   sqlite3* h = nullptr;
   int64_t v = -1;
   if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(h, 5000);
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(h, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
       v = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
   }
@@ -138,11 +143,20 @@ int main(int argc, char** argv) {
   const int clients = argc > 1 ? atoi(argv[1]) : 200;
   const int units = argc > 2 ? atoi(argv[2]) : 6000;
   const std::string threads = argc > 3 ? argv[3] : "16";
+  const std::string pollers = argc > 4 ? argv[4] : "4";
+  const std::string store = argc > 5 ? argv[5] : "sqlite";
+  if (store != "sqlite" && store != "postgres" && store != "postgres2")
+    return fprintf(stderr, "store: sqlite, postgres or postgres2\n"), 2;
+  std::unique_ptr<vnxtest::PostgresServer> pg;
+  if (store != "sqlite") {
+    pg = std::make_unique<vnxtest::PostgresServer>();
+    if (!pg->ok() || pg->CreateDatabase("bench") != 0) return fprintf(stderr, "%s\n", pg->why().c_str()), 1;
+  }
   verbosity = 1;  // the transport's own messages stay quiet
   netWaitLimit = 30000;
 
   vnxtest::TempDir dir;
-  const std::string project = dir / "p";
+  const std::string project = pg ? pg->url("bench") : dir / "p";
   std::string b(600, '\0');
   kit::PutBE(b, 0, kit::BUNDLE_MAGIC_VALUE, 4);
   vnxtest::WriteFile(dir / "b.vnx", b);
@@ -154,29 +168,47 @@ int main(int argc, char** argv) {
     fprintf(stderr, "the project could not be made\n");
     return 1;
   }
-  kittest::ServerProcess server(VNXSERVER_PATH, project, dir / "server.log", threads);
+  // Every simulated client comes from 127.0.0.1: the per-address bounds,
+  // meant for the open network, are lifted; the request log is off.
+  const std::vector<std::string> options = {"--pollers",  pollers, "--quiet",     "--per-address", "0",
+                                            "--id-rate", "0",     "--work-rate", "0"};
+  kittest::ServerProcess server(VNXSERVER_PATH, project, dir / "server.log", threads, options);
   if (!server.ready()) return fprintf(stderr, "server did not start\n"), 1;
+  std::unique_ptr<kittest::ServerProcess> second;
+  if (store == "postgres2") {
+    second = std::make_unique<kittest::ServerProcess>(VNXSERVER_PATH, project, dir / "server2.log", threads, options);
+    if (!second->ready()) return fprintf(stderr, "the second server did not start\n"), 1;
+  }
 
   Totals totals;
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> pool;
   for (int c = 0; c < clients; c++)
-    pool.emplace_back(SimulatedClient, server.ports[0], uint32_t(c + 1), &totals, &ready, &go);
+    pool.emplace_back(SimulatedClient, second && c % 2 == 1 ? second->ports[0] : server.ports[0], uint32_t(c + 1),
+                      &totals, &ready, &go);
   while (ready.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto start = std::chrono::steady_clock::now();
   go = true;
   for (std::thread& t : pool) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const int stopped = server.Stop();
+  const int stopped = server.Stop() + (second ? second->Stop() : 0);
 
   const std::string db = project + "/project.db";
-  const int64_t twiceInDb = Query(db, "SELECT COUNT(*) FROM units WHERE handouts > 1");
+  auto Query = [&](const std::string& sql) -> int64_t {
+    if (!pg) return ::Query(db, sql);
+    std::string out;
+    if (vnxtest::Shell("'" + pg->bin() + "/psql' -X -A -t -d '" + project + "' -c '" + sql + "'", &out) != 0)
+      return -1;
+    return atoll(out.c_str());
+  };
+  const int64_t twiceInDb = Query("SELECT COUNT(*) FROM units WHERE handouts > 1");
   const int64_t assignedTwice =
-      Query(db, "SELECT COUNT(*) FROM (SELECT unit FROM assignments GROUP BY unit HAVING COUNT(*) > 1)");
-  const int64_t results = Query(db, "SELECT COUNT(*) FROM results");
+      Query("SELECT COUNT(*) FROM (SELECT unit FROM assignments GROUP BY unit HAVING COUNT(*) > 1) AS twice");
+  const int64_t results = Query("SELECT COUNT(*) FROM results");
   const int64_t duplicates = (twiceInDb < 0 ? 1 : twiceInDb) + (assignedTwice < 0 ? 1 : assignedTwice) +
                              totals.repeats.load();
+  printf("server_store %s\n", store.c_str());
   printf("server_clients %d count\n", clients);
   printf("server_seconds %.3f s\n", seconds);
   printf("server_handed_out %d units\n", totals.handedOut.load());

@@ -70,4 +70,54 @@ TEST(Project, TheClientComputesAndReturnsEveryUnitThroughTheReferenceServer) {
   EXPECT_NE(console.find("+ Results successfully sent"), std::string::npos);
 }
 
+TEST(Project, AClientStoppedMidUnitResumesTheSampleCoreFromItsCheckpoint) {
+  const std::string key = std::string(VNX_BINARY_DIR) + "/corekey/";
+  const std::string pub = ReadFile(key + "public.key");
+  if (!vnxtest::FileExists(key + "private.pem") || pub.size() != CORE_KEY_SIZE ||
+      memcmp(pub.data(), CORE_PUBLIC_KEY, CORE_KEY_SIZE) != 0)
+    GTEST_SKIP() << "the build embeds a supplied key without its private half here";
+  vnxtest::TempDir dir;
+  const std::string project = dir / "project", db = dir / "project/project.db";
+  ASSERT_EQ(kittest::Run(VNXSIGN_PATH, {"bundle", key + "private.pem", key + "public.key", SAMPLECORE_PATH,
+                                        dir / "Core_5.vnx"}),
+            0);
+  ASSERT_EQ(kittest::Run(VNXSERVER_PATH, {"init", project}), 0);
+  ASSERT_EQ(kittest::Run(VNXSERVER_PATH, {"add-core", project, "5", dir / "Core_5.vnx"}), 0);
+  ASSERT_EQ(kittest::Run(VNXSERVER_PATH, {"add-units", project, "1", "--bodies", "96", "--steps", "20000"}), 0);
+  kittest::ServerProcess server(VNXSERVER_PATH, project, dir / "server.log");
+  ASSERT_TRUE(server.ready()) << ReadFile(dir / "server.log");
+
+  ASSERT_EQ(vnxtest::Shell("mkdir '" + (dir / "client") + "'"), 0);
+  vnxtest::WriteFile(dir / "client/client.cfg",
+                     "[settings]\nusername=tester\nteam=0\nasknet=no\nmachineid=2\n[http]\nactive=no\n"
+                     "[clienttype]\ntype=0\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
+                         std::to_string(server.ports[0]) + "\nassign2host=127.0.0.1\nassign2port=" +
+                         std::to_string(server.ports[1]) + "\n");
+  // Stopped once the core is some frames in...
+  pid_t client = kittest::Start(VNX3_PATH, {"-verbosity", "9"}, dir / "client", dir / "client/console1.txt");
+  for (int i = 0; i < 1200 && ReadFile(dir / "client/console1.txt").find("Finished 3 of 20 frames") == std::string::npos;
+       i++)
+    usleep(50000);
+  kill(client, SIGTERM);
+  EXPECT_EQ(kittest::WaitChild(client, 20000), 0);
+  const std::string first = ReadFile(dir / "client/console1.txt");
+  ASSERT_NE(first.find("Finished 3 of 20 frames"), std::string::npos) << first;
+  ASSERT_EQ(first.find("Finished 20 of 20 frames"), std::string::npos) << "the unit ended before the stop";
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM results"), 0);
+
+  // ...and started again: the core goes on from its checkpoint.
+  client = kittest::Start(VNX3_PATH, {"-verbosity", "9"}, dir / "client", dir / "client/console2.txt");
+  for (int i = 0; i < 1200 && Count(db, "SELECT COUNT(*) FROM results") < 1; i++) usleep(100000);
+  kill(client, SIGTERM);
+  EXPECT_EQ(kittest::WaitChild(client, 20000), 0);
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string second = ReadFile(dir / "client/console2.txt");
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM results"), 1) << second;
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM units WHERE state = 2 AND handouts = 1"), 1);
+  EXPECT_NE(second.find("Resuming from the checkpoint: frame "), std::string::npos) << second;
+  EXPECT_EQ(second.find("Finished 1 of 20 frames"), std::string::npos) << second;
+  EXPECT_NE(second.find("Finished 20 of 20 frames"), std::string::npos) << second;
+  EXPECT_NE(second.find("+ Results successfully sent"), std::string::npos) << second;
+}
+
 }  // namespace

@@ -1,17 +1,24 @@
 // The reference server's project database: users, cores, work units, their
 // assignments, the results that came back and every reply code sent. One
-// SQLite file, <project>/project.db, in WAL mode; each thread opens its own
-// ProjectDb, and every write transaction of the server process runs under
-// one process-wide lock, so that threads queue in memory instead of
-// sleeping in SQLite's busy handler.
+// SQLite file, <project>/project.db, in WAL mode. The server writes through
+// one connection in batches (BeginBatch .. CommitBatch, each request in its
+// own savepoint inside), so that many requests share one commit; outside a
+// batch every call is its own transaction under a process-wide lock.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "tools/workunit.h"
 
 namespace kit {
+
+struct ProjectDb;
 
 // Unit states in the units table.
 constexpr int UNIT_NEW = 0;       // never handed out
@@ -29,16 +36,61 @@ constexpr uint32_t REPLY_BAD_DIGEST = 444;
 constexpr uint32_t REPLY_SIZE_ZERO = 450;
 constexpr uint32_t REPLY_INCOMPLETE = 454;
 
+// The deadline of a unit when add-units names none (3 days).
+constexpr int64_t DEFAULT_DEADLINE_SECONDS = 259200;
+
 // Seconds since 1970 (the database's time unit).
 int64_t UnixNow();
 
 // Creates a project directory (and its cores/ folder) with a fresh
-// database. Returns 0; -1 with a message on stderr when the directory
-// already holds a project or cannot be created.
+// database, or the tables in a PostgreSQL database. Returns 0; -1 with a
+// message on stderr when it already holds a project or cannot be created.
 int CreateProject(const std::string& dir);
 
-// One connection with its prepared statements; used by one thread.
+// A value bound to a statement or read from a row.
+struct Value {
+  enum Kind { Null, Int, Real, Text, Blob } kind = Null;
+  int64_t i = 0;
+  double d = 0;
+  std::string s;  // Text and Blob
+  static Value Of(int64_t v) { Value x; x.kind = Int; x.i = v; return x; }
+  static Value OfReal(double v) { Value x; x.kind = Real; x.d = v; return x; }
+  static Value OfText(std::string v) { Value x; x.kind = Text; x.s = std::move(v); return x; }
+  static Value OfBlob(std::string v) { Value x; x.kind = Blob; x.s = std::move(v); return x; }
+};
+// A result row: each column as text (numbers in decimal), nullopt for NULL;
+// a blob column as its bytes.
+using Row = std::vector<std::optional<std::string>>;
+
+// Runs one statement written with "?" placeholders, in SQL both stores
+// speak, and calls row() for each row. Returns 0, or -1 with a message on
+// stderr. For the administration commands, not the serving path.
+int Query(ProjectDb* p, const std::string& sql, const std::vector<Value>& params = {},
+          const std::function<void(const Row&)>& row = nullptr);
+
+// A published core bundle's bytes by its file name (Core_<hex>.vnx): from
+// <dir>/cores/ or from the PostgreSQL store. Returns 0, 1 when there is no
+// such bundle, -1 on a failure.
+int ReadBundle(ProjectDb* p, const std::string& dir, const std::string& file, std::string* bytes);
+
+// Publishes a bundle: into <dir>/cores/ and the cores table, or into the
+// PostgreSQL store. Returns 0 or -1 with a message on stderr.
+int PublishBundle(ProjectDb* p, const std::string& dir, uint32_t core, const std::string& file,
+                  const std::string& bytes);
+
+struct StoreOps;
+struct PgStore;
+
+// A project is a directory (SQLite, the embedded default) or a PostgreSQL
+// connection string ("postgresql://..." or "postgres://..."), which several
+// servers can share.
+bool IsPostgres(const std::string& project);
+
+// One connection with its prepared statements; used by one thread. The
+// calls below go through `ops`, the table of the project's store.
 struct ProjectDb {
+  const StoreOps* ops = nullptr;
+  PgStore* pg = nullptr;  // the PostgreSQL connection, when that is the store
   sqlite3* db = nullptr;
   sqlite3_stmt* insertUser = nullptr;
   sqlite3_stmt* availableUnits = nullptr;
@@ -54,12 +106,26 @@ struct ProjectDb {
   sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* commit = nullptr;
   sqlite3_stmt* rollback = nullptr;
+  sqlite3_stmt* savepoint = nullptr;
+  sqlite3_stmt* release = nullptr;
+  sqlite3_stmt* rollbackTo = nullptr;
+  bool inBatch = false;  // between BeginBatch and CommitBatch/RollbackBatch
 };
 
 // Opens <dir>/project.db and prepares the statements. Returns 0; -1 (with
 // a message on stderr) when it is not a project. Close with CloseProject.
 int OpenProject(const std::string& dir, ProjectDb* p);
 void CloseProject(ProjectDb* p);
+
+// Group commit: opens one write transaction in which the calls below each
+// run in a savepoint of their own (a failed call undoes only its own
+// changes). Nothing is durable, and no reply may be sent for it, before
+// CommitBatch returned 0. BeginBatch and CommitBatch return 0 or -1; after a
+// failed CommitBatch everything since BeginBatch is rolled back. One thread
+// per ProjectDb.
+int BeginBatch(ProjectDb* p);
+int CommitBatch(ProjectDb* p);
+void RollbackBatch(ProjectDb* p);
 
 // A unit as handed out.
 struct UnitGrant {
@@ -94,7 +160,16 @@ struct Upload {
   std::string data;        // the bytes after the header
   std::string userName;
   uint16_t port;
+  // Filled by JudgeUpload; TakeResult judges an upload not yet judged.
+  bool judged = false;
+  uint32_t code = 0;       // a refusal found from the bytes alone, else 0
+  ResultSummary summary{};
 };
+
+// Judges what can be judged from an upload's bytes alone (size, check
+// line, layout), without the database; fills u->judged, code, summary.
+// Thread-safe.
+void JudgeUpload(Upload* u);
 
 // Judges an upload and, when it is accepted, records its result. Returns
 // the reply code to send (400 or a refusal); -1 on a database error (the
@@ -103,7 +178,8 @@ struct Upload {
 int TakeResult(ProjectDb* p, const Upload& upload);
 
 // Records a reply sent outside the calls above (kind: the request's packet
-// type). Thread-safe.
-void RecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port);
+// type; user: the user ID it came from, 0 when unknown). Returns 0 or -1.
+// Thread-safe.
+int RecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port, uint64_t user = 0);
 
 }  // namespace kit

@@ -7,7 +7,9 @@
 //          [-noassembly] [-notermcheck] [-forceasm] -lifeline <client pid>
 // Files, in the work directory: wudata_NN.dat (the unit, read),
 // logfile_NN.txt (log, appended), wuinfo_NN.dat (512-byte progress record),
-// wuresults_NN.dat (the result), current.xyz (the latest positions).
+// wuresults_NN.dat (the result), current.xyz (the latest positions),
+// checkpoint_NN.dat (the state after the last whole frame: a core stopped
+// in the middle of a unit goes on from there when it is started again).
 // Exit status: 100 finished, 101 after -cleanup, 102 after SIGTERM/SIGINT
 // or when the client (the lifeline process) has gone, 111 not a work unit,
 // 112 a unit that cannot be computed, 115 bad arguments, 116 no unit file,
@@ -92,13 +94,13 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 }
 
 struct Files {
-  std::string data, log, info, results, xyz;
+  std::string data, log, info, results, xyz, checkpoint;
 };
 
 Files UnitFiles(const Options& o) {
   return Files{o.dir + "wudata_" + o.suffix + ".dat", o.dir + "logfile_" + o.suffix + ".txt",
                o.dir + "wuinfo_" + o.suffix + ".dat", o.dir + "wuresults_" + o.suffix + ".dat",
-               o.dir + "current.xyz"};
+               o.dir + "current.xyz",                  o.dir + "checkpoint_" + o.suffix + ".dat"};
 }
 
 FILE* logFile = nullptr;
@@ -161,10 +163,76 @@ int WritePositions(const std::string& path, const kit::WorkUnit& unit) {
   return WriteAll(path, text);
 }
 
+// The checkpoint: "VNXCKPT1", the FNV-1a hash of the unit file it belongs
+// to (u64), the frames and steps done (u32 each), the initial energy and
+// momentum (f64 as their bits), all big-endian, then the state as a work
+// unit (bodies at their current positions and velocities). The
+// accelerations are recomputed from the positions, so a resumed run gives
+// the very result of one that was never stopped.
+constexpr char CHECKPOINT_MAGIC[] = "VNXCKPT1";
+constexpr size_t CHECKPOINT_HEADER = 8 + 8 + 4 + 4 + 8 + 8;
+
+struct Checkpoint {
+  uint64_t unitHash = 0;
+  uint32_t frame = 0;
+  uint32_t done = 0;
+  double e0 = 0, p0 = 0;
+  kit::WorkUnit state;
+};
+
+uint64_t Fnv1a(const std::string& bytes) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (char c : bytes) h = (h ^ uint8_t(c)) * 0x100000001b3ULL;
+  return h;
+}
+
+void PutU64(std::string& out, uint64_t v) {
+  for (int i = 7; i >= 0; i--) out += char(v >> (8 * i));
+}
+
+uint64_t GetU64(const std::string& in, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; i++) v = v << 8 | uint8_t(in[at + size_t(i)]);
+  return v;
+}
+
+uint64_t Bits(double d) {
+  uint64_t v;
+  memcpy(&v, &d, sizeof v);
+  return v;
+}
+
+double FromBits(uint64_t v) {
+  double d;
+  memcpy(&d, &v, sizeof d);
+  return d;
+}
+
+std::string EncodeCheckpoint(const Checkpoint& c) {
+  std::string out(CHECKPOINT_MAGIC, 8);
+  PutU64(out, c.unitHash);
+  for (uint32_t v : {c.frame, c.done})
+    for (int i = 3; i >= 0; i--) out += char(v >> (8 * i));
+  PutU64(out, Bits(c.e0));
+  PutU64(out, Bits(c.p0));
+  return out + kit::EncodeWorkUnit(c.state);
+}
+
+// 0 with *c filled; -1 when the bytes are no checkpoint of this core.
+int DecodeCheckpoint(const std::string& bytes, Checkpoint* c) {
+  if (bytes.size() < CHECKPOINT_HEADER || bytes.compare(0, 8, CHECKPOINT_MAGIC, 8) != 0) return -1;
+  c->unitHash = GetU64(bytes, 8, 8);
+  c->frame = uint32_t(GetU64(bytes, 16, 4));
+  c->done = uint32_t(GetU64(bytes, 20, 4));
+  c->e0 = FromBits(GetU64(bytes, 24, 8));
+  c->p0 = FromBits(GetU64(bytes, 32, 8));
+  return kit::DecodeWorkUnit(bytes.substr(CHECKPOINT_HEADER), &c->state) == 0 ? 0 : -1;
+}
+
 bool LifelineGone(long pid) { return pid > 0 && kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
 
 int Cleanup(const Files& f) {
-  for (const std::string* p : {&f.data, &f.info, &f.results}) remove(p->c_str());
+  for (const std::string* p : {&f.data, &f.info, &f.results, &f.checkpoint}) remove(p->c_str());
   Log("Cleaned up the unit's files.\n");
   if (logFile != nullptr) fclose(logFile);
   logFile = nullptr;
@@ -190,15 +258,34 @@ int Run(const Options& o, const Files& f) {
   }
   Log("Work unit %s: %zu bodies, %u steps of %g\n", unit.name.c_str(), unit.bodies.size(), unit.steps, unit.dt);
 
-  const double e0 = kit::TotalEnergy(unit.bodies, unit.softening);
-  const double p0 = kit::TotalMomentum(unit.bodies);
+  double e0 = kit::TotalEnergy(unit.bodies, unit.softening);
+  double p0 = kit::TotalMomentum(unit.bodies);
+  uint32_t done = 0, firstFrame = 1;
+  // A checkpoint of this very unit (same file, same run of frames) is taken
+  // up; anything else in its place is ignored and computed afresh.
+  Checkpoint resume;
+  std::string saved;
+  const uint64_t unitHash = Fnv1a(bytes);
+  if (ReadAll(f.checkpoint, &saved) == 0) {
+    if (DecodeCheckpoint(saved, &resume) == 0 && resume.unitHash == unitHash && resume.frame >= 1 &&
+        resume.frame < unit.frames && resume.done == uint32_t(uint64_t(unit.steps) * resume.frame / unit.frames) &&
+        resume.state.bodies.size() == unit.bodies.size()) {
+      unit.bodies = resume.state.bodies;
+      e0 = resume.e0;
+      p0 = resume.p0;
+      done = resume.done;
+      firstFrame = resume.frame + 1;
+      Log("Resuming from the checkpoint: frame %u of %u, step %u\n", resume.frame, unit.frames, done);
+    } else {
+      Log("The checkpoint is not one of this unit; starting from step 0\n");
+    }
+  }
   std::vector<double> acc;
   kit::ComputeAccelerations(unit.bodies, unit.softening, &acc);
-  if (WriteProgress(f.info, unit.name, unit.frames, 0) != 0) return CORE_FILE_IO_ERROR;
-  Log("Starting with energy %.12g\n", e0);
+  if (WriteProgress(f.info, unit.name, unit.frames, firstFrame - 1) != 0) return CORE_FILE_IO_ERROR;
+  if (firstFrame == 1) Log("Starting with energy %.12g\n", e0);
 
-  uint32_t done = 0;
-  for (uint32_t frame = 1; frame <= unit.frames; frame++) {
+  for (uint32_t frame = firstFrame; frame <= unit.frames; frame++) {
     const uint32_t until = uint32_t(uint64_t(unit.steps) * frame / unit.frames);
     auto started = std::chrono::steady_clock::now();
     for (; done < until; done++) {
@@ -213,7 +300,9 @@ int Run(const Options& o, const Files& f) {
       Log("The client (process %ld) has gone; stopping\n", o.lifeline);
       return CORE_INTERRUPTED;
     }
-    if (WriteProgress(f.info, unit.name, unit.frames, frame) != 0 || WritePositions(f.xyz, unit) != 0) {
+    Checkpoint now{unitHash, frame, done, e0, p0, unit};
+    if ((frame < unit.frames && WriteAll(f.checkpoint, EncodeCheckpoint(now)) != 0) ||
+        WriteProgress(f.info, unit.name, unit.frames, frame) != 0 || WritePositions(f.xyz, unit) != 0) {
       Log("Cannot write the progress files\n");
       return CORE_FILE_IO_ERROR;
     }
@@ -238,6 +327,7 @@ int Run(const Options& o, const Files& f) {
     Log("Cannot write the results %s\n", f.results.c_str());
     return CORE_FILE_IO_ERROR;
   }
+  remove(f.checkpoint.c_str());
   Log("Energy %.12g -> %.12g, relative drift %.3e\n", e0, e1, e0 != 0 ? std::fabs((e1 - e0) / e0) : 0.0);
   Log("Finished the work unit\n");
   return CORE_FINISHED_UNIT;

@@ -78,10 +78,11 @@ TEST_F(SampleCore, ComputesTheUnitAndLeavesProgressLogAndResults) {
 }
 
 TEST_F(SampleCore, CleanupRemovesTheUnitsFilesOnly) {
-  for (const char* f : {"wudata_03.dat", "wuinfo_03.dat", "wuresults_03.dat", "logfile_03.txt", "wudata_04.dat"})
+  for (const char* f :
+       {"wudata_03.dat", "wuinfo_03.dat", "wuresults_03.dat", "logfile_03.txt", "checkpoint_03.dat", "wudata_04.dat"})
     WriteFile(Work(f), "x");
   EXPECT_EQ(RunCore(Args("03", {"-cleanup"})), CORE_SPECIAL_EXIT);
-  for (const char* f : {"wudata_03.dat", "wuinfo_03.dat", "wuresults_03.dat", "logfile_03.txt"})
+  for (const char* f : {"wudata_03.dat", "wuinfo_03.dat", "wuresults_03.dat", "logfile_03.txt", "checkpoint_03.dat"})
     EXPECT_FALSE(vnxtest::FileExists(Work(f))) << f;
   EXPECT_TRUE(vnxtest::FileExists(Work("wudata_04.dat")));
   // Nothing to remove is no error either.
@@ -107,6 +108,62 @@ TEST_F(SampleCore, StopsWith102OnSigtermAndWhenTheClientHasGone) {
   WriteFile(Work("wudata_02.dat"), kit::EncodeWorkUnit(kit::MakeWorkUnit("orphan", 8, 100, 2, 1)));
   EXPECT_EQ(RunCore({"-dir", "work/", "-suffix", "02", "-lifeline", std::to_string(gone)}), CORE_INTERRUPTED);
   EXPECT_FALSE(vnxtest::FileExists(Work("wuresults_02.dat")));
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++) n++;
+  return n;
+}
+
+TEST_F(SampleCore, StoppedMidUnitItResumesFromItsCheckpointToTheSameResult) {
+  const std::string unit = kit::EncodeWorkUnit(kit::MakeWorkUnit("resumed", 128, 12000, 12, 5));
+  // The result of a run never stopped.
+  WriteFile(Work("wudata_05.dat"), unit);
+  ASSERT_EQ(RunCore(Args("05")), CORE_FINISHED_UNIT);
+  const std::string whole = ReadFile(Work("wuresults_05.dat"));
+  ASSERT_FALSE(whole.empty());
+  EXPECT_FALSE(vnxtest::FileExists(Work("checkpoint_05.dat")));
+
+  // The same unit, stopped after some frames (slowed down so that it is
+  // stopped well before its end), then started again.
+  WriteFile(Work("wudata_06.dat"), unit);
+  pid_t pid = kittest::Start(kCore, Args("06", {"-cpu", "20"}), dir.path(), dir / "out");
+  for (int i = 0; i < 1000 && ReadFile(Work("logfile_06.txt")).find("Finished 3 of 12") == std::string::npos; i++)
+    usleep(10000);
+  kill(pid, SIGTERM);
+  ASSERT_EQ(kittest::WaitChild(pid, 20000), CORE_INTERRUPTED) << ReadFile(Work("logfile_06.txt"));
+  ASSERT_TRUE(vnxtest::FileExists(Work("checkpoint_06.dat")));
+  EXPECT_FALSE(vnxtest::FileExists(Work("wuresults_06.dat")));
+  ASSERT_EQ(RunCore(Args("06")), CORE_FINISHED_UNIT);
+  const std::string log = ReadFile(Work("logfile_06.txt"));
+  const size_t resumed = log.find("Resuming from the checkpoint: frame ");
+  ASSERT_NE(resumed, std::string::npos) << log;
+  EXPECT_GE(atoi(log.c_str() + resumed + 36), 3) << log;
+  // No frame was computed twice, and the result is the very same.
+  for (int frame = 1; frame <= 12; frame++)
+    EXPECT_EQ(Count(log, "Finished " + std::to_string(frame) + " of 12 frames"), 1) << frame << "\n" << log;
+  EXPECT_EQ(ReadFile(Work("wuresults_06.dat")), whole);
+  EXPECT_FALSE(vnxtest::FileExists(Work("checkpoint_06.dat")));
+
+  // A checkpoint left in a slot by another unit, and a damaged one, are
+  // never taken up: the unit is computed from its start.
+  const std::string other = kit::EncodeWorkUnit(kit::MakeWorkUnit("other", 16, 400, 4, 9));
+  WriteFile(Work("wudata_07.dat"), other);
+  pid = kittest::Start(kCore, Args("07", {"-cpu", "5"}), dir.path(), dir / "out");
+  for (int i = 0; i < 1000 && !vnxtest::FileExists(Work("checkpoint_07.dat")); i++) usleep(5000);
+  kill(pid, SIGTERM);
+  ASSERT_EQ(kittest::WaitChild(pid, 20000), CORE_INTERRUPTED);
+  const std::string foreign = ReadFile(Work("checkpoint_07.dat"));
+  ASSERT_FALSE(foreign.empty());
+  for (const std::string& left : {foreign, foreign.substr(0, 60), std::string("VNXCKPT1")}) {
+    WriteFile(Work("wudata_08.dat"), unit);
+    WriteFile(Work("checkpoint_08.dat"), left);
+    ASSERT_EQ(RunCore(Args("08")), CORE_FINISHED_UNIT);
+    EXPECT_NE(ReadFile(Work("logfile_08.txt")).find("not one of this unit; starting from step 0"), std::string::npos);
+    EXPECT_EQ(ReadFile(Work("wuresults_08.dat")), whole);
+    remove(Work("logfile_08.txt").c_str());
+  }
 }
 
 TEST_F(SampleCore, ReportsBadArgumentsAndBadUnitsWithTheirStatus) {

@@ -68,22 +68,23 @@ inline int Run(const std::string& program, const std::vector<std::string>& args,
 }
 
 // A reference server on three free loopback ports for the life of the
-// object; stopped with SIGTERM.
+// object; stopped with SIGTERM. `extra`: further options of run.
 class ServerProcess {
  public:
   ServerProcess(const std::string& program, const std::string& project, const std::string& logFile,
-                const std::string& threads = "16")
+                const std::string& threads = "16", const std::vector<std::string>& extra = {})
       : log_(logFile) {
     for (uint16_t& p : ports) p = vnxtest::FreePort();
-    pid_ = Start(program,
-                 {"run", project, "--listen", "127.0.0.1", "--assign-port", std::to_string(ports[0]),
-                  "--assign2-port", std::to_string(ports[1]), "--work-port", std::to_string(ports[2]),
-                  "--threads", threads},
-                 "", logFile);
+    std::vector<std::string> args = {"run", project, "--listen", "127.0.0.1", "--assign-port",
+                                     std::to_string(ports[0]), "--assign2-port", std::to_string(ports[1]),
+                                     "--work-port", std::to_string(ports[2]), "--threads", threads};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = Start(program, args, "", logFile);
     for (int i = 0; i < 200 && !ready(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ~ServerProcess() { Stop(); }
   bool ready() const { return vnxtest::ReadFile(log_).find("vnxserver: ready") != std::string::npos; }
+  pid_t pid() const { return pid_; }
   // SIGTERM, then the exit status (-1 when it had to be killed).
   int Stop() {
     if (pid_ > 0) {
@@ -101,13 +102,34 @@ class ServerProcess {
   int status_ = -1;
 };
 
-inline int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+// A connection to `to` (an IPv4 or IPv6 loopback address) from the local
+// address `from` when given (127.0.0.2 and the like: another client
+// address on the same machine). -1 when it fails.
+inline int Connect(uint16_t port, const char* to = "127.0.0.1", const char* from = nullptr) {
+  sockaddr_storage a{}, f{};
+  socklen_t len = 0, flen = 0;
+  auto fill = [](const char* text, uint16_t p, sockaddr_storage* out, socklen_t* l) {
+    sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(out);
+    sockaddr_in6* v6 = reinterpret_cast<sockaddr_in6*>(out);
+    if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(p);
+      *l = sizeof *v4;
+      return true;
+    }
+    if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(p);
+      *l = sizeof *v6;
+      return true;
+    }
+    return false;
+  };
+  if (!fill(to, port, &a, &len) || (from != nullptr && !fill(from, 0, &f, &flen))) return -1;
+  int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if ((from != nullptr && bind(fd, reinterpret_cast<sockaddr*>(&f), flen) != 0) ||
+      connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
     close(fd);
     return -1;
   }
@@ -143,8 +165,8 @@ inline int ReadResponse(int fd, std::string* body) {
 // One request on a fresh connection (Connection: close). Returns the
 // status (-1 when no response came) and the body.
 inline int Request(uint16_t port, const std::string& method, const std::string& path, const std::string& body,
-                   std::string* reply) {
-  int fd = Connect(port);
+                   std::string* reply, const char* to = "127.0.0.1", const char* from = nullptr) {
+  int fd = Connect(port, to, from);
   if (fd < 0) return -1;
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -1,45 +1,62 @@
 // vnxserver: the reference project server. One program is the project's
 // assignment server (user IDs, assignments), work server (work units,
-// results) and web server for core bundles, with its state in a SQLite
-// project database (projectdb.h).
+// results) and web server for core bundles, with its state in a project
+// database (projectdb.h): a SQLite file, or a PostgreSQL database that
+// several servers share.
 //
 // Every listening port answers every request: the client posts its work
 // request to the port on which the assignment server answered, and its
 // results to the port named in the unit's header (the work port); core
 // bundles are served on GET /cores/Core_<hex>.vnx.
 //
-// Connections: one poller thread accepts and watches idle keep-alive
-// connections; a pool of worker threads, each with its own database
-// connection, serves one request at a time and hands the connection back,
-// so a slow upload holds one worker and nothing else.
+// Threads: a few pollers do all socket work (accepting, reading request
+// heads and bodies, writing replies, each poller for the connections it
+// accepted), so an idle or slow connection costs a descriptor and never a
+// thread; they decode small packets themselves, and a pool of workers does
+// the rest of what needs no database (checking large uploads, reading
+// bundles); one writer applies every database change in batches, one
+// transaction per batch (group commit), and hands each reply back only once
+// the transaction that holds its change, and its record in the replies
+// table, has committed.
+//
+// The server faces anyone: connections per client address are bounded, the
+// connections idle longest are closed first when descriptors run short, and
+// new user IDs and work requests are rationed per client address.
 #include <arpa/inet.h>
-#include <openssl/rand.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/projectdb.h"
 #include "tools/records.h"
 #include "tools/workunit.h"
+#include "v3/time.h"
 
 namespace {
 
@@ -57,14 +74,32 @@ const char USAGE[] =
     "                      [--frames F] [--deadline SECONDS]\n"
     "      Adds N-body work units (defaults: the only published core, 64 bodies,\n"
     "      4000 steps, 20 progress frames or one per step when fewer, deadline\n"
-    "      259200 s; 0 means no deadline).\n"
-    "  vnxserver run <dir> --listen <IPv4> --assign-port P --assign2-port P2\n"
-    "                --work-port P3 [--threads N]\n"
-    "      Serves until SIGTERM or SIGINT. Clients point their primary and\n"
-    "      secondary assignment servers at P and P2; results and core bundles\n"
-    "      go to P3. Prints \"vnxserver: ready\" once it listens.\n"
+    "      259200 s = 3 days; a unit whose deadline passed without a result is\n"
+    "      handed out again).\n"
+    "  vnxserver run <dir> --listen <address> --assign-port P --assign2-port P2\n"
+    "                --work-port P3 [--advertise <IPv4>] [--quiet] [--pollers N]\n"
+    "                [--threads N]\n"
+    "                [--max-connections N] [--per-address N]\n"
+    "                [--id-rate N] [--work-rate N]\n"
+    "      Serves until SIGTERM or SIGINT. <address>: an IPv4 or IPv6 address,\n"
+    "      0.0.0.0 or :: for every interface, or a host name. Clients point\n"
+    "      their primary and secondary assignment servers at P and P2; results\n"
+    "      and core bundles go to P3. Assignments and units name the address a\n"
+    "      client reached (IPv4), or the --advertise address. One line per\n"
+    "      request on standard output unless --quiet. --pollers threads (default\n"
+    "      4) do the socket work, --threads (default 8) check large uploads and\n"
+    "      read bundles, one more writes the database. Bounds: N open\n"
+    "      connections in all (default: what the descriptor limit allows),\n"
+    "      --per-address connections from one client address (default 32),\n"
+    "      new user IDs and work requests per minute from one address\n"
+    "      (defaults 20 and 120; 0 lifts a bound). Prints \"vnxserver: ready\"\n"
+    "      once it listens.\n"
     "  vnxserver report <dir>\n"
-    "      Prints the units, the results that came back and the replies sent.\n";
+    "      Prints the units, the users, the results that came back and the\n"
+    "      replies sent, each code explained.\n"
+    "  In place of <dir>, --db postgresql://... names a project in a PostgreSQL\n"
+    "  database (core bundles are kept in it too), which several servers run\n"
+    "  on at once.\n";
 
 constexpr size_t AS_REQUEST_SIZE = 432;
 constexpr size_t ASSIGN_REPLY_SIZE = 260;
@@ -72,46 +107,154 @@ constexpr size_t HEADER_SIZE = 512;
 constexpr size_t MAX_PAYLOAD = 2097152;
 constexpr size_t MAX_BODY = HEADER_SIZE + MAX_PAYLOAD + 4096;
 constexpr size_t MAX_HEAD = 16384;
-constexpr int REQUEST_TIMEOUT_MS = 60000;  // one whole request, head and body
-constexpr int IDLE_TIMEOUT_MS = 30000;     // a kept-alive connection between requests
+constexpr int64_t REQUEST_TIMEOUT_MS = 60000;  // one whole request, head and body, and its reply
+constexpr int64_t IDLE_TIMEOUT_MS = 30000;     // a connection before its first byte, or kept alive
+constexpr size_t BATCH_MAX = 512;              // requests in one transaction at most
+constexpr size_t SMALL_BODY = 65536;           // packets decoded by the poller itself
 constexpr char CORE_NAME[] = "Vornex N-body sample core";
+
+// Kinds of request, as recorded in the replies table (the packet types).
+constexpr int KIND_BUNDLE = 0;
+constexpr int KIND_ASSIGN = 10;
+constexpr int KIND_USER_ID = 11;
+constexpr int KIND_WORK = 100;
+constexpr int KIND_RESULTS = 300;
+constexpr int KIND_OTHER = -1;  // not a packet: answered with an HTTP error, not recorded
+
+const char* KindName(int kind) {
+  switch (kind) {
+    case KIND_BUNDLE: return "core-bundle";
+    case KIND_ASSIGN: return "assignment";
+    case KIND_USER_ID: return "user-id";
+    case KIND_WORK: return "work-request";
+    case KIND_RESULTS: return "results";
+    default: return "http";
+  }
+}
+
+int64_t NowMs() { return v3MonotonicMs(); }
+
+// The project as named in messages: a connection string may hold a password.
+std::string Shown(const std::string& project) {
+  return kit::IsPostgres(project) ? std::string("the PostgreSQL project") : project;
+}
+
 
 // ---------------------------------------------------------------------------
 // Shared server state.
 
-struct Conn {
-  int fd;
-  uint16_t port;         // the local port it came in on
-  std::string pending;   // bytes read past the last request
-  int64_t idleSince;     // ms, steady clock
+// A request as read by the poller, prepared by a worker, applied by the
+// writer; the reply goes back to the poller.
+struct Job {
+  uint64_t conn = 0;
+  uint16_t port = 0;            // the local port it came in on
+  std::string peer;             // client address as text
+  uint32_t advertise = 0;       // IPv4 (host order) to name as work server; 0: none
+  std::string advertiseText;
+  size_t lane = 0;              // the poller that holds the connection
+  std::string method, target, body;
+  bool keep = false;
+  bool cut = false;             // the body broke off: answered, then closed
+  int kind = KIND_OTHER;
+  kit::Upload upload;
+  std::string bundle;
+  std::string bundleFile;       // "" when the target names no bundle
+  bool bundleFound = false;
+  // The outcome.
+  int httpStatus = 500;
+  std::string reply;            // packet reply or bundle bytes
+  std::string unit = "-";       // unit name for the log
+  int64_t code = -1;            // the code recorded (for the log)
+};
+
+// A token bucket per client address and kind: `rate` per minute, as many
+// at once.
+struct Bucket {
+  double tokens;
+  int64_t at;
+};
+
+// One poller's way back: replies for its connections, and its wake pipe.
+struct Lane {
+  std::mutex lock;
+  std::vector<std::unique_ptr<Job>> done;
+  int wake[2] = {-1, -1};
 };
 
 struct Server {
   std::string dir;
   std::string listenText;
-  uint32_t listenAddress = 0;  // host order
+  std::vector<sockaddr_storage> listenAddresses;
+  uint32_t advertise = 0;  // --advertise, host order
+  std::string advertiseText;
   uint16_t ports[3] = {0, 0, 0};
   uint16_t workPort = 0;
-  int threads = 32;
+  int threads = 8;
+  bool quiet = false;
+  size_t maxConnections = 0;
+  size_t perAddress = 32;
+  double idRate = 20, workRate = 120;  // per minute per address; 0: unbounded
   std::atomic<bool> stop{false};
-  int wake[2] = {-1, -1};
-  std::vector<int> listeners;
+  std::atomic<bool> failed{false};
+  int pollers = 4;
+  std::vector<int> listeners;  // watched by every poller
+  std::vector<std::unique_ptr<Lane>> lanes;
 
-  std::mutex lock;  // ready and returned
-  std::condition_variable readyCv;
-  std::deque<Conn> ready;     // to be served by a worker
-  std::vector<Conn> returned; // back from a worker, to be watched again
+  // What the bounds count, shared by the pollers.
+  std::mutex addressLock;
+  size_t open = 0;  // connections in all
+  std::unordered_map<std::string, size_t> perAddressOpen;
+  std::map<std::pair<std::string, int>, Bucket> buckets;
+
+  std::mutex lock;  // the queues below
+  std::condition_variable prepareCv, writeCv;
+  std::deque<std::unique_ptr<Job>> toPrepare;  // poller -> workers
+  std::deque<std::unique_ptr<Job>> toWrite;    // workers -> writer
+  std::mutex logLock;
 };
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+void Wake(Lane* lane) {
+  char c = 1;
+  while (write(lane->wake[1], &c, 1) < 0 && errno == EINTR) {
+  }
 }
 
-void Wake(Server* s) {
-  char c = 1;
-  while (write(s->wake[1], &c, 1) < 0 && errno == EINTR) {
+void WakeAll(Server* s) {
+  for (auto& lane : s->lanes) Wake(lane.get());
+}
+
+void Finish(Server* s, std::unique_ptr<Job> job) {
+  Lane* lane = s->lanes[job->lane].get();
+  {
+    std::lock_guard<std::mutex> guard(lane->lock);
+    lane->done.push_back(std::move(job));
   }
+  Wake(lane);
+}
+
+std::string UtcStamp() {
+  time_t now = time(nullptr);
+  tm t{};
+  gmtime_r(&now, &t);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t);
+  return text;
+}
+
+// Texts a client chose are logged without control characters or spaces.
+std::string Printable(const std::string& text) {
+  std::string out = text.empty() ? "-" : text;
+  for (char& c : out)
+    if (uint8_t(c) <= 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
+// One line per request: time, client address, kind, unit, code.
+void LogRequest(Server* s, const std::string& peer, int kind, const std::string& unit, int64_t code) {
+  if (s->quiet) return;
+  std::lock_guard<std::mutex> guard(s->logLock);
+  printf("%s %s %s %s %lld\n", UtcStamp().c_str(), peer.c_str(), KindName(kind), Printable(unit).c_str(),
+         static_cast<long long>(code));
 }
 
 // ---------------------------------------------------------------------------
@@ -126,102 +269,6 @@ void PutText(std::string& out, size_t offset, size_t size, const std::string& te
   if (text.size() < size) memcpy(out.data() + offset, text.data(), text.size());
 }
 
-std::string IdReply(kit::ProjectDb* db, const std::string& req, uint16_t port) {
-  uint64_t id = 0;
-  if (kit::AddUser(db, FieldText(req, 48, 64), FieldText(req, 112, 64), port, &id) != 0) return "";
-  std::string out(8, '\0');
-  PutBE(out, 0, id, 8);
-  return out;
-}
-
-std::string AssignReply(Server* s, kit::ProjectDb* db, uint16_t port) {
-  int available = kit::UnitsAvailable(db);
-  if (available < 0) return "";
-  std::string out(ASSIGN_REPLY_SIZE, '\0');
-  if (available == 1) PutBE(out, 0, s->listenAddress, 4);
-  PutText(out, 4, 127, s->listenText + ":" + std::to_string(s->workPort) + "/cores");
-  PutText(out, 132, 128, available == 1 ? "Work is waiting for you. Thank you for helping!"
-                                        : "No work units right now; please try again later.");
-  kit::RecordReply(db, 10, available == 1 ? 200 : 0, 0, port);
-  return out;
-}
-
-std::string WorkReply(Server* s, kit::ProjectDb* db, const std::string& req, uint16_t port) {
-  kit::UnitGrant grant;
-  int rc = kit::GrantUnit(db, GetBE(req, 288, 8), uint32_t(GetBE(req, 84, 4)), FieldText(req, 160, 64), port, &grant);
-  if (rc < 0) return "";
-  std::string out(HEADER_SIZE, '\0');
-  if (rc == 1) {  // nothing to hand out: a header the client takes as a refusal
-    PutBE(out, 0, kit::REPLY_UNIT_PROBLEM, 4);
-    return out;
-  }
-  PutBE(out, 0, 200, 4);
-  PutBE(out, 4, grant.core, 4);
-  PutBE(out, 8, 1, 4);
-  PutBE(out, 12, grant.payload.size(), 4);
-  // The results server's address and port are little-endian.
-  for (int i = 0; i < 4; i++) {
-    out[88 + i] = char(s->listenAddress >> (8 * i));
-    out[92 + i] = char(uint32_t(s->workPort) >> (8 * i));
-  }
-  PutText(out, 96, 64, CORE_NAME);
-  PutBE(out, 320, uint32_t(grant.deadlineSeconds), 4);
-  return out + grant.payload;
-}
-
-std::string ResultsReply(kit::ProjectDb* db, const std::string& req, uint16_t port) {
-  kit::Upload u;
-  u.clientKey = GetBE(req, 288, 8);
-  u.machine = uint32_t(GetBE(req, 84, 4));
-  u.core = uint32_t(GetBE(req, 4, 4));
-  u.declaredSize = uint32_t(GetBE(req, 12, 4));
-  u.data = req.substr(HEADER_SIZE);
-  u.userName = FieldText(req, 160, 64);
-  u.port = port;
-  int code = kit::TakeResult(db, u);
-  if (code < 0) return "";
-  std::string out(HEADER_SIZE, '\0');
-  PutBE(out, 0, uint32_t(code), 4);
-  return out;
-}
-
-// The packet reply to a POST body; *status is the HTTP status (200, or 400
-// for a body that is no packet, 500 for a database failure).
-std::string HandlePacket(Server* s, kit::ProjectDb* db, const std::string& body, uint16_t port, int* status) {
-  *status = 400;
-  if (body.size() < 4) return "";
-  const uint32_t type = uint32_t(GetBE(body, 0, 4));
-  std::string reply;
-  if (body.size() == AS_REQUEST_SIZE && type == 11) {
-    reply = IdReply(db, body, port);
-  } else if (body.size() == AS_REQUEST_SIZE && type == 10) {
-    reply = AssignReply(s, db, port);
-  } else if (body.size() >= HEADER_SIZE && type == 100) {
-    reply = WorkReply(s, db, body, port);
-  } else if (body.size() >= HEADER_SIZE && type == 300) {
-    reply = ResultsReply(db, body, port);
-  } else {
-    return "";
-  }
-  *status = reply.empty() ? 500 : 200;
-  return reply;
-}
-
-// A bundle published under cores/: "/cores/Core_<1..8 hex digits>.vnx"
-// and nothing else, so no request can name another file.
-bool BundlePath(const std::string& dir, const std::string& target, std::string* path) {
-  const std::string prefix = "/cores/Core_", suffix = ".vnx";
-  if (target.size() <= prefix.size() + suffix.size() || target.compare(0, prefix.size(), prefix) != 0 ||
-      target.compare(target.size() - suffix.size(), suffix.size(), suffix) != 0)
-    return false;
-  std::string hex = target.substr(prefix.size(), target.size() - prefix.size() - suffix.size());
-  if (hex.size() > 8) return false;
-  for (char c : hex)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  *path = dir + "/cores/Core_" + hex + ".vnx";
-  return true;
-}
-
 bool ReadFileBytes(const std::string& path, std::string* out) {
   FILE* f = fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
@@ -234,47 +281,229 @@ bool ReadFileBytes(const std::string& path, std::string* out) {
   return ok;
 }
 
-// ---------------------------------------------------------------------------
-// HTTP.
-
-enum class ReadResult { Ok, Closed, Failed };
-
-// Reads more bytes into conn->pending, waiting at most until deadline.
-ReadResult ReadMore(Server* s, Conn* c, int64_t deadline) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = recv(c->fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      c->pending.append(buf, size_t(n));
-      return ReadResult::Ok;
-    }
-    if (n == 0) return ReadResult::Closed;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadResult::Failed;
-    int64_t left = deadline - NowMs();
-    if (left <= 0 || s->stop.load()) return ReadResult::Failed;
-    pollfd p{c->fd, POLLIN, 0};
-    poll(&p, 1, int(std::min<int64_t>(left, 250)));
-  }
+// A published bundle's file name from "/cores/Core_<1..8 hex digits>.vnx"
+// and nothing else, so no request can name another file.
+bool BundleFile(const std::string& target, std::string* file) {
+  const std::string prefix = "/cores/Core_", suffix = ".vnx";
+  if (target.size() <= prefix.size() + suffix.size() || target.compare(0, prefix.size(), prefix) != 0 ||
+      target.compare(target.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  std::string hex = target.substr(prefix.size(), target.size() - prefix.size() - suffix.size());
+  if (hex.size() > 8) return false;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  *file = "Core_" + hex + ".vnx";
+  return true;
 }
 
-bool SendAll(Server* s, int fd, const std::string& data, int64_t deadline) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += size_t(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    int64_t left = deadline - NowMs();
-    if (left <= 0 || s->stop.load()) return false;
-    pollfd p{fd, POLLOUT, 0};
-    poll(&p, 1, int(std::min<int64_t>(left, 250)));
+// What a worker does before the database: decides the kind, checks an
+// upload's bytes, reads a bundle. Returns false when the request is
+// answered without the database (job->httpStatus set).
+bool Prepare(Server* s, Job* job) {
+  if (job->method == "GET" || job->method == "HEAD") {
+    job->kind = KIND_BUNDLE;
+    job->unit = job->target;
+    // A bundle in a PostgreSQL store is read by the writer, which has the
+    // connection.
+    if (BundleFile(job->target, &job->bundleFile) && !kit::IsPostgres(s->dir))
+      job->bundleFound = kit::ReadBundle(nullptr, s->dir, job->bundleFile, &job->bundle) == 0;
+    return true;
+  }
+  const std::string& b = job->body;
+  job->httpStatus = 400;
+  if (b.size() < 4) return false;
+  const uint32_t type = uint32_t(GetBE(b, 0, 4));
+  if (b.size() == AS_REQUEST_SIZE && (type == KIND_USER_ID || type == KIND_ASSIGN)) {
+    job->kind = int(type);
+  } else if (b.size() >= HEADER_SIZE && type == KIND_WORK) {
+    job->kind = KIND_WORK;
+  } else if (b.size() >= HEADER_SIZE && type == KIND_RESULTS) {
+    job->kind = KIND_RESULTS;
+    kit::Upload& u = job->upload;
+    u.clientKey = GetBE(b, 288, 8);
+    u.machine = uint32_t(GetBE(b, 84, 4));
+    u.core = uint32_t(GetBE(b, 4, 4));
+    u.declaredSize = uint32_t(GetBE(b, 12, 4));
+    u.data = b.substr(HEADER_SIZE);
+    u.userName = FieldText(b, 160, 64);
+    u.port = job->port;
+    kit::JudgeUpload(&u);
+    job->body.clear();
+    job->body.shrink_to_fit();
+  } else {
+    return false;
   }
   return true;
 }
+
+// The writer's part: applies one prepared request inside the open batch
+// and sets its reply. Returns false on a database failure (HTTP 500).
+bool Apply(Server* s, kit::ProjectDb* db, Job* job) {
+  const std::string& b = job->body;
+  switch (job->kind) {
+    case KIND_BUNDLE: {
+      if (db->pg != nullptr && !job->bundleFile.empty()) {
+        int rc = kit::ReadBundle(db, s->dir, job->bundleFile, &job->bundle);
+        if (rc < 0) return false;
+        job->bundleFound = rc == 0;
+      }
+      job->code = job->bundleFound ? 200 : 404;
+      if (kit::RecordReply(db, KIND_BUNDLE, uint32_t(job->code), 0, job->port) != 0) return false;
+      job->httpStatus = job->bundleFound ? 200 : 404;
+      job->reply.swap(job->bundle);
+      return true;
+    }
+    case KIND_USER_ID: {
+      uint64_t id = 0;
+      if (kit::AddUser(db, FieldText(b, 48, 64), FieldText(b, 112, 64), job->port, &id) != 0) return false;
+      job->reply.assign(8, '\0');
+      PutBE(job->reply, 0, id, 8);
+      job->code = 0;
+      job->unit = "-";
+      break;
+    }
+    case KIND_ASSIGN: {
+      int available = kit::UnitsAvailable(db);
+      if (available < 0) return false;
+      // With no IPv4 address to name, the client is told to try later.
+      const bool named = available == 1 && job->advertise != 0;
+      job->reply.assign(ASSIGN_REPLY_SIZE, '\0');
+      if (named) PutBE(job->reply, 0, job->advertise, 4);
+      PutText(job->reply, 4, 127, job->advertiseText + ":" + std::to_string(s->workPort) + "/cores");
+      PutText(job->reply, 132, 128,
+              named ? "Work is waiting for you. Thank you for helping!"
+                    : "No work units right now; please try again later.");
+      job->code = named ? 200 : 0;
+      if (kit::RecordReply(db, KIND_ASSIGN, uint32_t(job->code), 0, job->port, GetBE(b, 16, 8)) != 0) return false;
+      break;
+    }
+    case KIND_WORK: {
+      kit::UnitGrant grant;
+      int rc = kit::GrantUnit(db, GetBE(b, 288, 8), uint32_t(GetBE(b, 84, 4)), FieldText(b, 160, 64), job->port,
+                              &grant);
+      if (rc < 0) return false;
+      job->reply.assign(HEADER_SIZE, '\0');
+      if (rc == 1) {  // nothing to hand out: a header the client takes as a refusal
+        PutBE(job->reply, 0, kit::REPLY_UNIT_PROBLEM, 4);
+        job->code = 0;
+        break;
+      }
+      std::string& out = job->reply;
+      PutBE(out, 0, 200, 4);
+      PutBE(out, 4, grant.core, 4);
+      PutBE(out, 8, 1, 4);
+      PutBE(out, 12, grant.payload.size(), 4);
+      // The results server's address and port are little-endian.
+      for (int i = 0; i < 4; i++) {
+        out[88 + i] = char(job->advertise >> (8 * i));
+        out[92 + i] = char(uint32_t(s->workPort) >> (8 * i));
+      }
+      PutText(out, 96, 64, CORE_NAME);
+      PutBE(out, 320, uint32_t(grant.deadlineSeconds), 4);
+      out += grant.payload;
+      job->code = 200;
+      job->unit = grant.name;
+      break;
+    }
+    case KIND_RESULTS: {
+      int code = kit::TakeResult(db, job->upload);
+      if (code < 0) return false;
+      job->reply.assign(HEADER_SIZE, '\0');
+      PutBE(job->reply, 0, uint32_t(code), 4);
+      job->code = code;
+      job->unit = job->upload.summary.unitName.empty() ? "-" : job->upload.summary.unitName;
+      break;
+    }
+    default:
+      return false;
+  }
+  job->httpStatus = 200;
+  return true;
+}
+
+void Worker(Server* s) {
+  for (;;) {
+    std::unique_ptr<Job> job;
+    {
+      std::unique_lock<std::mutex> guard(s->lock);
+      s->prepareCv.wait(guard, [s] { return s->stop.load() || !s->toPrepare.empty(); });
+      if (s->stop.load()) return;
+      job = std::move(s->toPrepare.front());
+      s->toPrepare.pop_front();
+    }
+    if (!Prepare(s, job.get())) {
+      LogRequest(s, job->peer, KIND_OTHER, "-", job->httpStatus);
+      Finish(s, std::move(job));
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> guard(s->lock);
+      s->toWrite.push_back(std::move(job));
+    }
+    s->writeCv.notify_one();
+  }
+}
+
+// The one writer: takes what has queued up, applies it in one transaction,
+// commits, and only then releases the replies. While it commits, the next
+// batch gathers.
+void Writer(Server* s) {
+  kit::ProjectDb db;
+  if (kit::OpenProject(s->dir, &db) != 0) {
+    s->failed.store(true);
+    s->stop.store(true);
+    WakeAll(s);
+    return;
+  }
+  std::vector<std::unique_ptr<Job>> batch;
+  for (;;) {
+    batch.clear();
+    {
+      std::unique_lock<std::mutex> guard(s->lock);
+      s->writeCv.wait(guard, [s] { return s->stop.load() || !s->toWrite.empty(); });
+      if (s->stop.load()) break;
+      while (!s->toWrite.empty() && batch.size() < BATCH_MAX) {
+        batch.push_back(std::move(s->toWrite.front()));
+        s->toWrite.pop_front();
+      }
+    }
+    bool committed = kit::BeginBatch(&db) == 0;
+    if (committed) {
+      for (auto& job : batch)
+        if (!Apply(s, &db, job.get())) job->httpStatus = 500, job->reply.clear(), job->code = 500;
+      committed = kit::CommitBatch(&db) == 0;
+    }
+    for (auto& job : batch) {
+      if (!committed) {  // nothing of the batch happened: no reply may say it did
+        job->httpStatus = 500;
+        job->reply.clear();
+        job->code = 500;
+      }
+      LogRequest(s, job->peer, job->kind, job->unit, job->code);
+    }
+    if (!s->quiet) {
+      std::lock_guard<std::mutex> guard(s->logLock);
+      fflush(stdout);
+    }
+    // Back to the pollers, one wake-up each.
+    std::vector<bool> woken(s->lanes.size(), false);
+    for (auto& job : batch) {
+      Lane* lane = s->lanes[job->lane].get();
+      const size_t at = job->lane;
+      {
+        std::lock_guard<std::mutex> guard(lane->lock);
+        lane->done.push_back(std::move(job));
+      }
+      woken[at] = true;
+    }
+    for (size_t i = 0; i < woken.size(); i++)
+      if (woken[i]) Wake(s->lanes[i].get());
+  }
+  kit::CloseProject(&db);
+}
+
+// ---------------------------------------------------------------------------
+// HTTP, in the poller.
 
 std::string Lower(std::string t) {
   for (char& ch : t) ch = char(tolower(uint8_t(ch)));
@@ -297,217 +526,602 @@ const char* Reason(int status) {
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
     default: return "Error";
   }
 }
 
-bool Respond(Server* s, Conn* c, int status, const std::string& body, bool keep, int64_t deadline) {
-  char head[256];
+std::string Response(int status, const std::string& body, bool keep, bool headOnly = false, size_t length = 0) {
+  char head[300];
   snprintf(head, sizeof head,
-           "HTTP/1.1 %d %s\r\nContent-Type: application/octet-stream\r\nContent-Length: %zu\r\nConnection: %s\r\n\r\n",
-           status, Reason(status), body.size(), keep ? "keep-alive" : "close");
-  return SendAll(s, c->fd, head + body, deadline);
+           "HTTP/1.1 %d %s\r\nContent-Type: application/octet-stream\r\nContent-Length: %zu\r\n%sConnection: %s\r\n\r\n",
+           status, Reason(status), headOnly ? length : body.size(), status == 503 ? "Retry-After: 60\r\n" : "",
+           keep ? "keep-alive" : "close");
+  return headOnly ? std::string(head) : head + body;
 }
 
-// Serves one request on the connection. Returns true when the connection
-// stays open for another one.
-bool ServeOne(Server* s, kit::ProjectDb* db, Conn* c) {
-  const int64_t deadline = NowMs() + REQUEST_TIMEOUT_MS;
-  size_t end;
-  while ((end = c->pending.find("\r\n\r\n")) == std::string::npos) {
-    if (c->pending.size() > MAX_HEAD) return Respond(s, c, 431, "", false, deadline), false;
-    if (ReadMore(s, c, deadline) != ReadResult::Ok) return false;
-  }
-  std::string head = c->pending.substr(0, end);
-  c->pending.erase(0, end + 4);
+enum class Phase { Head, Body, Busy, Write };
 
-  size_t lineEnd = head.find("\r\n");
-  std::string line = head.substr(0, lineEnd);
-  size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-  if (sp1 == std::string::npos || sp2 == sp1) return Respond(s, c, 400, "", false, deadline), false;
-  std::string method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
-              version = line.substr(sp2 + 1);
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return Respond(s, c, 400, "", false, deadline), false;
-  // Absolute form (as sent to a proxy, and by the client): drop scheme and host.
-  if (Lower(target.substr(0, 7)) == "http://") {
-    size_t slash = target.find('/', 7);
-    target = slash == std::string::npos ? "/" : target.substr(slash);
-  }
+struct Conn {
+  uint64_t id = 0;
+  int fd = -1;
+  uint16_t port = 0;
+  std::string addrKey;  // the client address, 16 bytes (IPv4 as mapped IPv6)
+  std::string peer;     // the same as text
+  uint32_t advertise = 0;
+  std::string advertiseText;
+  Phase phase = Phase::Head;
+  std::string in;       // bytes read and not yet taken
+  std::string out;      // reply being written
+  size_t outDone = 0;
+  bool keepAfterWrite = false;
+  int64_t since = 0;    // ms: start of the request (or of waiting for one)
+  bool started = false; // a byte of the current request has come
+  // The request being read.
+  std::string method, target;
+  size_t length = 0;
+  bool keep = false;
+  uint32_t events = 0;  // what epoll watches for it
+};
 
-  bool keep = version == "HTTP/1.1";
-  long long length = -1;
-  bool chunked = false;
-  size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-  while (pos < head.size()) {
-    size_t e = head.find("\r\n", pos);
-    if (e == std::string::npos) e = head.size();
-    std::string h = head.substr(pos, e - pos);
-    pos = e + 2;
-    size_t colon = h.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = Lower(Trim(h.substr(0, colon))), value = Trim(h.substr(colon + 1));
-    if (name == "content-length") {
-      char* endp = nullptr;
-      errno = 0;
-      length = strtoll(value.c_str(), &endp, 10);
-      if (errno != 0 || endp == value.c_str() || *endp != '\0' || length < 0)
-        return Respond(s, c, 400, "", false, deadline), false;
-    } else if (name == "transfer-encoding") {
-      chunked = Lower(value) != "identity";
-    } else if (name == "connection") {
-      std::string v = Lower(value);
-      if (v.find("close") != std::string::npos) keep = false;
-      if (v.find("keep-alive") != std::string::npos) keep = true;
-    }
-  }
-  if (chunked) return Respond(s, c, 501, "", false, deadline), false;
+// Connection ids start above the ids of the wake pipe (0) and listeners.
+constexpr uint64_t FIRST_CONN_ID = uint64_t(1) << 32;
 
-  if (method == "GET" || method == "HEAD") {
-    std::string path, bytes;
-    if (!BundlePath(s->dir, target, &path) || !ReadFileBytes(path, &bytes)) {
-      kit::RecordReply(db, 0, 404, 0, c->port);
-      return Respond(s, c, 404, "", keep, deadline) && keep;
-    }
-    kit::RecordReply(db, 0, 200, 0, c->port);
-    if (method == "HEAD") {
-      char h[200];
-      snprintf(h, sizeof h, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nConnection: %s\r\n\r\n", bytes.size(),
-               keep ? "keep-alive" : "close");
-      return SendAll(s, c->fd, h, deadline) && keep;
-    }
-    return Respond(s, c, 200, bytes, keep, deadline) && keep;
-  }
-  if (method != "POST") return Respond(s, c, 405, "", false, deadline), false;
-  if (length < 0) return Respond(s, c, 411, "", false, deadline), false;
-  if (size_t(length) > MAX_BODY) return Respond(s, c, 413, "", false, deadline), false;
-  while (c->pending.size() < size_t(length)) {
-    if (ReadMore(s, c, deadline) != ReadResult::Ok) {
-      // A body cut short: an upload that still carries its header is
-      // answered as incomplete, so the client learns why.
-      if (c->pending.size() >= HEADER_SIZE && GetBE(c->pending, 0, 4) == 300) {
-        int status = 0;
-        std::string reply = HandlePacket(s, db, c->pending, c->port, &status);
-        Respond(s, c, status, reply, false, NowMs() + 5000);
-      }
-      return false;
-    }
-  }
-  std::string body = c->pending.substr(0, size_t(length));
-  c->pending.erase(0, size_t(length));
-  int status = 0;
-  std::string reply = HandlePacket(s, db, body, c->port, &status);
-  return Respond(s, c, status, reply, keep && status == 200, deadline) && keep && status == 200;
+class Poller {
+ public:
+  Poller(Server* s, size_t lane) : s_(s), lane_(lane), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+  ~Poller() { close(epoll_); }
+  void Loop();
+
+ private:
+  void Watch(Conn& c);
+  void WatchListeners(bool on);
+  void Accept(int listener);
+  bool MakeRoom();
+  void ReadFrom(Conn& c);
+  bool Parse(Conn& c);  // false: the connection was answered or closed
+  void Dispatch(Conn& c, std::string body, bool cut);
+  void Reply(Conn& c, std::string bytes, bool keep);
+  void Flush(Conn& c);
+  void Close(uint64_t id);
+  bool Allow(const std::string& addrKey, int kind);
+  void Expire(int64_t now);
+  void TakeDone();
+  void Hand();
+  void Refuse(Conn& c, int status);
+
+  Server* s_;
+  size_t lane_;
+  std::unordered_map<uint64_t, Conn> conns_;
+  std::vector<uint64_t> closing_;
+  std::vector<std::unique_ptr<Job>> toWrite_, toPrepare_;
+  uint64_t nextId_ = FIRST_CONN_ID;
+  int64_t nextSweep_ = 0;
+  int64_t pausedUntil_ = 0;  // accepting paused while no descriptor can be freed
+  bool listening_ = true;
+  int epoll_;
+};
+
+// A connection with a worker or the writer keeps what it was watched for
+// until an event comes (then it is silenced), and a reply is first written
+// at once: most requests need no change of their watch at all.
+void Poller::Watch(Conn& c) {
+  const uint32_t want = c.phase == Phase::Busy    ? 0u
+                        : c.phase == Phase::Write ? uint32_t(EPOLLOUT)
+                                                  : uint32_t(EPOLLIN);
+  if (want == c.events) return;
+  if (c.phase == Phase::Busy) return;
+  epoll_event e{};
+  e.events = want;
+  e.data.u64 = c.id;
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &e);
+  c.events = want;
 }
 
-void Worker(Server* s) {
-  kit::ProjectDb db;
-  if (kit::OpenProject(s->dir, &db) != 0) {
-    s->stop.store(true);
-    Wake(s);
-    return;
+// The listeners are shared: each poller is woken for a new connection
+// alone (EPOLLEXCLUSIVE), and stops watching them while it cannot accept.
+void Poller::WatchListeners(bool on) {
+  if (on == listening_) return;
+  listening_ = on;
+  for (size_t i = 0; i < s_->listeners.size(); i++) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLEXCLUSIVE;
+    e.data.u64 = 1 + i;
+    epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, s_->listeners[i], &e);
   }
+}
+
+void Poller::Close(uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  close(it->second.fd);
+  {
+    std::lock_guard<std::mutex> guard(s_->addressLock);
+    s_->open--;
+    auto a = s_->perAddressOpen.find(it->second.addrKey);
+    if (a != s_->perAddressOpen.end() && --a->second == 0) s_->perAddressOpen.erase(a);
+  }
+  conns_.erase(it);
+}
+
+// Closes the connection that has waited longest without a request under
+// way (kept alive, or silent since it connected). Returns false when every
+// connection is in the middle of a request.
+bool Poller::MakeRoom() {
+  uint64_t victim = 0;
+  int64_t oldest = INT64_MAX;
+  for (auto& [id, c] : conns_) {
+    if (c.phase == Phase::Head && !c.started && c.since < oldest) oldest = c.since, victim = id;
+  }
+  if (victim == 0) return false;
+  Close(victim);
+  return true;
+}
+
+bool AddressOf(const sockaddr_storage& a, std::string* key, std::string* text, uint32_t* v4) {
+  char buf[INET6_ADDRSTRLEN] = "";
+  unsigned char bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  *v4 = 0;
+  if (a.ss_family == AF_INET) {
+    const sockaddr_in& in = reinterpret_cast<const sockaddr_in&>(a);
+    memcpy(bytes + 12, &in.sin_addr, 4);
+    *v4 = ntohl(in.sin_addr.s_addr);
+    inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf);
+  } else if (a.ss_family == AF_INET6) {
+    const sockaddr_in6& in = reinterpret_cast<const sockaddr_in6&>(a);
+    memcpy(bytes, &in.sin6_addr, 16);
+    if (IN6_IS_ADDR_V4MAPPED(&in.sin6_addr)) {
+      memcpy(v4, bytes + 12, 4);
+      *v4 = ntohl(*v4);
+      inet_ntop(AF_INET, bytes + 12, buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &in.sin6_addr, buf, sizeof buf);
+    }
+  } else {
+    return false;
+  }
+  key->assign(reinterpret_cast<char*>(bytes), 16);
+  *text = buf;
+  return true;
+}
+
+void Poller::Accept(int listener) {
   for (;;) {
-    Conn c;
+    bool full;
     {
-      std::unique_lock<std::mutex> guard(s->lock);
-      s->readyCv.wait(guard, [s] { return s->stop.load() || !s->ready.empty(); });
-      if (s->stop.load()) break;
-      c = std::move(s->ready.front());
-      s->ready.pop_front();
+      std::lock_guard<std::mutex> guard(s_->addressLock);
+      full = s_->open >= s_->maxConnections;
     }
-    bool keep = ServeOne(s, &db, &c);
-    // Requests sent back to back are served at once.
-    while (keep && c.pending.find("\r\n\r\n") != std::string::npos) keep = ServeOne(s, &db, &c);
-    if (!keep) {
-      close(c.fd);
+    if (full && !MakeRoom()) {
+      pausedUntil_ = NowMs() + 50;
+      return;
+    }
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors: free one from an idle connection, or pause
+      // (the listener stays readable) until connections close.
+      if ((errno == EMFILE || errno == ENFILE) && MakeRoom()) continue;
+      if (errno == EMFILE || errno == ENFILE) pausedUntil_ = NowMs() + 50;
+      return;
+    }
+    Conn c;
+    c.fd = fd;
+    uint32_t peerV4 = 0;
+    if (!AddressOf(from, &c.addrKey, &c.peer, &peerV4)) {
+      close(fd);
       continue;
     }
-    c.idleSince = NowMs();
+    bool over = false;
     {
-      std::lock_guard<std::mutex> guard(s->lock);
-      s->returned.push_back(std::move(c));
+      std::lock_guard<std::mutex> guard(s_->addressLock);
+      size_t& count = s_->perAddressOpen[c.addrKey];
+      over = s_->perAddress != 0 && count >= s_->perAddress;
+      if (!over) count++, s_->open++;
+      else if (count == 0) s_->perAddressOpen.erase(c.addrKey);
     }
-    Wake(s);
+    if (over) {
+      // Over the bound for its address: closed before a byte is read.
+      close(fd);
+      continue;
+    }
+    // Every reply is one send, so small replies need no TCP_NODELAY.
+    sockaddr_storage local{};
+    len = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    std::string localKey;
+    AddressOf(local, &localKey, &c.advertiseText, &c.advertise);
+    c.port = ntohs(local.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(local).sin_port
+                                              : reinterpret_cast<sockaddr_in6&>(local).sin6_port);
+    if (s_->advertise != 0) {
+      c.advertise = s_->advertise;
+      c.advertiseText = s_->advertiseText;
+    }
+    c.since = NowMs();
+    c.id = nextId_++;
+    c.events = EPOLLIN;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = c.id;
+    const uint64_t id = c.id;
+    conns_.emplace(id, std::move(c));
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) Close(id);
   }
-  kit::CloseProject(&db);
 }
 
-void Poller(Server* s) {
-  std::vector<Conn> idle;
-  std::vector<pollfd> fds;
-  while (!s->stop.load()) {
-    {
-      std::lock_guard<std::mutex> guard(s->lock);
-      for (Conn& c : s->returned) idle.push_back(std::move(c));
-      s->returned.clear();
+bool Poller::Allow(const std::string& addrKey, int kind) {
+  const double rate = kind == KIND_USER_ID ? s_->idRate : kind == KIND_WORK ? s_->workRate : 0;
+  if (rate <= 0) return true;
+  const int64_t now = NowMs();
+  std::lock_guard<std::mutex> guard(s_->addressLock);
+  auto [it, fresh] = s_->buckets.try_emplace({addrKey, kind}, Bucket{rate, now});
+  Bucket& b = it->second;
+  if (!fresh) b.tokens = std::min(rate, b.tokens + double(now - b.at) * rate / 60000.0);
+  b.at = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+void Poller::Reply(Conn& c, std::string bytes, bool keep) {
+  c.phase = Phase::Write;
+  c.out = std::move(bytes);
+  c.outDone = 0;
+  c.keepAfterWrite = keep;
+  c.since = NowMs();
+  Flush(c);
+  if (c.phase == Phase::Write && c.outDone < c.out.size()) Watch(c);
+}
+
+// Hands a whole request on; answers a rationed one at once.
+void Poller::Dispatch(Conn& c, std::string body, bool cut) {
+  if (!cut && c.method == "POST" && body.size() >= 4) {
+    const int kind = int(GetBE(body, 0, 4));
+    if ((kind == KIND_USER_ID || kind == KIND_WORK) && !Allow(c.addrKey, kind)) {
+      LogRequest(s_, c.peer, kind, "-", 503);
+      return Reply(c, Response(503, "", false), false);
     }
-    fds.clear();
-    fds.push_back({s->wake[0], POLLIN, 0});
-    for (int l : s->listeners) fds.push_back({l, POLLIN, 0});
-    for (const Conn& c : idle) fds.push_back({c.fd, POLLIN, 0});
-    int n = poll(fds.data(), fds.size(), 1000);
+  }
+  auto job = std::make_unique<Job>();
+  job->conn = c.id;
+  job->lane = lane_;
+  job->port = c.port;
+  job->peer = c.peer;
+  job->advertise = c.advertise;
+  job->advertiseText = c.advertiseText;
+  job->method = c.method;
+  job->target = c.target;
+  job->body = std::move(body);
+  job->keep = c.keep && !cut;
+  job->cut = cut;
+  c.phase = Phase::Busy;
+  Watch(c);
+  // Small packets are prepared here: handing them to a worker costs more
+  // (a thread woken per request) than decoding them. Large uploads and
+  // bundles go to the workers.
+  if (job->method == "POST" && job->body.size() <= SMALL_BODY) {
+    if (!Prepare(s_, job.get())) {
+      LogRequest(s_, job->peer, KIND_OTHER, "-", job->httpStatus);
+      return Reply(c, Response(job->httpStatus, "", false), false);
+    }
+    toWrite_.push_back(std::move(job));
+  } else {
+    toPrepare_.push_back(std::move(job));
+  }
+}
+
+// Passes on what this round gathered, one lock and one wake-up each.
+void Poller::Hand() {
+  if (toWrite_.empty() && toPrepare_.empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(s_->lock);
+    for (auto& job : toWrite_) s_->toWrite.push_back(std::move(job));
+    for (auto& job : toPrepare_) s_->toPrepare.push_back(std::move(job));
+  }
+  if (!toWrite_.empty()) s_->writeCv.notify_one();
+  if (toPrepare_.size() == 1) s_->prepareCv.notify_one();
+  else if (!toPrepare_.empty()) s_->prepareCv.notify_all();
+  toWrite_.clear();
+  toPrepare_.clear();
+}
+
+// Answers a request that is no request with an HTTP error, and closes.
+void Poller::Refuse(Conn& c, int status) {
+  LogRequest(s_, c.peer, KIND_OTHER, "-", status);
+  Reply(c, Response(status, "", false), false);
+}
+
+// Parses what has been read: a head, then the body it announces. Returns
+// true when the connection waits for more bytes.
+bool Poller::Parse(Conn& c) {
+  if (c.phase == Phase::Head) {
+    size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (c.in.size() > MAX_HEAD) Refuse(c, 431);
+      return c.phase == Phase::Head;
+    }
+    if (end > MAX_HEAD) return Refuse(c, 431), false;
+    std::string head = c.in.substr(0, end);
+    c.in.erase(0, end + 4);
+    size_t lineEnd = head.find("\r\n");
+    std::string line = head.substr(0, lineEnd);
+    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1) return Refuse(c, 400), false;
+    c.method = line.substr(0, sp1);
+    c.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string version = line.substr(sp2 + 1);
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return Refuse(c, 400), false;
+    // Absolute form (as sent to a proxy, and by the client): drop scheme and host.
+    if (Lower(c.target.substr(0, 7)) == "http://") {
+      size_t slash = c.target.find('/', 7);
+      c.target = slash == std::string::npos ? "/" : c.target.substr(slash);
+    }
+    c.keep = version == "HTTP/1.1";
+    long long length = -1;
+    bool chunked = false;
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string h = head.substr(pos, e - pos);
+      pos = e + 2;
+      size_t colon = h.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = Lower(Trim(h.substr(0, colon))), value = Trim(h.substr(colon + 1));
+      if (name == "content-length") {
+        char* endp = nullptr;
+        errno = 0;
+        length = strtoll(value.c_str(), &endp, 10);
+        if (errno != 0 || endp == value.c_str() || *endp != '\0' || length < 0)
+          return Refuse(c, 400), false;
+      } else if (name == "transfer-encoding") {
+        chunked = Lower(value) != "identity";
+      } else if (name == "connection") {
+        std::string v = Lower(value);
+        if (v.find("close") != std::string::npos) c.keep = false;
+        if (v.find("keep-alive") != std::string::npos) c.keep = true;
+      }
+    }
+    if (chunked) return Refuse(c, 501), false;
+    if (c.method == "GET" || c.method == "HEAD") {
+      Dispatch(c, "", false);
+      return false;
+    }
+    if (c.method != "POST") return Refuse(c, 405), false;
+    if (length < 0) return Refuse(c, 411), false;
+    if (size_t(length) > MAX_BODY) return Refuse(c, 413), false;
+    c.length = size_t(length);
+    c.phase = Phase::Body;
+  }
+  if (c.phase == Phase::Body && c.in.size() >= c.length) {
+    std::string body = c.in.substr(0, c.length);
+    c.in.erase(0, c.length);
+    Dispatch(c, std::move(body), false);
+    return false;
+  }
+  return c.phase == Phase::Body;
+}
+
+void Poller::ReadFrom(Conn& c) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      if (!c.started) c.started = true, c.since = NowMs();
+      c.in.append(buf, size_t(n));
+      if (c.phase == Phase::Head && c.in.size() > MAX_HEAD + 4) break;
+      if (size_t(n) < sizeof buf) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // Closed or failed. A body cut short: an upload that still carries its
+    // header is answered as incomplete, so the client learns why.
+    if (c.phase == Phase::Body && c.in.size() >= HEADER_SIZE && GetBE(c.in, 0, 4) == KIND_RESULTS) {
+      std::string body;
+      body.swap(c.in);
+      Dispatch(c, std::move(body), true);
+      return;
+    }
+    c.phase = Phase::Write;  // marks it for closing
+    c.out.clear();
+    c.outDone = 0;
+    c.keepAfterWrite = false;
+    return;
+  }
+  while (c.phase == Phase::Head || c.phase == Phase::Body) {
+    if (!Parse(c)) break;
+    if (c.phase == Phase::Head && c.in.find("\r\n\r\n") == std::string::npos) break;
+    if (c.phase == Phase::Body && c.in.size() < c.length) break;
+  }
+}
+
+void Poller::Flush(Conn& c) {
+  while (c.outDone < c.out.size()) {
+    ssize_t n = send(c.fd, c.out.data() + c.outDone, c.out.size() - c.outDone, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.outDone += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    c.keepAfterWrite = false;
+    c.out.clear();
+    c.outDone = 0;
+    break;
+  }
+  if (c.phase != Phase::Write) return;
+  c.out.clear();
+  c.outDone = 0;
+  if (!c.keepAfterWrite) {
+    closing_.push_back(c.id);
+    return;
+  }
+  // Kept alive: the next request may already be here.
+  c.phase = Phase::Head;
+  c.started = !c.in.empty();
+  c.since = NowMs();
+  Watch(c);
+  while (c.phase == Phase::Head || c.phase == Phase::Body) {
+    if (!Parse(c)) break;
+    if (c.phase == Phase::Head && c.in.find("\r\n\r\n") == std::string::npos) break;
+    if (c.phase == Phase::Body && c.in.size() < c.length) break;
+  }
+}
+
+void Poller::TakeDone() {
+  std::vector<std::unique_ptr<Job>> done;
+  Lane* lane = s_->lanes[lane_].get();
+  {
+    std::lock_guard<std::mutex> guard(lane->lock);
+    done.swap(lane->done);
+  }
+  for (auto& job : done) {
+    auto it = conns_.find(job->conn);
+    if (it == conns_.end()) continue;
+    const bool ok = job->httpStatus == 200;
+    const bool keep = job->keep && (ok || job->kind == KIND_BUNDLE) && job->httpStatus != 500;
+    if (job->method == "HEAD") {
+      Reply(it->second, Response(job->httpStatus, "", keep, true, job->reply.size()), keep);
+    } else {
+      Reply(it->second, Response(job->httpStatus, job->reply, keep), keep);
+    }
+  }
+}
+
+// Closes what overstayed: a request (head, body or reply) past its time
+// limit, a connection silent past the idle limit.
+void Poller::Expire(int64_t now) {
+  for (auto& [id, c] : conns_) {
+    if (c.phase == Phase::Busy) continue;
+    const int64_t limit = c.phase == Phase::Head && !c.started ? IDLE_TIMEOUT_MS : REQUEST_TIMEOUT_MS;
+    if (now - c.since > limit) closing_.push_back(id);
+  }
+  // Buckets that are full again are forgotten.
+  if (lane_ != 0) return;
+  std::lock_guard<std::mutex> guard(s_->addressLock);
+  for (auto it = s_->buckets.begin(); it != s_->buckets.end();) {
+    const double rate = it->first.second == KIND_USER_ID ? s_->idRate : s_->workRate;
+    if (it->second.tokens + double(now - it->second.at) * rate / 60000.0 >= rate) it = s_->buckets.erase(it);
+    else ++it;
+  }
+}
+
+void Poller::Loop() {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = 0;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, s_->lanes[lane_]->wake[0], &e);
+  listening_ = false;
+  WatchListeners(true);
+  std::vector<epoll_event> events(256);
+  std::vector<size_t> readyListeners;
+  while (!s_->stop.load()) {
+    TakeDone();
+    for (uint64_t id : closing_) Close(id);
+    closing_.clear();
+    WatchListeners(NowMs() >= pausedUntil_);
+    int n = epoll_wait(epoll_, events.data(), int(events.size()), listening_ ? 250 : 50);
     if (n < 0 && errno != EINTR) break;
-    if (fds[0].revents & POLLIN) {
-      char buf[256];
-      while (read(s->wake[0], buf, sizeof buf) > 0) {
-      }
-    }
-    std::vector<Conn> toServe;
-    for (size_t i = 0; i < s->listeners.size(); i++) {
-      if (!(fds[1 + i].revents & POLLIN)) continue;
-      for (;;) {
-        sockaddr_in local{};
-        int fd = accept4(s->listeners[i], nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-          // Out of descriptors: the listener stays readable, so pause
-          // instead of spinning until connections close.
-          if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          break;
+    readyListeners.clear();
+    for (int i = 0; i < n; i++) {
+      const uint64_t id = events[size_t(i)].data.u64;
+      const uint32_t ev = events[size_t(i)].events;
+      if (id == 0) {
+        char buf[256];
+        while (read(s_->lanes[lane_]->wake[0], buf, sizeof buf) > 0) {
         }
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        socklen_t len = sizeof local;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-        toServe.push_back(Conn{fd, ntohs(local.sin_port), "", 0});
+        continue;
       }
-    }
-    const int64_t now = NowMs();
-    std::vector<Conn> still;
-    const size_t base = 1 + s->listeners.size();
-    for (size_t i = 0; i < idle.size(); i++) {
-      short ev = fds[base + i].revents;
-      if (ev & (POLLIN | POLLHUP | POLLERR)) {
-        toServe.push_back(std::move(idle[i]));
-      } else if (now - idle[i].idleSince > IDLE_TIMEOUT_MS) {
-        close(idle[i].fd);
+      if (id < FIRST_CONN_ID) {
+        readyListeners.push_back(size_t(id - 1));
+        continue;
+      }
+      auto it = conns_.find(id);
+      if (it == conns_.end()) continue;
+      Conn& c = it->second;
+      if (c.phase == Phase::Busy) {
+        epoll_event quiet{};
+        quiet.data.u64 = id;
+        epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &quiet);
+        c.events = 0;
+      } else if (c.phase == Phase::Write) {
+        if (ev & (EPOLLERR | EPOLLHUP)) closing_.push_back(id);
+        else Flush(c);
       } else {
-        still.push_back(std::move(idle[i]));
+        ReadFrom(c);
+        if (c.phase == Phase::Write && c.out.empty()) closing_.push_back(id);
       }
     }
-    idle.swap(still);
-    if (!toServe.empty()) {
-      std::lock_guard<std::mutex> guard(s->lock);
-      for (Conn& c : toServe) s->ready.push_back(std::move(c));
-      s->readyCv.notify_all();
+    for (uint64_t id : closing_) Close(id);
+    closing_.clear();
+    for (size_t i : readyListeners) Accept(s_->listeners[i]);
+    Hand();
+    const int64_t now = NowMs();
+    if (now >= nextSweep_) {
+      Expire(now);
+      nextSweep_ = now + 200;
     }
   }
-  for (Conn& c : idle) close(c.fd);
+  std::vector<uint64_t> all;
+  for (auto& [id, c] : conns_) all.push_back(id);
+  for (uint64_t id : all) Close(id);
 }
 
-int Listen(uint32_t address, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+int Listen(const sockaddr_storage& address, uint16_t port) {
+  sockaddr_storage a = address;
+  socklen_t len = 0;
+  if (a.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in&>(a).sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+  } else {
+    reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+  }
+  int fd = socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  int one = 1;
+  int one = 1, zero = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(address);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1024) != 0) {
+  // "::" serves IPv4 clients too.
+  if (a.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 1024) != 0) {
+    int e = errno;
     close(fd);
+    errno = e;
     return -1;
   }
   return fd;
+}
+
+// The addresses to listen on: a numeric IPv4 or IPv6 address (0.0.0.0 and
+// :: included) as it is, or every address a host name resolves to.
+bool ResolveListen(const std::string& text, std::vector<sockaddr_storage>* out) {
+  out->clear();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  if (text.empty() || getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0) return false;
+  for (addrinfo* r = res; r != nullptr; r = r->ai_next) {
+    if (r->ai_family != AF_INET && r->ai_family != AF_INET6) continue;
+    sockaddr_storage a{};
+    memcpy(&a, r->ai_addr, r->ai_addrlen);
+    bool seen = false;
+    for (const sockaddr_storage& b : *out) seen = seen || memcmp(&a, &b, sizeof a) == 0;
+    if (!seen) out->push_back(a);
+  }
+  freeaddrinfo(res);
+  // "::" already takes IPv4 as well; a separate 0.0.0.0 would collide.
+  bool anyV6 = false;
+  for (const sockaddr_storage& a : *out)
+    anyV6 = anyV6 || (a.ss_family == AF_INET6 &&
+                      IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr));
+  if (anyV6)
+    out->erase(std::remove_if(out->begin(), out->end(), [](const sockaddr_storage& a) { return a.ss_family == AF_INET; }),
+               out->end());
+  return !out->empty();
 }
 
 bool ParsePort(const char* text, uint16_t* port) {
@@ -518,20 +1132,40 @@ bool ParsePort(const char* text, uint16_t* port) {
   return true;
 }
 
+bool ParseCount(const char* text, long low, long high, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
+  *out = v;
+  return true;
+}
+
 int Run(int argc, char** argv) {
   if (argc < 1) return fprintf(stderr, "%s", USAGE), 2;
   Server s;
   s.dir = argv[0];
+  bool listenGiven = false;
+  long maxConnections = 0;
   for (int i = 1; i < argc; i++) {
     std::string opt = argv[i];
+    if (opt == "--quiet") {
+      s.quiet = true;
+      continue;
+    }
     if (i + 1 >= argc) return fprintf(stderr, "vnxserver: %s needs a value\n", argv[i]), 2;
     const char* v = argv[++i];
     bool ok = true;
+    long n = 0;
     if (opt == "--listen") {
+      s.listenText = v;
+      listenGiven = true;
+      ok = ResolveListen(v, &s.listenAddresses);
+    } else if (opt == "--advertise") {
       in_addr a{};
       ok = inet_pton(AF_INET, v, &a) == 1 && a.s_addr != 0;
-      s.listenText = v;
-      s.listenAddress = ntohl(a.s_addr);
+      s.advertise = ntohl(a.s_addr);
+      s.advertiseText = v;
     } else if (opt == "--assign-port") {
       ok = ParsePort(v, &s.ports[0]);
     } else if (opt == "--assign2-port") {
@@ -539,16 +1173,38 @@ int Run(int argc, char** argv) {
     } else if (opt == "--work-port") {
       ok = ParsePort(v, &s.ports[2]);
     } else if (opt == "--threads") {
-      s.threads = atoi(v);
-      ok = s.threads >= 1 && s.threads <= 1024;
+      ok = ParseCount(v, 1, 1024, &n);
+      s.threads = int(n);
+    } else if (opt == "--pollers") {
+      ok = ParseCount(v, 1, 64, &n);
+      s.pollers = int(n);
+    } else if (opt == "--max-connections") {
+      ok = ParseCount(v, 1, 1000000, &maxConnections);
+    } else if (opt == "--per-address") {
+      ok = ParseCount(v, 0, 1000000, &n);
+      s.perAddress = size_t(n);
+    } else if (opt == "--id-rate") {
+      ok = ParseCount(v, 0, 1000000, &n);
+      s.idRate = double(n);
+    } else if (opt == "--work-rate") {
+      ok = ParseCount(v, 0, 1000000, &n);
+      s.workRate = double(n);
     } else {
       return fprintf(stderr, "vnxserver: unknown option %s\n%s", opt.c_str(), USAGE), 2;
     }
     if (!ok) return fprintf(stderr, "vnxserver: bad value for %s: %s\n", opt.c_str(), v), 2;
   }
-  if (s.listenAddress == 0 || s.ports[0] == 0 || s.ports[1] == 0 || s.ports[2] == 0)
-    return fprintf(stderr, "vnxserver: run needs --listen (a specific IPv4 address) and all three ports\n"), 2;
+  if (!listenGiven || s.ports[0] == 0 || s.ports[1] == 0 || s.ports[2] == 0)
+    return fprintf(stderr, "vnxserver: run needs --listen and all three ports\n"), 2;
   s.workPort = s.ports[2];
+
+  // Descriptors: what the limit allows, less a reserve for the database,
+  // bundles being read and the listeners.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  const size_t reserve = 64 + 3 * s.listenAddresses.size();
+  const size_t allowed = lim.rlim_cur > reserve + 16 ? size_t(lim.rlim_cur) - reserve : 16;
+  s.maxConnections = maxConnections > 0 ? std::min(size_t(maxConnections), allowed) : allowed;
 
   kit::ProjectDb probe;
   if (kit::OpenProject(s.dir, &probe) != 0) return 1;
@@ -563,28 +1219,43 @@ int Run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  for (uint16_t port : s.ports) {
-    bool seen = false;
-    for (size_t i = 0; i < s.listeners.size(); i++) seen = seen || s.ports[i] == port;
-    int fd = seen ? -1 : Listen(s.listenAddress, port);
-    if (!seen && fd < 0) {
-      fprintf(stderr, "vnxserver: cannot listen on %s:%u: %s\n", s.listenText.c_str(), port, strerror(errno));
-      for (int l : s.listeners) close(l);
-      return 1;
+  for (const sockaddr_storage& address : s.listenAddresses) {
+    for (int p = 0; p < 3; p++) {
+      bool seen = false;
+      for (int q = 0; q < p; q++) seen = seen || s.ports[q] == s.ports[p];
+      if (seen) continue;
+      int fd = Listen(address, s.ports[p]);
+      if (fd < 0) {
+        fprintf(stderr, "vnxserver: cannot listen on %s port %u: %s\n", s.listenText.c_str(), s.ports[p],
+                strerror(errno));
+        for (int l : s.listeners) close(l);
+        return 1;
+      }
+      s.listeners.push_back(fd);
     }
-    if (fd >= 0) s.listeners.push_back(fd);
   }
-  if (pipe2(s.wake, O_NONBLOCK | O_CLOEXEC) != 0) return fprintf(stderr, "vnxserver: no pipe\n"), 1;
+  for (int i = 0; i < s.pollers; i++) {
+    s.lanes.push_back(std::make_unique<Lane>());
+    if (pipe2(s.lanes.back()->wake, O_NONBLOCK | O_CLOEXEC) != 0) return fprintf(stderr, "vnxserver: no pipe\n"), 1;
+  }
 
+  std::thread writer(Writer, &s);
   std::vector<std::thread> workers;
   for (int i = 0; i < s.threads; i++) workers.emplace_back(Worker, &s);
-  std::thread poller(Poller, &s);
-  printf("vnxserver: project %s on %s, assignment ports %u and %u, work and core port %u, %d workers\n",
-         s.dir.c_str(), s.listenText.c_str(), s.ports[0], s.ports[1], s.ports[2], s.threads);
+  std::vector<std::unique_ptr<Poller>> pollers;
+  std::vector<std::thread> pollerThreads;
+  for (int i = 0; i < s.pollers; i++) {
+    pollers.push_back(std::make_unique<Poller>(&s, size_t(i)));
+    pollerThreads.emplace_back([p = pollers.back().get()] { p->Loop(); });
+  }
+  printf("vnxserver: project %s on %s, assignment ports %u and %u, work and core port %u, %d pollers, "
+         "%d workers, at most %zu connections (%zu per address)\n",
+         Shown(s.dir).c_str(), s.listenText.c_str(), s.ports[0], s.ports[1], s.ports[2], s.pollers, s.threads,
+         s.maxConnections, s.perAddress);
   printf("vnxserver: ready\n");
   fflush(stdout);
 
-  // A signal, or a worker that could not open the database, ends the run.
+  // A signal, or a writer that could not open the database, ends the run.
   int sig = 0;
   timespec tick{0, 200000000};
   siginfo_t info;
@@ -593,29 +1264,42 @@ int Run(int argc, char** argv) {
     if (sig > 0) break;
   }
   s.stop.store(true);
-  Wake(&s);
+  WakeAll(&s);
   {
     std::lock_guard<std::mutex> guard(s.lock);
-    s.readyCv.notify_all();
+    s.prepareCv.notify_all();
+    s.writeCv.notify_all();
   }
-  poller.join();
+  for (std::thread& t : pollerThreads) t.join();
   for (std::thread& t : workers) t.join();
+  writer.join();
   for (int l : s.listeners) close(l);
-  for (Conn& c : s.ready) close(c.fd);
-  for (Conn& c : s.returned) close(c.fd);
-  close(s.wake[0]);
-  close(s.wake[1]);
+  for (auto& lane : s.lanes) close(lane->wake[0]), close(lane->wake[1]);
   printf("vnxserver: stopped%s\n", sig > 0 ? " (signal)" : "");
-  return sig > 0 ? 0 : 1;
+  return sig > 0 && !s.failed.load() ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------
 // Project administration.
 
+// A duration as a person reads it: "3 days", "2 h 5 min", "45 s".
+std::string Duration(int64_t seconds) {
+  char text[64];
+  const bool negative = seconds < 0;
+  int64_t v = negative ? -seconds : seconds;
+  const long long d = v / 86400, h = v % 86400 / 3600, m = v % 3600 / 60, sec = v % 60;
+  if (d > 0 && h == 0 && m == 0 && sec == 0) snprintf(text, sizeof text, "%lld day%s", d, d == 1 ? "" : "s");
+  else if (d > 0) snprintf(text, sizeof text, "%lld d %lld h", d, h);
+  else if (h > 0) snprintf(text, sizeof text, "%lld h %lld min", h, m);
+  else if (m > 0) snprintf(text, sizeof text, "%lld min %lld s", m, sec);
+  else snprintf(text, sizeof text, "%lld s", sec);
+  return negative ? std::string("-") + text : text;
+}
+
 int Init(int argc, char** argv) {
   if (argc != 1) return fprintf(stderr, "%s", USAGE), 2;
   if (kit::CreateProject(argv[0]) != 0) return 1;
-  printf("Project created in %s\n", argv[0]);
+  printf("Project created in %s\n", Shown(argv[0]).c_str());
   return 0;
 }
 
@@ -626,16 +1310,6 @@ bool ParseCore(const char* text, uint32_t* core) {
   if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || v > 0xFFFFFFFFUL) return false;
   *core = uint32_t(v);
   return true;
-}
-
-int Exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    fprintf(stderr, "vnxserver: %s\n", error ? error : sqlite3_errmsg(db));
-    sqlite3_free(error);
-    return -1;
-  }
-  return 0;
 }
 
 int AddCore(int argc, char** argv) {
@@ -653,27 +1327,13 @@ int AddCore(int argc, char** argv) {
   if (kit::OpenProject(dir, &p) != 0) return 1;
   char name[32];
   snprintf(name, sizeof name, "Core_%x.vnx", core);
-  std::string path = dir + "/cores/" + name, tmp = path + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "wb");
-  bool ok = f != nullptr && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (f != nullptr) ok = fclose(f) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    remove(tmp.c_str());
-    kit::CloseProject(&p);
-    return fprintf(stderr, "vnxserver: cannot write %s\n", path.c_str()), 1;
-  }
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(p.db, "INSERT OR REPLACE INTO cores(number, file, size, added) VALUES(?, ?, ?, ?)", -1, &s,
-                     nullptr);
-  sqlite3_bind_int64(s, 1, core);
-  sqlite3_bind_text(s, 2, name, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(s, 3, int64_t(bytes.size()));
-  sqlite3_bind_int64(s, 4, kit::UnixNow());
-  int rc = sqlite3_step(s);
-  sqlite3_finalize(s);
+  const int rc = kit::PublishBundle(&p, dir, core, name, bytes);
   kit::CloseProject(&p);
-  if (rc != SQLITE_DONE) return fprintf(stderr, "vnxserver: cannot record the core\n"), 1;
-  printf("Core 0x%x published as %s/cores/%s (%zu bytes)\n", core, dir.c_str(), name, bytes.size());
+  if (rc != 0) return fprintf(stderr, "vnxserver: cannot record the core\n"), 1;
+  if (kit::IsPostgres(dir))
+    printf("Core 0x%x published as %s in the PostgreSQL project (%zu bytes)\n", core, name, bytes.size());
+  else
+    printf("Core 0x%x published as %s/cores/%s (%zu bytes)\n", core, dir.c_str(), name, bytes.size());
   return 0;
 }
 
@@ -686,7 +1346,7 @@ int AddUnits(int argc, char** argv) {
     return fprintf(stderr, "vnxserver: the count must be from 1 to 1000000\n"), 2;
   uint32_t core = 0;
   bool haveCore = false;
-  long bodies = 64, steps = 4000, frames = 20, deadline = 259200;
+  long bodies = 64, steps = 4000, frames = 20, deadline = long(kit::DEFAULT_DEADLINE_SECONDS);
   for (int i = 2; i < argc; i++) {
     std::string opt = argv[i];
     if (i + 1 >= argc) return fprintf(stderr, "vnxserver: %s needs a value\n", argv[i]), 2;
@@ -700,6 +1360,11 @@ int AddUnits(int argc, char** argv) {
     } else if (target != nullptr) {
       *target = strtol(v, &end, 10);
       if (*end != '\0') return fprintf(stderr, "vnxserver: bad value for %s: %s\n", opt.c_str(), v), 2;
+      // A unit without a deadline could never be handed out again after a
+      // client that took it vanished.
+      if (target == &deadline && deadline == 0)
+        return fprintf(stderr, "vnxserver: --deadline 0 is refused: a unit needs a deadline after which it "
+                               "can be handed out again\n"), 2;
     } else {
       return fprintf(stderr, "vnxserver: unknown option %s\n", opt.c_str()), 2;
     }
@@ -708,38 +1373,34 @@ int AddUnits(int argc, char** argv) {
   for (int i = 2; i < argc; i++) framesGiven = framesGiven || strcmp(argv[i], "--frames") == 0;
   if (!framesGiven && frames > steps) frames = steps;
   if (bodies < 2 || bodies > long(kit::WU_MAX_BODIES) || steps < 1 || steps > long(kit::WU_MAX_STEPS) ||
-      frames < 1 || frames > steps || deadline < 0 || deadline > 0x7FFFFFFF)
-    return fprintf(stderr, "vnxserver: bodies 2..%u, steps 1..%u, frames 1..steps, deadline >= 0\n",
+      frames < 1 || frames > steps || deadline < 1 || deadline > 0x7FFFFFFF)
+    return fprintf(stderr, "vnxserver: bodies 2..%u, steps 1..%u, frames 1..steps, deadline 1..2147483647 s\n",
                    kit::WU_MAX_BODIES, kit::WU_MAX_STEPS), 2;
 
   kit::ProjectDb p;
   if (kit::OpenProject(dir, &p) != 0) return 1;
-  sqlite3_stmt* q = nullptr;
   if (!haveCore) {
-    sqlite3_prepare_v2(p.db, "SELECT number FROM cores", -1, &q, nullptr);
     int n = 0;
-    while (sqlite3_step(q) == SQLITE_ROW) core = uint32_t(sqlite3_column_int64(q, 0)), n++;
-    sqlite3_finalize(q);
+    kit::Query(&p, "SELECT number FROM cores", {}, [&](const kit::Row& r) {
+      core = uint32_t(strtoull(r[0]->c_str(), nullptr, 10));
+      n++;
+    });
     if (n != 1) {
       kit::CloseProject(&p);
       return fprintf(stderr, "vnxserver: %s; name one with --core\n",
                      n == 0 ? "no core is published (add-core first)" : "several cores are published"), 2;
     }
   }
-  if (Exec(p.db, "BEGIN IMMEDIATE") != 0) return kit::CloseProject(&p), 1;
+  if (kit::BeginBatch(&p) != 0) return kit::CloseProject(&p), 1;
   int64_t first = 1;
-  sqlite3_prepare_v2(p.db, "SELECT COALESCE(MAX(id), 0) + 1 FROM units", -1, &q, nullptr);
-  if (sqlite3_step(q) == SQLITE_ROW) first = sqlite3_column_int64(q, 0);
-  sqlite3_finalize(q);
-  sqlite3_prepare_v2(p.db,
-                     "INSERT INTO units(id, name, core, deadline_seconds, payload, created) VALUES(?, ?, ?, ?, ?, ?)",
-                     -1, &q, nullptr);
-  int rc = SQLITE_DONE;
-  for (long i = 0; i < count && rc == SQLITE_DONE; i++) {
+  bool ok = kit::Query(&p, "SELECT COALESCE(MAX(id), 0) + 1 FROM units", {}, [&](const kit::Row& r) {
+              first = strtoll(r[0]->c_str(), nullptr, 10);
+            }) == 0;
+  for (long i = 0; i < count && ok; i++) {
     const int64_t id = first + i;
     uint32_t token = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&token), sizeof token) != 1) {
-      rc = SQLITE_ERROR;
+      ok = false;
       break;
     }
     // The token in the name makes a unit's result hard to forge without
@@ -749,81 +1410,153 @@ int AddUnits(int argc, char** argv) {
     std::string payload =
         kit::EncodeWorkUnit(kit::MakeWorkUnit(name, uint32_t(bodies), uint32_t(steps), uint32_t(frames),
                                               uint64_t(id) * 0x9E3779B97F4A7C15ULL ^ token));
-    sqlite3_bind_int64(q, 1, id);
-    sqlite3_bind_text(q, 2, name, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(q, 3, core);
-    sqlite3_bind_int64(q, 4, deadline);
-    sqlite3_bind_blob(q, 5, payload.data(), int(payload.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(q, 6, kit::UnixNow());
-    rc = sqlite3_step(q);
-    sqlite3_reset(q);
+    ok = kit::Query(&p,
+                    "INSERT INTO units(id, name, core, deadline_seconds, payload, created) VALUES(?, ?, ?, ?, ?, ?)",
+                    {kit::Value::Of(id), kit::Value::OfText(name), kit::Value::Of(core), kit::Value::Of(deadline),
+                     kit::Value::OfBlob(payload), kit::Value::Of(kit::UnixNow())}) == 0;
   }
-  sqlite3_finalize(q);
-  if (rc != SQLITE_DONE || Exec(p.db, "COMMIT") != 0) {
-    Exec(p.db, "ROLLBACK");
+  if (!ok || kit::CommitBatch(&p) != 0) {
+    kit::RollbackBatch(&p);
     kit::CloseProject(&p);
     return fprintf(stderr, "vnxserver: cannot add the units\n"), 1;
   }
   kit::CloseProject(&p);
-  printf("Added %ld work units for core 0x%x (%ld bodies, %ld steps, deadline %ld s)\n", count, core, bodies, steps,
-         deadline);
+  printf("Added %ld work units for core 0x%x (%ld bodies, %ld steps, deadline %s)\n", count, core, bodies, steps,
+         Duration(deadline).c_str());
   return 0;
+}
+
+// What each recorded reply code means, per kind of request.
+const char* CodeMeaning(int kind, int code) {
+  struct Meaning {
+    int kind, code;
+    const char* text;
+  };
+  static constexpr Meaning meanings[] = {
+      {KIND_BUNDLE, 200, "the core bundle was sent"},
+      {KIND_BUNDLE, 404, "no such core bundle"},
+      {KIND_ASSIGN, 200, "work server named: work was waiting"},
+      {KIND_ASSIGN, 0, "no work server named: no unit to hand out, the client tries again later"},
+      {KIND_USER_ID, 0, "a new user ID was issued"},
+      {KIND_WORK, 200, "a unit was handed out"},
+      {KIND_WORK, 0, "no unit left to hand out (refused)"},
+      {KIND_RESULTS, 400, "accepted"},
+      {KIND_RESULTS, 404, "refused: unknown unit, or a unit never handed to this client"},
+      {KIND_RESULTS, 430, "refused: uploaded with another core than the unit's"},
+      {KIND_RESULTS, 434, "refused: the unit's result was already in"},
+      {KIND_RESULTS, 440, "refused: the deadline of the client's assignment had passed"},
+      {KIND_RESULTS, 444, "refused: the result's check line did not match its bytes (damaged)"},
+      {KIND_RESULTS, 450, "refused: no data"},
+      {KIND_RESULTS, 454, "refused: fewer bytes than the header declared (cut short)"},
+  };
+  for (const Meaning& m : meanings)
+    if (m.kind == kind && m.code == code) return m.text;
+  return "unknown code";
+}
+
+// "YYYY-MM-DD HH:MM:SS" (UTC) for seconds since 1970.
+std::string UtcTime(int64_t seconds) {
+  time_t t = time_t(seconds);
+  tm parts{};
+  gmtime_r(&t, &parts);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
 }
 
 int Report(int argc, char** argv) {
   if (argc != 1) return fprintf(stderr, "%s", USAGE), 2;
   kit::ProjectDb p;
   if (kit::OpenProject(argv[0], &p) != 0) return 1;
-  auto each = [&](const char* sql, auto&& row) {
-    sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(p.db, sql, -1, &q, nullptr) != SQLITE_OK) return;
-    while (sqlite3_step(q) == SQLITE_ROW) row(q);
-    sqlite3_finalize(q);
-  };
+  // The same statements on either store.
+  auto each = [&](const char* sql, auto&& row) { kit::Query(&p, sql, {}, row); };
+  auto I = [](const kit::Row& r, size_t i) -> long long { return r[i] ? strtoll(r[i]->c_str(), nullptr, 10) : 0; };
+  auto D = [](const kit::Row& r, size_t i) { return r[i] ? strtod(r[i]->c_str(), nullptr) : 0.0; };
   // Texts that clients sent are shown without their control characters.
-  std::string shownText;
-  auto text = [&shownText](sqlite3_stmt* q, int i) {
-    const unsigned char* t = sqlite3_column_text(q, i);
-    shownText = t ? reinterpret_cast<const char*>(t) : "";
-    for (char& c : shownText)
+  auto T = [](const kit::Row& r, size_t i) {
+    std::string shown = r[i] ? *r[i] : "";
+    for (char& c : shown)
       if (uint8_t(c) < 0x20 || c == 0x7F) c = '?';
-    return shownText;
+    return shown;
   };
-  printf("Project %s\n", argv[0]);
-  each("SELECT COUNT(*), COALESCE(SUM(state = 0), 0), COALESCE(SUM(state = 1), 0), COALESCE(SUM(state = 2), 0), "
-       "COALESCE(SUM(handouts), 0) FROM units",
-       [&](sqlite3_stmt* q) {
-         printf("Units: %lld in all, %lld waiting, %lld out with clients, %lld returned (%lld hand-outs)\n",
-                sqlite3_column_int64(q, 0), sqlite3_column_int64(q, 1), sqlite3_column_int64(q, 2),
-                sqlite3_column_int64(q, 3), sqlite3_column_int64(q, 4));
+  const int64_t now = kit::UnixNow();
+  printf("Project %s\n", Shown(argv[0]).c_str());
+  each("SELECT COUNT(*), SUM(CASE WHEN state = 0 THEN 1 ELSE 0 END), SUM(CASE WHEN state = 1 THEN 1 ELSE 0 END), "
+       "SUM(CASE WHEN state = 2 THEN 1 ELSE 0 END), SUM(handouts) FROM units",
+       [&](const kit::Row& r) {
+         printf("Units: %lld in all, %lld waiting, %lld out with clients, %lld returned (%lld hand-outs)\n", I(r, 0),
+                I(r, 1), I(r, 2), I(r, 3), I(r, 4));
        });
-  each("SELECT COUNT(*) FROM users", [&](sqlite3_stmt* q) { printf("Users: %lld\n", sqlite3_column_int64(q, 0)); });
+  each("SELECT deadline_seconds, COUNT(*) FROM units GROUP BY deadline_seconds ORDER BY deadline_seconds",
+       [&](const kit::Row& r) {
+         const int64_t d = I(r, 0);
+         printf("  %lld with a deadline of %s after each hand-out%s\n", I(r, 1),
+                d > 0 ? Duration(d).c_str() : Duration(kit::DEFAULT_DEADLINE_SECONDS).c_str(),
+                d > 0 ? "" : " (none given; handed out again after that time)");
+       });
+  each("SELECT MIN(reissue_at), COUNT(*) FROM units WHERE state = 1", [&](const kit::Row& r) {
+    if (I(r, 1) == 0 || !r[0]) return;
+    const int64_t next = I(r, 0) - now;
+    if (next > 0) printf("  The next deadline of a unit out with a client passes in %s\n", Duration(next).c_str());
+    else printf("  %s ago a deadline passed: that unit goes out again at the next work request\n",
+                Duration(-next).c_str());
+  });
+
+  // Per user: units issued, results returned (whatever the reply) and
+  // accepted.
+  struct PerUser {
+    long long issued = 0, returned = 0, accepted = 0;
+  };
+  std::map<long long, PerUser> users;
+  each("SELECT client_key - machine, COUNT(*) FROM assignments GROUP BY client_key - machine",
+       [&](const kit::Row& r) { users[I(r, 0)].issued = I(r, 1); });
+  each("SELECT user_id, COUNT(*) FROM replies WHERE kind = 300 AND user_id IS NOT NULL GROUP BY user_id",
+       [&](const kit::Row& r) { users[I(r, 0)].returned = I(r, 1); });
+  each("SELECT a.client_key - a.machine, COUNT(*) FROM results r JOIN assignments a ON a.id = r.assignment "
+       "GROUP BY a.client_key - a.machine",
+       [&](const kit::Row& r) { users[I(r, 0)].accepted = I(r, 1); });
+  each("SELECT COUNT(*) FROM users", [&](const kit::Row& r) { printf("Users: %lld\n", I(r, 0)); });
+  int listed = 0;
+  each("SELECT id, name, team, created FROM users ORDER BY created, id", [&](const kit::Row& r) {
+    if (++listed > 50) return;
+    const PerUser& u = users[I(r, 0)];
+    const std::string name = T(r, 1), team = T(r, 2);
+    printf("  %s (team %s, ID %lld, since %s UTC): %lld units issued, %lld returned, %lld accepted\n",
+           name.empty() ? "(no name)" : name.c_str(), team.empty() ? "none" : team.c_str(), I(r, 0),
+           UtcTime(I(r, 3)).c_str(), u.issued, u.returned, u.accepted);
+  });
+  if (listed > 50) printf("  ... and %d more\n", listed - 50);
+
   printf("Results:\n");
   int shown = 0;
-  each("SELECT u.name, a.user_name, r.size, r.energy_initial, r.energy_final, r.energy_drift, "
-       "datetime(r.received, 'unixepoch') FROM results r JOIN units u ON u.id = r.unit "
+  each("SELECT u.name, a.user_name, r.size, r.energy_initial, r.energy_final, r.energy_drift, r.received, "
+       "r.received - a.assigned_at FROM results r JOIN units u ON u.id = r.unit "
        "JOIN assignments a ON a.id = r.assignment ORDER BY r.received, u.id",
-       [&](sqlite3_stmt* q) {
+       [&](const kit::Row& r) {
          if (++shown > 20) return;
-         std::string unit = text(q, 0), user = text(q, 1), when = text(q, 6);
-         printf("  %s from %s at %s UTC: %lld bytes, energy %.9g -> %.9g, relative drift %.3e\n", unit.c_str(),
-                user.c_str(), when.c_str(), sqlite3_column_int64(q, 2), sqlite3_column_double(q, 3),
-                sqlite3_column_double(q, 4), sqlite3_column_double(q, 5));
+         const std::string unit = T(r, 0), user = T(r, 1);
+         printf("  %s from %s at %s UTC, %s after its hand-out: %lld bytes, energy %.9g -> %.9g, relative drift "
+                "%.3e\n",
+                unit.c_str(), user.c_str(), UtcTime(I(r, 6)).c_str(), Duration(I(r, 7)).c_str(), I(r, 2), D(r, 3),
+                D(r, 4), D(r, 5));
        });
   if (shown == 0) printf("  none yet\n");
   if (shown > 20) printf("  ... and %d more\n", shown - 20);
   if (shown > 0)
-    each("SELECT AVG(energy_drift), MAX(energy_drift) FROM results", [&](sqlite3_stmt* q) {
-      printf("  Relative energy drift over all results: mean %.3e, largest %.3e\n", sqlite3_column_double(q, 0),
-             sqlite3_column_double(q, 1));
+    each("SELECT AVG(energy_drift), MAX(energy_drift) FROM results", [&](const kit::Row& r) {
+      printf("  Relative energy drift over all results: mean %.3e, largest %.3e\n", D(r, 0), D(r, 1));
     });
   printf("Replies sent:\n");
-  each("SELECT kind, code, COUNT(*) FROM replies GROUP BY kind, code ORDER BY kind, code", [&](sqlite3_stmt* q) {
-    static const std::map<int, const char*> kinds = {
-        {0, "core bundle GET"}, {10, "assignment"}, {11, "user ID"}, {100, "work request"}, {300, "results upload"}};
-    auto k = kinds.find(sqlite3_column_int(q, 0));
-    printf("  %-16s code %3d: %lld\n", k != kinds.end() ? k->second : "other", sqlite3_column_int(q, 1),
-           sqlite3_column_int64(q, 2));
+  each("SELECT kind, code, COUNT(*) FROM replies GROUP BY kind, code ORDER BY kind, code", [&](const kit::Row& r) {
+    const int kind = int(I(r, 0)), code = int(I(r, 1));
+    static const std::map<int, const char*> kinds = {{KIND_BUNDLE, "core bundle GET"},
+                                                     {KIND_ASSIGN, "assignment"},
+                                                     {KIND_USER_ID, "user ID"},
+                                                     {KIND_WORK, "work request"},
+                                                     {KIND_RESULTS, "results upload"}};
+    auto k = kinds.find(kind);
+    printf("  %-16s code %3d: %lld (%s)\n", k != kinds.end() ? k->second : "other", code, I(r, 2),
+           CodeMeaning(kind, code));
   });
   kit::CloseProject(&p);
   return 0;
@@ -839,6 +1572,15 @@ int main(int argc, char** argv) {
   static constexpr Command commands[] = {
       {"init", Init}, {"add-core", AddCore}, {"add-units", AddUnits}, {"run", Run}, {"report", Report}};
   if (argc >= 2) {
+    // "--db <connection string>" names a PostgreSQL project in place of a
+    // directory.
+    if (argc >= 4 && strcmp(argv[2], "--db") == 0) {
+      if (!kit::IsPostgres(argv[3]))
+        return fprintf(stderr, "vnxserver: --db takes a postgresql:// connection string\n"), 2;
+      argv[2] = argv[1];
+      argv++;
+      argc--;
+    }
     for (const Command& c : commands)
       if (strcmp(argv[1], c.name) == 0) return c.run(argc - 2, argv + 2);
     if (strcmp(argv[1], "--help") == 0) return printf("%s", USAGE), 0;

@@ -45,7 +45,10 @@ int main(int argc, char** argv) {
           0)
     return 1;
 
-  kittest::ServerProcess server(VNXSERVER_PATH, project, dir / "server.log", threads);
+  // Every simulated client comes from 127.0.0.1: the per-address bounds,
+  // meant for the open network, are lifted; the request log is off.
+  kittest::ServerProcess server(VNXSERVER_PATH, project, dir / "server.log", threads,
+                                {"--quiet", "--per-address", "0", "--id-rate", "0", "--work-rate", "0"});
   if (!server.ready()) return fprintf(stderr, "server did not start\n"), 1;
 
   std::atomic<int> done{0}, errors{0};

@@ -2,9 +2,13 @@
 // connections at once, every results reply code, the database after a run,
 // core bundle downloads and bad requests.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "testing/db_postgres.h"
 #include "testing/support.h"
 #include "tools/records.h"
 #include "tools/testkit.h"
 #include "tools/workunit.h"
+#include "v3/time.h"
 
 namespace {
 
@@ -386,7 +392,11 @@ TEST(VnxServer, AdministrationRefusesWhatWouldGoWrong) {
       {{"add-units", p.project(), "1", "--frames", "20", "--steps", "10"}, 2},
       {{"add-core", p.project(), "1", other / "notabundle"}, 1},
       {{"add-core", p.project(), "-1", p.dir / "b.vnx"}, 2},
-      {{"run", p.project(), "--listen", "0.0.0.0", "--assign-port", "1", "--assign2-port", "2", "--work-port", "3"},
+      {{"add-units", p.project(), "1", "--deadline", "0"}, 2},  // could never go out again
+      {{"run", p.project(), "--listen", "", "--assign-port", "1", "--assign2-port", "2", "--work-port", "3"}, 2},
+      {{"run", p.project(), "--listen", "127.0.0.1", "--assign-port", "1", "--assign2-port", "2"}, 2},
+      {{"run", p.project(), "--listen", "127.0.0.1", "--advertise", "::1", "--assign-port", "1", "--assign2-port",
+        "2", "--work-port", "3"},
        2},
       {{"run", other.path(), "--listen", "127.0.0.1", "--assign-port", "1", "--assign2-port", "2", "--work-port", "3"},
        1},
@@ -402,6 +412,558 @@ TEST(VnxServer, AdministrationRefusesWhatWouldGoWrong) {
   EXPECT_EQ(Admin({"add-units", p.project(), "1"}), 2);
   EXPECT_EQ(Admin({"add-units", p.project(), "2", "--core", "0x2a"}), 0);
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM units WHERE core = 42"), 2);
+}
+
+// ---------------------------------------------------------------------------
+// A server for a lab and for the open network: its own command line, run as
+// a process and stopped by its pid at the end.
+
+class CustomServer {
+ public:
+  CustomServer(const Project& p, const std::vector<std::string>& options, const std::string& listen = "127.0.0.1",
+               int fileLimit = 0)
+      : CustomServer(p.project(), p.dir.path(), options, listen, fileLimit) {}
+  // A server of any project (a directory or a connection string), its log
+  // in logDir.
+  CustomServer(const std::string& project, const std::string& logDir, const std::vector<std::string>& options,
+               const std::string& listen = "127.0.0.1", int fileLimit = 0)
+      : log_(logDir + "/server-" + std::to_string(++started_) + ".log") {
+    for (uint16_t& port : ports) port = vnxtest::FreePort();
+    std::vector<std::string> args = {"run", project, "--listen", listen, "--assign-port",
+                                     std::to_string(ports[0]), "--assign2-port", std::to_string(ports[1]),
+                                     "--work-port", std::to_string(ports[2]), "--threads", "1", "--pollers", "1"};
+    args.insert(args.end(), options.begin(), options.end());
+    if (fileLimit > 0) {
+      args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(fileLimit) + " && exec \"$0\" \"$@\"", kServer});
+      pid_ = kittest::Start("/bin/bash", args, "", log_);
+    } else {
+      pid_ = kittest::Start(kServer, args, "", log_);
+    }
+    // Generous: a sanitizer build on a busy machine starts slowly.
+    const v3Deadline limit = v3DeadlineIn(20000);
+    while (!ready() && !v3DeadlinePassed(limit)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~CustomServer() { Stop(); }
+  bool ready() const { return Log().find("vnxserver: ready") != std::string::npos; }
+  std::string Log() const { return ReadFile(log_); }
+  // SIGKILL: the server dies mid-request, whatever it was doing.
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      status_ = kittest::WaitChild(pid_, 10000);
+      pid_ = -1;
+    }
+  }
+  int Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      status_ = kittest::WaitChild(pid_, 10000);
+      pid_ = -1;
+    }
+    return status_;
+  }
+  uint16_t ports[3] = {0, 0, 0};
+
+ private:
+  static inline int started_ = 0;
+  std::string log_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+bool Ipv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// What a well-behaved client does for one unit, from 127.0.0.1: user ID,
+// assignment, work request, results upload. "" when all went through,
+// else what failed.
+std::string OneUnit(const uint16_t ports[3]) {
+  std::string reply;
+  if (kittest::Request(ports[0], "POST", "/", AsRequest(11, "steady"), &reply) != 200 || reply.size() != 8)
+    return "user ID";
+  Identity who{GetBE(reply, 0, 8), 1};
+  if (kittest::Request(ports[0], "POST", "/", AsRequest(10, "steady"), &reply) != 200 || reply.size() != 260 ||
+      GetBE(reply, 0, 4) == 0)
+    return "assignment";
+  std::string fetched = Fetch(ports[0], who);
+  if (fetched.size() <= 512 || GetBE(fetched, 0, 4) != 200) return "work request";
+  if (Send(ports[2], Upload(who, uint32_t(GetBE(fetched, 4, 4)), ResultText(UnitName(fetched)))) != 400)
+    return "results upload";
+  return "";
+}
+
+// True when the server has closed the connection (within limitMs).
+bool ClosedByServer(int fd, int limitMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, limitMs) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST(VnxServer, LabServerListensOnAnyAddressNamesTheOneReachedAndLogsEveryRequest) {
+  Project p;
+  ASSERT_EQ(Admin({"add-units", p.project(), "20", "--bodies", "4", "--steps", "10"}), 0);
+  const bool v6 = Ipv6Loopback();
+  struct Case {
+    std::string listen;
+    std::vector<std::string> options;
+    const char* to;
+    uint32_t named;  // the work server an assignment names; 0: none
+    bool needsV6;
+  } cases[] = {
+      {"0.0.0.0", {}, "127.0.0.1", 0x7F000001, false},
+      {"localhost", {}, "127.0.0.1", 0x7F000001, false},
+      {"::", {}, "127.0.0.1", 0x7F000001, true},
+      // An IPv6 client has no IPv4 address to be sent to unless one is given.
+      {"::", {}, "::1", 0, true},
+      {"::1", {"--advertise", "127.0.0.1"}, "::1", 0x7F000001, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen + " reached at " + c.to);
+    if (c.needsV6 && !v6) {
+      fprintf(stderr, "no IPv6 loopback here: the %s case is skipped\n", c.listen.c_str());
+      continue;
+    }
+    CustomServer server(p, c.options, c.listen);
+    ASSERT_TRUE(server.ready()) << server.Log();
+    std::string reply;
+    ASSERT_EQ(kittest::Request(server.ports[0], "POST", "/", AsRequest(11, "lab"), &reply, c.to), 200);
+    Identity who{GetBE(reply, 0, 8), 1};
+    ASSERT_EQ(kittest::Request(server.ports[1], "POST", "/", AsRequest(10, "lab"), &reply, c.to), 200);
+    ASSERT_EQ(reply.size(), 260u);
+    EXPECT_EQ(GetBE(reply, 0, 4), c.named);
+    if (c.named != 0) {
+      EXPECT_EQ(std::string(reply.data() + 4), "127.0.0.1:" + std::to_string(server.ports[2]) + "/cores");
+      ASSERT_EQ(kittest::Request(server.ports[1], "POST", "/", WorkRequest(who), &reply, c.to), 200);
+      ASSERT_GT(reply.size(), 512u);
+      EXPECT_EQ(LE32(reply, 88), c.named);
+      const std::string unit = UnitName(reply);
+      server.Stop();
+      const std::string log = server.Log();
+      const std::string peer = std::string(" ") + (strcmp(c.to, "::1") == 0 ? "::1" : "127.0.0.1") + " ";
+      EXPECT_NE(log.find(peer + "user-id - 0\n"), std::string::npos) << log;
+      EXPECT_NE(log.find(peer + "assignment - 200\n"), std::string::npos) << log;
+      EXPECT_NE(log.find(peer + "work-request " + unit + " 200\n"), std::string::npos) << log;
+      EXPECT_NE(log.find("Z" + peer), std::string::npos) << "each line begins with its UTC time: " << log;
+    }
+  }
+
+  // --quiet: the same requests, no line.
+  CustomServer quiet(p, {"--quiet"});
+  ASSERT_TRUE(quiet.ready()) << quiet.Log();
+  EXPECT_EQ(OneUnit(quiet.ports), "");
+  quiet.Stop();
+  EXPECT_EQ(quiet.Log().find(" user-id "), std::string::npos) << quiet.Log();
+}
+
+TEST(VnxServer, ReportExplainsEveryCodeAndCountsEachUsersUnits) {
+  Project p;
+  ASSERT_EQ(Admin({"add-units", p.project(), "2", "--bodies", "4", "--steps", "10"}), 0);
+  uint64_t id = 0;
+  {
+    CustomServer server(p, {});
+    ASSERT_TRUE(server.ready()) << server.Log();
+    std::string reply;
+    ASSERT_EQ(kittest::Request(server.ports[0], "POST", "/", AsRequest(11, "alice"), &reply), 200);
+    id = GetBE(reply, 0, 8);
+    ASSERT_EQ(kittest::Request(server.ports[0], "POST", "/", AsRequest(10, "alice"), &reply), 200);
+    Identity who{id, 3};
+    std::string fetched = Fetch(server.ports[0], who);
+    ASSERT_GT(fetched.size(), 512u);
+    const std::string upload = Upload(who, 1, ResultText(UnitName(fetched)));
+    EXPECT_EQ(Send(server.ports[2], upload), 400);
+    EXPECT_EQ(Send(server.ports[2], upload), 434);
+    EXPECT_EQ(server.Stop(), 0);
+  }
+  std::string report;
+  ASSERT_EQ(Admin({"report", p.project()}, &report), 0);
+  for (const std::string& line : std::vector<std::string>{
+           "Units: 2 in all, 1 waiting, 0 out with clients, 1 returned (1 hand-outs)\n",
+           "  2 with a deadline of 3 days after each hand-out\n",
+           "  alice (team none, ID " + std::to_string(id) + ", since ",
+           "): 1 units issued, 2 returned, 1 accepted\n",
+           "  assignment       code 200: 1 (work server named: work was waiting)\n",
+           "  user ID          code   0: 1 (a new user ID was issued)\n",
+           "  work request     code 200: 1 (a unit was handed out)\n",
+           "  results upload   code 400: 1 (accepted)\n",
+           "  results upload   code 434: 1 (refused: the unit's result was already in)\n",
+       })
+    EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+  EXPECT_NE(report.find(" s after its hand-out: "), std::string::npos) << report;
+  EXPECT_EQ(report.find("259200"), std::string::npos) << report;
+}
+
+TEST(VnxServer, SilentAndSlowConnectionsNeverStopAWellBehavedClient) {
+  Project p;
+  ASSERT_EQ(Admin({"add-units", p.project(), "5", "--bodies", "4", "--steps", "10"}), 0);
+  // One worker and one poller: a connection that held a thread would stop
+  // the server at once.
+  CustomServer server(p, {"--per-address", "32"});
+  ASSERT_TRUE(server.ready()) << server.Log();
+  std::vector<int> held;
+  struct Closer {
+    std::vector<int>* fds;
+    ~Closer() {
+      for (int fd : *fds) close(fd);
+    }
+  } closer{&held};
+  // 32 silent connections from one address, its bound.
+  for (int i = 0; i < 32; i++) {
+    int fd = kittest::Connect(server.ports[0], "127.0.0.1", "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  // 32 that send half a head, 32 that send a head and a tenth of the body.
+  const std::string body = WorkRequest(Identity{1, 1});
+  for (int i = 0; i < 64; i++) {
+    int fd = kittest::Connect(server.ports[i % 3], "127.0.0.1", i < 32 ? "127.0.0.3" : "127.0.0.4");
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    const std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    ASSERT_TRUE(kittest::SendAll(fd, i < 32 ? head.substr(0, 20) : head + body.substr(0, 50)));
+  }
+  // One more from the first address is over its bound: closed unread.
+  int over = kittest::Connect(server.ports[0], "127.0.0.1", "127.0.0.2");
+  ASSERT_GE(over, 0);
+  held.push_back(over);
+  EXPECT_TRUE(ClosedByServer(over, 5000));
+
+  // Meanwhile a client from another address is served, several times.
+  for (int round = 0; round < 3; round++) EXPECT_EQ(OneUnit(server.ports), "") << "round " << round;
+  // None of the held connections was answered or dropped for it.
+  for (size_t i = 0; i + 1 < held.size(); i++) EXPECT_FALSE(ClosedByServer(held[i], 0)) << i;
+}
+
+// A kept-alive request on an open connection; returns the status.
+int KeepAliveRequest(int fd, const std::string& body) {
+  if (!kittest::SendAll(fd, "POST / HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body))
+    return -1;
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    size_t end = all.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t at = all.find("Content-Length: ");
+      if (at != std::string::npos && all.size() >= end + 4 + std::stoul(all.substr(at + 16))) break;
+    }
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return -1;
+    all.append(buf, size_t(n));
+  }
+  return std::stoi(all.substr(9, 3));
+}
+
+TEST(VnxServer, WhenDescriptorsRunShortTheLongestIdleConnectionsCloseFirst) {
+  Project p;
+  ASSERT_EQ(Admin({"add-units", p.project(), "5", "--bodies", "4", "--steps", "10"}), 0);
+  // 160 descriptors: room for about 90 connections.
+  CustomServer server(p, {}, "127.0.0.1", 160);
+  ASSERT_TRUE(server.ready()) << server.Log();
+  std::vector<int> idle;
+  struct Closer {
+    std::vector<int>* fds;
+    ~Closer() {
+      for (int fd : *fds) close(fd);
+    }
+  } closer{&idle};
+  // 120 kept-alive connections, each idle after one request, from four
+  // addresses (under the per-address bound), oldest first.
+  for (int i = 0; i < 120; i++) {
+    const std::string from = "127.0.0." + std::to_string(2 + i % 4);
+    int fd = kittest::Connect(server.ports[0], "127.0.0.1", from.c_str());
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+    ASSERT_EQ(KeepAliveRequest(fd, AsRequest(10, "idle")), 200) << i;
+  }
+  // The well-behaved client is served: room is made for it.
+  EXPECT_EQ(OneUnit(server.ports), "");
+  // The oldest idle connections were the ones closed; the newest are open.
+  EXPECT_TRUE(ClosedByServer(idle.front(), 2000));
+  for (size_t i = idle.size() - 10; i < idle.size(); i++) EXPECT_FALSE(ClosedByServer(idle[i], 0)) << i;
+  EXPECT_EQ(KeepAliveRequest(idle.back(), AsRequest(10, "idle")), 200);
+}
+
+TEST(VnxServer, FloodsOfNewUsersAndWorkRequestsAreRationedPerAddress) {
+  Project p;
+  constexpr int kUnits = 40;
+  ASSERT_EQ(Admin({"add-units", p.project(), std::to_string(kUnits), "--bodies", "4", "--steps", "10"}), 0);
+  CustomServer server(p, {"--id-rate", "5", "--work-rate", "10"});
+  ASSERT_TRUE(server.ready()) << server.Log();
+  int ids = 0, refusedIds = 0, grants = 0, refusedWork = 0;
+  for (int i = 0; i < 60; i++) {
+    std::string reply;
+    int status = kittest::Request(server.ports[0], "POST", "/", AsRequest(11, "flood"), &reply, "127.0.0.1",
+                                  "127.0.0.2");
+    if (status == 200) ids++;
+    else if (status == 503) refusedIds++;
+  }
+  for (int i = 0; i < 60; i++) {
+    std::string reply;
+    int status = kittest::Request(server.ports[0], "POST", "/", WorkRequest(Identity{uint64_t(1000 + i), 1}), &reply,
+                                  "127.0.0.1", "127.0.0.2");
+    if (status == 200 && reply.size() > 512 && GetBE(reply, 0, 4) == 200) grants++;
+    else if (status == 503) refusedWork++;
+  }
+  // Five at once, then five a minute: a slow test run may earn one more.
+  EXPECT_GE(ids, 5);
+  EXPECT_LE(ids, 6);
+  EXPECT_EQ(ids + refusedIds, 60);
+  EXPECT_GE(grants, 10);
+  EXPECT_LE(grants, 11);
+  EXPECT_EQ(grants + refusedWork, 60);
+  // Another address is served as usual.
+  EXPECT_EQ(OneUnit(server.ports), "");
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_NE(server.Log().find(" 127.0.0.2 user-id - 503\n"), std::string::npos);
+  EXPECT_LE(p.Count("SELECT COUNT(*) FROM users"), 7);
+  EXPECT_GE(p.Count("SELECT COUNT(*) FROM units WHERE state = 0"), kUnits - 12);
+  // Refusals leave nothing in the database.
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE code = 503"), 0);
+}
+
+// Sends a request on a connection of its own with a long time limit;
+// returns the connection (the reply is read with ReadResponse).
+int SendSlowly(uint16_t port, const std::string& body) {
+  int fd = kittest::Connect(port);
+  if (fd < 0) return -1;
+  timeval tv{40, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!kittest::SendAll(fd, "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(VnxServer, AReplyIsSentOnlyOnceTheChangeItTellsOfIsCommitted) {
+  Project p;
+  ASSERT_EQ(Admin({"add-units", p.project(), "2", "--bodies", "4", "--steps", "10"}), 0);
+  CustomServer server(p, {});
+  ASSERT_TRUE(server.ready()) << server.Log();
+  Identity who{GetUserId(server.ports[0]), 1};
+  ASSERT_NE(who.userId, 0u);
+
+  // Another process holds the database's write lock: the server's batch
+  // waits for it, and so does the reply.
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open((p.dir / "project/project.db").c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  int fd = SendSlowly(server.ports[0], WorkRequest(who));
+  ASSERT_GE(fd, 0);
+  pollfd waiting{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 1000), 0) << "a reply came while its grant could not be committed";
+  EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string reply;
+  EXPECT_EQ(kittest::ReadResponse(fd, &reply), 200);
+  close(fd);
+  ASSERT_GT(reply.size(), 512u);
+  EXPECT_EQ(GetBE(reply, 0, 4), 200u);
+  // By the time the reply is read, its grant and its record are in.
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM units WHERE state = 1 AND name = '" + UnitName(reply) + "'"), 1);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE kind = 100 AND code = 200"), 1);
+
+  // Held past the server's wait: the batch fails, and the reply says so
+  // (HTTP 500) instead of handing out a unit the database never recorded.
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  fd = SendSlowly(server.ports[0], WorkRequest(who));
+  ASSERT_GE(fd, 0);
+  const int status = kittest::ReadResponse(fd, &reply);
+  close(fd);
+  EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(lock);
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM units WHERE state = 0"), 1);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE kind = 100"), 1);
+  // The unit goes out at the next request, once.
+  std::string fetched = Fetch(server.ports[0], who);
+  ASSERT_GT(fetched.size(), 512u);
+  EXPECT_EQ(GetBE(fetched, 0, 4), 200u);
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM units WHERE state = 1 AND handouts = 1"), 2);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM assignments"), 2);
+}
+
+// One integer from a PostgreSQL project, through psql; -1 on failure.
+int64_t PgCount(const vnxtest::PostgresServer& db, const std::string& url, const std::string& sql) {
+  std::string out;
+  if (vnxtest::Shell("'" + db.bin() + "/psql' -X -A -t -d '" + url + "' -c \"" + sql + "\"", &out) != 0) return -1;
+  return atoll(out.c_str());
+}
+
+TEST(VnxServer, TwoServersOnOnePostgresProjectIssueEveryUnitOnceAndRecordEveryResultOnce) {
+  vnxtest::PostgresServer db;
+  if (!db.ok()) GTEST_SKIP() << db.why();
+  ASSERT_EQ(db.CreateDatabase("project"), 0) << db.why();
+  const std::string url = db.url("project");
+  TempDir dir;
+  ASSERT_EQ(kittest::Run(kSign, {"keygen", dir / "k.pem", dir / "k.key"}), 0);
+  ASSERT_EQ(kittest::Run(kSign, {"bundle", dir / "k.pem", dir / "k.key", SAMPLECORE_PATH, dir / "b.vnx"}), 0);
+  std::string out;
+  ASSERT_EQ(Admin({"init", "--db", url}, &out), 0) << out;
+  EXPECT_EQ(Admin({"init", "--db", url}, &out), 1) << "already a project: " << out;
+  ASSERT_EQ(Admin({"add-core", "--db", url, "1", dir / "b.vnx"}, &out), 0) << out;
+  constexpr int kUnits = 60, kClients = 12;
+  ASSERT_EQ(Admin({"add-units", "--db", url, std::to_string(kUnits), "--bodies", "4", "--steps", "10"}, &out), 0)
+      << out;
+
+  // Two servers on the one database; each client works through one of them.
+  CustomServer a(url, dir.path(), {"--pollers", "2"}), b(url, dir.path(), {"--pollers", "2"});
+  ASSERT_TRUE(a.ready()) << a.Log();
+  ASSERT_TRUE(b.ready()) << b.Log();
+  std::mutex lock;
+  std::multiset<std::string> handed;
+  std::atomic<int> acks{0}, failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.emplace_back([&, c] {
+      const CustomServer& server = c % 2 == 0 ? a : b;
+      Identity who{GetUserId(server.ports[c % 2]), uint32_t(c % 4 + 1)};
+      if (who.userId == 0) return void(failures++);
+      for (int round = 0; round < kUnits; round++) {
+        std::string reply;
+        if (kittest::Request(server.ports[0], "POST", "/", AsRequest(10, "tester"), &reply) != 200 ||
+            reply.size() != 260)
+          return void(failures++);
+        if (GetBE(reply, 0, 4) == 0) return;  // no work left
+        std::string fetched = Fetch(server.ports[0], who);
+        if (fetched.size() < 512) return void(failures++);
+        if (GetBE(fetched, 0, 4) != 200) return;  // the last units went to others meanwhile
+        std::string name = UnitName(fetched);
+        {
+          std::lock_guard<std::mutex> g(lock);
+          handed.insert(name);
+        }
+        if (Send(uint16_t(LE32(fetched, 92)), Upload(who, uint32_t(GetBE(fetched, 4, 4)), ResultText(name))) == 400)
+          acks++;
+        else
+          failures++;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(acks.load(), kUnits);
+  EXPECT_EQ(handed.size(), size_t(kUnits));
+  EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()).size(), size_t(kUnits));
+  // The bundle is served from the database by either server.
+  std::string bundle;
+  EXPECT_EQ(kittest::Request(b.ports[2], "GET", "/cores/Core_1.vnx", "", &bundle), 200);
+  EXPECT_EQ(bundle, ReadFile(dir / "b.vnx"));
+  EXPECT_EQ(a.Stop(), 0);
+  EXPECT_EQ(b.Stop(), 0);
+
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM units WHERE state = 2 AND handouts = 1"), kUnits);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM results"), kUnits);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(DISTINCT assignment) FROM results"), kUnits);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM assignments"), kUnits);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM users"), kClients);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM replies WHERE kind = 100 AND code = 200"), kUnits);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM replies WHERE kind = 300 AND code = 400"), kUnits);
+  // Both servers did part of the work.
+  EXPECT_GT(PgCount(db, url, "SELECT COUNT(DISTINCT port) FROM replies WHERE kind = 100"), 1);
+
+  std::string report;
+  ASSERT_EQ(Admin({"report", "--db", url}, &report), 0) << report;
+  EXPECT_NE(report.find("60 in all, 0 waiting, 0 out with clients, 60 returned (60 hand-outs)"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("  results upload   code 400: 60 (accepted)\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("postgresql://"), std::string::npos) << "the connection string is not shown";
+}
+
+TEST(VnxServer, WhenThePrimaryDiesItsClientsGoOnThroughTheSecondaryWithNothingLostOrDoubled) {
+  vnxtest::PostgresServer db;
+  if (!db.ok()) GTEST_SKIP() << db.why();
+  ASSERT_EQ(db.CreateDatabase("project"), 0) << db.why();
+  const std::string url = db.url("project");
+  TempDir dir;
+  std::string bundle(600, '\0');
+  PutBE(bundle, 0, kit::BUNDLE_MAGIC_VALUE, 4);
+  vnxtest::WriteFile(dir / "b.vnx", bundle);
+  constexpr int kUnits = 60, kClients = 12;
+  ASSERT_EQ(Admin({"init", "--db", url}), 0);
+  ASSERT_EQ(Admin({"add-core", "--db", url, "1", dir / "b.vnx"}), 0);
+  // Short deadlines: what the primary handed out as it died goes out again
+  // soon, through the secondary.
+  ASSERT_EQ(Admin({"add-units", "--db", url, std::to_string(kUnits), "--bodies", "4", "--steps", "10", "--deadline",
+                   "3"}),
+            0);
+  CustomServer primary(url, dir.path(), {"--pollers", "2"}), secondary(url, dir.path(), {"--pollers", "2"});
+  ASSERT_TRUE(primary.ready()) << primary.Log();
+  ASSERT_TRUE(secondary.ready()) << secondary.Log();
+
+  // Each client does what the real one does: the primary first, the
+  // secondary when the primary cannot be reached; the work server is the
+  // one that answered, the results go to the work port in the unit.
+  std::atomic<int> acks{0}, alreadyIn{0}, late{0}, killedAt{-1};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.emplace_back([&, c] {
+      const uint16_t assign[2] = {primary.ports[0], secondary.ports[1]};
+      uint64_t id = 0;
+      for (int tries = 0; id == 0 && tries < 50 && !stop.load(); tries++) id = GetUserId(assign[tries % 2]);
+      Identity who{id, uint32_t(c + 1)};
+      while (!stop.load() && acks.load() + alreadyIn.load() < kUnits) {
+        std::string reply;
+        uint16_t server = assign[0];
+        int status = kittest::Request(server, "POST", "/", AsRequest(10, "tester"), &reply);
+        if (status != 200) {
+          server = assign[1];
+          status = kittest::Request(server, "POST", "/", AsRequest(10, "tester"), &reply);
+        }
+        if (status != 200 || GetBE(reply, 0, 4) == 0) {  // nothing to do now: ask again a little later
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        std::string fetched = Fetch(server, who);
+        if (fetched.size() <= 512 || GetBE(fetched, 0, 4) != 200) continue;
+        const std::string upload = Upload(who, uint32_t(GetBE(fetched, 4, 4)), ResultText(UnitName(fetched)));
+        int64_t code = Send(uint16_t(LE32(fetched, 92)), upload);
+        // No reply (the server died, perhaps after its commit): the upload
+        // is sent again through the other server.
+        if (code < 0) code = Send(secondary.ports[2], upload);
+        if (code == 400) acks++;
+        else if (code == 434) alreadyIn++;  // committed by the primary just before it died
+        else if (code == 440) late++;       // too slow for the short deadline: the unit went out again
+      }
+    });
+  }
+  // The primary is killed a third of the way through.
+  const v3Deadline limit = v3DeadlineIn(60000);
+  while (acks.load() < kUnits / 3 && !v3DeadlinePassed(limit)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  killedAt = acks.load();
+  primary.Kill();
+  while (acks.load() + alreadyIn.load() < kUnits && !v3DeadlinePassed(limit))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(secondary.Stop(), 0);
+
+  EXPECT_GE(killedAt.load(), kUnits / 3);
+  EXPECT_LT(killedAt.load(), kUnits);
+  // Every unit acknowledged once: accepted, or found already in when its
+  // reply was lost with the primary.
+  EXPECT_EQ(acks.load() + alreadyIn.load(), kUnits) << late.load() << " late";
+  EXPECT_LE(alreadyIn.load(), kClients);
+  // Every unit's result once, none lost, none doubled.
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM units WHERE state = 2"), kUnits);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM results"), kUnits);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(DISTINCT unit) FROM results"), kUnits);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM replies WHERE kind = 300 AND code = 400"), kUnits);
+  // The secondary carried on after the primary died.
+  EXPECT_GT(PgCount(db, url,
+                    "SELECT COUNT(*) FROM replies WHERE kind = 300 AND code = 400 AND port = " +
+                        std::to_string(secondary.ports[2])),
+            0);
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// Inside the project database (projectdb.cpp and projectdb_pg.cpp): the
+// table of callbacks each store fills in.
+#pragma once
+
+#include "tools/projectdb.h"
+
+namespace kit {
+
+struct StoreOps {
+  void (*close)(ProjectDb* p);
+  int (*beginBatch)(ProjectDb* p);
+  int (*commitBatch)(ProjectDb* p);
+  void (*rollbackBatch)(ProjectDb* p);
+  int (*addUser)(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, uint64_t* userId);
+  int (*unitsAvailable)(ProjectDb* p);
+  int (*grantUnit)(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+                   UnitGrant* grant);
+  int (*takeResult)(ProjectDb* p, const Upload& upload);
+  int (*recordReply)(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port, uint64_t user);
+  int (*query)(ProjectDb* p, const std::string& sql, const std::vector<Value>& params,
+               const std::function<void(const Row&)>& row);
+};
+
+// The PostgreSQL store (projectdb_pg.cpp).
+int PgCreateProject(const std::string& url);
+int PgOpenProject(const std::string& url, ProjectDb* p);
+
+}  // namespace kit
