@@ -446,8 +446,9 @@ int v3FileResolveLinks(char* out, const char* path) {
       // A relative target is taken from the link's own directory.
       std::snprintf(next, sizeof next, "%.*s/%s", int(slash - current), current, target);
     }
-    if (std::strlen(next) > V3_PATH_MAX) return -12;
-    std::snprintf(current, sizeof current, "%s", next);
+    const size_t length = std::strlen(next);
+    if (length > V3_PATH_MAX) return -12;
+    std::memcpy(current, next, length + 1);
   }
   return -1;
 }

@@ -108,8 +108,7 @@ TEST(PlantedLinks, TheClientsWritesNeverReachThroughThem) {
       {"VnxCore_78.exe", ""},
   };
   for (int i = 0; i < 10; i++) {
-    char slot[3];
-    snprintf(slot, sizeof slot, "%02d", i);
+    const char slot[3] = {'0', char('0' + i), '\0'};
     planted.push_back({std::string("work/wudata_") + slot + ".dat", "precious data"});
     planted.push_back({std::string("work/logfile_") + slot + ".txt", "precious core log"});
   }
