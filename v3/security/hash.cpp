@@ -531,7 +531,9 @@ int VectorLevel() {
     __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
     ymm = (lo & 6) == 6;
   }
-  if (ymm && __get_cpuid_count(7, 0, &a, &b, &c, &d) && ((b >> 5) & 1) && ((b >> 8) & 1)) return 2;
+  // AVX2 (bit 5), BMI1 (bit 3) and BMI2 (bit 8).
+  if (ymm && __get_cpuid_count(7, 0, &a, &b, &c, &d) && ((b >> 5) & 1) && ((b >> 3) & 1) && ((b >> 8) & 1))
+    return 2;
   return 1;
 #else
   return 0;
@@ -572,10 +574,34 @@ void Sha1Blocks(uint32_t* h, const uint8_t* data, size_t blocks) {
 // (see PairBlocksAvx2). h[0..3] hold the MD5 words, h[4..8] the SHA-1
 // words.
 
+// MD5's I as ~(c ^ (~b & d)): with BMI's and-not that is two operations,
+// and adding its complement becomes a subtraction (the -1 folds into the
+// step's constant), where the usual c ^ (b | ~d) takes four.
+// The and-not is written out: the compiler would otherwise fold the
+// expression back into the four-operation form. Only for processors with
+// BMI (PairRounds<true>).
+__attribute__((always_inline)) inline uint32_t AndNot(uint32_t b, uint32_t d) {
+  uint32_t t;
+  __asm__("andn %2, %1, %0" : "=r"(t) : "r"(b), "rm"(d));
+  return t;
+}
+#define PAIR_MI(b, c, d) (~((c) ^ AndNot(b, d)))
 #define PAIR_SF1(b, c, d) ((b & (c ^ d)) ^ d)
 #define PAIR_SF2(b, c, d) (b ^ c ^ d)
 #define PAIR_SF3(b, c, d) (((b | c) & d) | (b & c))
-#define PAIR_M(f, a, b, c, d, k, t, s)            \
+// Adds the little-endian message word at p straight from memory: left to
+// itself the compiler loads each word into a register first, one more
+// instruction in each of the 64 steps. (These paths are x86 only.)
+__attribute__((always_inline)) inline void AddWord(uint32_t& a, const uint8_t* p) {
+  __asm__("addl %1, %0" : "+r"(a) : "m"(*reinterpret_cast<const uint32_t*>(p)));
+}
+#define PAIR_M(f, a, b, c, d, k, t, s)        \
+  a += f(b, c, d) + uint32_t(t);              \
+  AddWord(a, data + 4 * (k));                 \
+  a = std::rotl(a, s) + b;
+// The same step with the word loaded as usual: beside the SHA instructions
+// the compiler's own scheduling of the load runs faster.
+#define PAIR_ML(f, a, b, c, d, k, t, s)                      \
   a += f(b, c, d) + LoadLE32(data + 4 * (k)) + uint32_t(t); \
   a = std::rotl(a, s) + b;
 #define PAIR_S(f, a, b, c, d, e, i)                                \
@@ -590,7 +616,9 @@ void Sha1Blocks(uint32_t* h, const uint8_t* data, size_t blocks) {
   PAIR_S(FS, sb, sc, sd, se, sa, (i) + 4)
 
 // Both digests' rounds for one block, given its SHA-1 schedule. Inlined
-// into each caller so that it is compiled for the caller's processor.
+// into each caller so that it is compiled for the caller's processor;
+// kAndNot for processors with BMI's and-not.
+template <bool kAndNot>
 __attribute__((always_inline)) inline void PairRounds(uint32_t* h, const uint8_t* data,
                                                       const uint32_t* wk) {
   uint32_t ma = h[0], mb = h[1], mc = h[2], md = h[3];
@@ -607,10 +635,17 @@ __attribute__((always_inline)) inline void PairRounds(uint32_t* h, const uint8_t
   PAIR_GROUP(MD5_H, PAIR_SF3, 45, 1, 0xa4beea44, 4, 4, 0x4bdecfa9, 11, 7, 0xf6bb4b60, 16, 10, 0xbebfbc70, 23)
   PAIR_GROUP(MD5_H, PAIR_SF3, 50, 13, 0x289b7ec6, 4, 0, 0xeaa127fa, 11, 3, 0xd4ef3085, 16, 6, 0x04881d05, 23)
   PAIR_GROUP(MD5_H, PAIR_SF3, 55, 9, 0xd9d4d039, 4, 12, 0xe6db99e5, 11, 15, 0x1fa27cf8, 16, 2, 0xc4ac5665, 23)
-  PAIR_GROUP(MD5_I, PAIR_SF2, 60, 0, 0xf4292244, 6, 7, 0x432aff97, 10, 14, 0xab9423a7, 15, 5, 0xfc93a039, 21)
-  PAIR_GROUP(MD5_I, PAIR_SF2, 65, 12, 0x655b59c3, 6, 3, 0x8f0ccc92, 10, 10, 0xffeff47d, 15, 1, 0x85845dd1, 21)
-  PAIR_GROUP(MD5_I, PAIR_SF2, 70, 8, 0x6fa87e4f, 6, 15, 0xfe2ce6e0, 10, 6, 0xa3014314, 15, 13, 0x4e0811a1, 21)
-  PAIR_GROUP(MD5_I, PAIR_SF2, 75, 4, 0xf7537e82, 6, 11, 0xbd3af235, 10, 2, 0x2ad7d2bb, 15, 9, 0xeb86d391, 21)
+  if constexpr (kAndNot) {
+    PAIR_GROUP(PAIR_MI, PAIR_SF2, 60, 0, 0xf4292244, 6, 7, 0x432aff97, 10, 14, 0xab9423a7, 15, 5, 0xfc93a039, 21)
+    PAIR_GROUP(PAIR_MI, PAIR_SF2, 65, 12, 0x655b59c3, 6, 3, 0x8f0ccc92, 10, 10, 0xffeff47d, 15, 1, 0x85845dd1, 21)
+    PAIR_GROUP(PAIR_MI, PAIR_SF2, 70, 8, 0x6fa87e4f, 6, 15, 0xfe2ce6e0, 10, 6, 0xa3014314, 15, 13, 0x4e0811a1, 21)
+    PAIR_GROUP(PAIR_MI, PAIR_SF2, 75, 4, 0xf7537e82, 6, 11, 0xbd3af235, 10, 2, 0x2ad7d2bb, 15, 9, 0xeb86d391, 21)
+  } else {
+    PAIR_GROUP(MD5_I, PAIR_SF2, 60, 0, 0xf4292244, 6, 7, 0x432aff97, 10, 14, 0xab9423a7, 15, 5, 0xfc93a039, 21)
+    PAIR_GROUP(MD5_I, PAIR_SF2, 65, 12, 0x655b59c3, 6, 3, 0x8f0ccc92, 10, 10, 0xffeff47d, 15, 1, 0x85845dd1, 21)
+    PAIR_GROUP(MD5_I, PAIR_SF2, 70, 8, 0x6fa87e4f, 6, 15, 0xfe2ce6e0, 10, 6, 0xa3014314, 15, 13, 0x4e0811a1, 21)
+    PAIR_GROUP(MD5_I, PAIR_SF2, 75, 4, 0xf7537e82, 6, 11, 0xbd3af235, 10, 2, 0x2ad7d2bb, 15, 9, 0xeb86d391, 21)
+  }
   h[0] += ma;
   h[1] += mb;
   h[2] += mc;
@@ -640,11 +675,11 @@ __attribute__((target("ssse3"))) void PairBlocksSsse3(uint32_t* h, const uint8_t
   alignas(32) uint32_t wk[160];
   for (; blocks > 0; --blocks, data += 64) {
     SHA1V_SCHEDULE(data, wk, 8);
-    PairRounds(h, data, wk);
+    PairRounds<false>(h, data, wk);
   }
 }
 
-__attribute__((target("avx2,bmi2"))) void PairBlocksAvx2(uint32_t* h, const uint8_t* data,
+__attribute__((target("avx2,bmi,bmi2"))) void PairBlocksAvx2(uint32_t* h, const uint8_t* data,
                                                          size_t blocks) {
   const __m256i swap = _mm256_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL,
                                          0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
@@ -683,13 +718,13 @@ __attribute__((target("avx2,bmi2"))) void PairBlocksAvx2(uint32_t* h, const uint
     }
     // Through memory, not extracted from the registers (see the schedule).
     __asm__("" : "+m"(wk));
-    PairRounds(h, data, wk);
-    PairRounds(h, data + 64, wk + 4);
+    PairRounds<true>(h, data, wk);
+    PairRounds<true>(h, data + 64, wk + 4);
   }
   if (blocks > 0) {
     SHA1V_CONSTANTS;
     SHA1V_SCHEDULE(data, wk, 8);
-    PairRounds(h, data, wk);
+    PairRounds<true>(h, data, wk);
   }
 }
 
@@ -699,10 +734,10 @@ __attribute__((target("avx2,bmi2"))) void PairBlocksAvx2(uint32_t* h, const uint
 // into one loop, four MD5 steps after each group of four SHA-1 rounds, the
 // two proceed side by side, and the pair takes about as long as MD5 alone.
 #define PAIR_M4(FM, k0, t0, s0, k1, t1, s1, k2, t2, s2, k3, t3, s3) \
-  PAIR_M(FM, ma, mb, mc, md, k0, t0, s0)                            \
-  PAIR_M(FM, md, ma, mb, mc, k1, t1, s1)                            \
-  PAIR_M(FM, mc, md, ma, mb, k2, t2, s2)                            \
-  PAIR_M(FM, mb, mc, md, ma, k3, t3, s3)
+  PAIR_ML(FM, ma, mb, mc, md, k0, t0, s0)                           \
+  PAIR_ML(FM, md, ma, mb, mc, k1, t1, s1)                           \
+  PAIR_ML(FM, mc, md, ma, mb, k2, t2, s2)                           \
+  PAIR_ML(FM, mb, mc, md, ma, k3, t3, s3)
 
 __attribute__((target("sha,ssse3,sse4.1"))) void PairBlocksHardware(uint32_t* h, const uint8_t* data,
                                                                     size_t blocks) {
@@ -804,10 +839,12 @@ void PairBlocks(uint32_t* h, const uint8_t* data, size_t blocks) {
   }
 }
 
+#undef PAIR_MI
 #undef PAIR_SF1
 #undef PAIR_SF2
 #undef PAIR_SF3
 #undef PAIR_M
+#undef PAIR_ML
 #undef PAIR_S
 #undef PAIR_GROUP
 #undef MD5_F
