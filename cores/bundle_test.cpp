@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -277,30 +276,37 @@ TEST_F(Bundle, FlushedToDiskBeforeItTakesTheCoreName) {
   const std::string trace = dir / "trace.txt";
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  int rc = vnxtest::Shell("VNX_TRACED_BUNDLE_DIR='" + dir.path() + "' strace -f -qq -e trace=openat,fsync,rename -o '" +
+  // The leak checker cannot run under a tracer; it stays on everywhere else.
+  int rc = vnxtest::Shell("VNX_TRACED_BUNDLE_DIR='" + dir.path() +
+                          "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e trace=openat,fsync,rename -o '" +
                           trace + "' '" + self + "' --gtest_filter=Bundle.TracedUnpacking >/dev/null 2>&1");
   ASSERT_EQ(rc, 0);
   std::ifstream in(trace);
   std::string line;
   std::string temporaryFd, directoryFd;
+  // The call's result: the first word after the last "= ".
+  auto result = [&] {
+    size_t at = line.rfind("= ");
+    if (at == std::string::npos) return std::string();
+    std::string r = line.substr(at + 2);
+    return r.substr(0, r.find(' '));
+  };
+  auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
+  auto flushed = [&](const std::string& fd) { return has((" fsync(" + fd + ")").c_str()) && result() == "0"; };
   int step = 0;  // 1 temporary open, 2 flushed, 3 renamed, 4 directory open, 5 flushed
-  const std::regex openTemp(R"(openat\(AT_FDCWD, "core\.exe\.[^"]+\.part", [^)]*O_EXCL[^)]*\) += (\d+))");
-  const std::regex renamed(R"(rename\("core\.exe\.[^"]+\.part", "core\.exe"\) += 0)");
-  const std::regex openDir(R"(openat\(AT_FDCWD, "\.", O_RDONLY[^)]*O_DIRECTORY[^)]*\) += (\d+))");
-  auto flushed = [&](const std::string& fd) { return std::regex_search(line, std::regex("fsync\\(" + fd + "\\) += 0")); };
-  std::smatch m;
   while (std::getline(in, line)) {
-    if (step == 0 && std::regex_search(line, m, openTemp)) {
-      temporaryFd = m[1];
+    const bool rename = has(" rename(\"core.exe.") && has(".part\", \"core.exe\")") && result() == "0";
+    if (step == 0 && has("openat(AT_FDCWD, \"core.exe.") && has(".part\"") && has("O_EXCL")) {
+      temporaryFd = result();
       step = 1;
     } else if (step == 1 && flushed(temporaryFd)) {
       step = 2;
-    } else if (step == 1 && std::regex_search(line, renamed)) {
+    } else if (step == 1 && rename) {
       break;  // renamed before the flush
-    } else if (step == 2 && std::regex_search(line, renamed)) {
+    } else if (step == 2 && rename) {
       step = 3;
-    } else if (step == 3 && std::regex_search(line, m, openDir)) {
-      directoryFd = m[1];
+    } else if (step == 3 && has("openat(AT_FDCWD, \".\", O_RDONLY") && has("O_DIRECTORY")) {
+      directoryFd = result();
       step = 4;
     } else if (step == 4 && flushed(directoryFd)) {
       step = 5;
