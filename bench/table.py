@@ -5,6 +5,7 @@ Usage: python3 bench/table.py <results directory>
 import glob
 import json
 import os
+import re
 import statistics
 import sys
 
@@ -207,17 +208,41 @@ if "server_units_per_second" in sv:
         min(sv.get("server_handed_per_second", 0), sv.get("server_results_per_second", 0)) >= 1000 and
         sv.get("server_duplicates", 1) == 0)
 
-# Peak memory of unpacking, and the start-up benchmark's value over 15 runs
-# (plain lines of their programs).
-for path, prefix in (("unpack_memory.txt", "Peak memory, 2 MiB unit held: "),
-                     ("startup_value.txt", "Start-up benchmark ")):
-    try:
-        for line in open(os.path.join(out, path)):
-            if " median " in line:
-                what, _, rest = line.partition(" median ")
-                row(prefix + what.strip(), "median " + rest.strip(), "", "", "", None)
-    except OSError:
-        pass
+# Peak memory of unpacking (median and range of its runs, KiB), and the
+# start-up benchmark's value and duration over 15 runs.
+um = {}
+try:
+    for line in open(os.path.join(out, "unpack_memory.txt")):
+        m = re.match(r"(.*?)\s+median\s+(\d+) KiB .*range (\d+)\.\.(\d+) KiB\s+runs (\d+)", line)
+        if m:
+            um["unpack" if "UnzipCore" in m.group(1) else "fixed"] = [int(x) for x in m.groups()[1:]]
+except OSError:
+    pass
+if "unpack" in um:
+    med, low, high, n = um["unpack"]
+    ref = um.get("fixed")
+    row("Peak memory of a process unpacking a 16 MiB core with a 2 MiB unit held",
+        "%.1f MiB (%.1f..%.1f, %d runs)" % (med / 1024, low / 1024, high / 1024, n),
+        "the same process without the unpacking %.1f MiB" % (ref[0] / 1024) if ref else "", "",
+        "<= 12 MiB", med <= 12 * 1024)
+try:
+    text = open(os.path.join(out, "startup_value.txt")).read()
+    m = re.search(r"value\s+median (\d+)\s+range (\d+)\.\.(\d+)\s+largest deviation from the median ([\d.]+)%\s+runs (\d+)",
+                  text)
+    if m:
+        row("Start-up benchmark value, products per second",
+            "%s (%s..%s, %s runs), largest deviation from the median %s%%" % (m.group(1), m.group(2), m.group(3),
+                                                                          m.group(5), m.group(4)),
+            "", "", "every run within 15% of the median", float(m.group(4)) <= 15)
+    m = re.search(r"duration median ([\d.]+) s\s+range ([\d.]+)\.\.([\d.]+) s", text)
+    if m:
+        row("Start-up benchmark duration", "%s s (%s..%s s)" % m.groups(), "", "", "report", None)
+except OSError:
+    pass
+
+# Deletion flushes, from their own program: "name value unit" lines.
+for key, value in lines("deletion.txt").items():
+    row("Deletion: " + key.replace("_", " "), "%g" % value, "", "", "", None)
 
 head = ("What", "Measured", "Reference (same run)", "Ratio", "Target", "Met")
 print("| " + " | ".join(head) + " |")
