@@ -205,7 +205,8 @@ int v3DecompressSetSink(TransformContext* context, DecompressSink sink, void* us
 }
 
 bool v3DecompressReachedEnd(const TransformContext* context) {
-  if (context == nullptr || context->decodeData != DecodeData || context->algorithmState == nullptr)
+  if (context == nullptr || context->mode != TRANSFORM_DECODE || context->decodeData != DecodeData ||
+      context->algorithmState == nullptr)
     return false;
   return static_cast<const Bzip2State*>(context->algorithmState)->ended;
 }
