@@ -58,8 +58,9 @@ void PrintTime(const char* label, int64_t seconds) {
 }
 
 // Verifies the bundle; on success *payloadLength holds the length of the
-// verified payload that starts at offset 512.
-int VerifyBundle(const char* bundleFile, uint64_t* payloadLength) {
+// verified payload that starts at offset 512 and verifiedDigest (when not
+// null, HASH_DIGEST_SIZE bytes) its digest.
+int VerifyBundle(const char* bundleFile, uint64_t* payloadLength, uint8_t* verifiedDigest) {
   VerifyState s;
   if (v3FileOpen(&s.file, bundleFile, V3_FILE_READ, V3_LOCK_NONE) != 0)
     return Fail("Error opening compressed core file\n");
@@ -136,6 +137,7 @@ int VerifyBundle(const char* bundleFile, uint64_t* payloadLength) {
   PrintTime("Created", s.key.created);
   PrintTime("Signed", signedTime.seconds);
   if (payloadLength != nullptr) *payloadLength = payload;
+  if (verifiedDigest != nullptr) std::memcpy(verifiedDigest, digest, HASH_DIGEST_SIZE);
   return 0;
 }
 
@@ -240,12 +242,13 @@ struct UnzipState {
 
 }  // namespace
 
-int VerifyCoreBundle(const char* bundleFile) { return VerifyBundle(bundleFile, nullptr); }
+int VerifyCoreBundle(const char* bundleFile) { return VerifyBundle(bundleFile, nullptr, nullptr); }
 
 int UnzipCore(const char* bundleFile, const char* coreFile) {
   if (verbosity >= 3) LogPrint("Verifying core %s...\n", bundleFile);
   uint64_t payload = 0;
-  if (VerifyBundle(bundleFile, &payload) != 0) {
+  uint8_t verified[HASH_DIGEST_SIZE] = {};
+  if (VerifyBundle(bundleFile, &payload, verified) != 0) {
     if (verbosity >= 3) LogPrint("Failed to verify core\n");
     return -1;
   }
@@ -280,12 +283,20 @@ int UnzipCore(const char* bundleFile, const char* coreFile) {
   // signature nor trailing bytes, whichever read piece they fall in.
   s.piece = static_cast<uint8_t*>(v3MemAlloc(kUnpackPiece, MEM_NORMAL));
   if (s.piece == nullptr) return Fail("UnzipCore: Couldn't v3Decompress\n");
+  // The bundle is opened a second time here, so the bytes unpacked are
+  // digested again and must be the ones verified: a bundle changed in
+  // between never becomes the core.
+  HashContext hash{};
+  v3HashBegin(&hash, MD5SHA1);
   uint64_t left = payload;
   while (left > 0) {
     uint64_t n = 0;
     if (v3FileRead(s.piece, &n, &s.bundle, left < kUnpackPiece ? left : kUnpackPiece) != 0 || n == 0) break;
     left -= n;
+    v3HashUpdate(&hash, s.piece, n);
     if (v3Decompress(&s.output, &s.context, s.piece, n) != 0) {
+      uint8_t discard[HASH_DIGEST_SIZE];
+      v3HashEnd(discard, &hash);
       if (pending.writeFailed) {
         if (verbosity >= 3) LogPrint("Error writing %u bytes to output file\n", pending.failedPiece);
         return -1;
@@ -293,6 +304,9 @@ int UnzipCore(const char* bundleFile, const char* coreFile) {
       return Fail("UnzipCore: Couldn't v3Decompress\n");
     }
   }
+  uint8_t unpacked[HASH_DIGEST_SIZE] = {};
+  if (v3HashEnd(unpacked, &hash) != 0 || left != 0 || v3HashCompare(unpacked, verified) != 1)
+    return Fail("Signature is _NOT_ valid on given file.\n");
   // A stream without its end mark decodes to a prefix of the core; a
   // prefix must never be taken for the core, so it counts as a failure.
   const bool whole = v3DecompressReachedEnd(&s.context);

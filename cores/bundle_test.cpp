@@ -21,6 +21,7 @@
 #include "testing/protocol_bundle.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
+#include "v3/file.h"
 
 namespace {
 
@@ -257,6 +258,43 @@ TEST_F(Bundle, WriteFailureMidwayLeavesNoCore) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"b.vnx"}));
+}
+
+// Swaps the bundle for another validly signed one when it is opened the
+// second time, between verification and unpacking.
+struct Swap {
+  int opens = 0;
+  std::string path, replacement;
+} swap;
+int SwappingOpen(const char* path, int flags, mode_t mode) {
+  if (std::string(path) == swap.path && ++swap.opens == 2) vnxtest::WriteFile(swap.path, swap.replacement);
+  return v3FileSystemCalls()->open(path, flags, mode);
+}
+
+TEST_F(Bundle, BundleChangedAfterVerificationNeverBecomesTheCore) {
+  // Another core whose stream, padded after its end mark, is exactly as
+  // long as the verified payload: only the digest tells the two apart.
+  const std::string other = "#!/bin/sh\nexit 0\n" + RandomBytes(1000, 9);
+  std::string otherPayload = Bzip2(other);
+  ASSERT_LT(otherPayload.size(), payload.size());
+  otherPayload.resize(payload.size(), '\0');
+  vnxtest::WriteFile(dir / "b.vnx", MakeBundle(payload, Signed(payload, Options())));
+  swap = Swap{};
+  swap.path = "b.vnx";
+  swap.replacement = MakeBundle(otherPayload, Signed(otherPayload, Options()));
+  v3FileSystemTable table = *v3FileSystemCalls();
+  table.open = SwappingOpen;
+  const v3FileSystemTable* previous = v3FileSetSystemCalls(&table);
+  int rc = UnzipCore("b.vnx", "core.exe");
+  v3FileSetSystemCalls(previous);
+  EXPECT_EQ(swap.opens, 2);
+  EXPECT_EQ(rc, -1);
+  EXPECT_TRUE(log.Contains("Signature is VALID\n"));
+  EXPECT_TRUE(log.Contains("Signature is _NOT_ valid on given file.\n")) << log.Text();
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"b.vnx"}));
+  // The replacement on its own is a good bundle.
+  EXPECT_EQ(UnzipCore("b.vnx", "core.exe"), 0);
+  EXPECT_EQ(vnxtest::ReadFile(dir / "core.exe"), other);
 }
 
 // Run by the test below under strace; skipped on its own.
