@@ -34,6 +34,8 @@ import sys
 import tempfile
 import time
 
+import procstop
+
 build = os.path.abspath(sys.argv[1])
 units = int(sys.argv[2]) if len(sys.argv) > 2 else 8
 server_bin = os.path.join(build, "tools", "vnxserver")
@@ -114,6 +116,7 @@ def one_pass(traced):
         server = subprocess.Popen([server_bin, "run", project, "--listen", "127.0.0.1", "--assign-port",
                                    str(ports[0]), "--assign2-port", str(ports[1]), "--work-port", str(ports[2])],
                                   stdout=log, stderr=log)
+        proc = None
         try:
             for _ in range(200):
                 if "vnxserver: ready" in open(os.path.join(tmp, "server.log")).read():
@@ -146,18 +149,17 @@ def one_pass(traced):
                     time.sleep(0.001)
                 else:
                     time.sleep(0.1)
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(20)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
         finally:
+            # The client (a child of strace or perf when traced) and its
+            # cores are stopped by pid, then the tracer, also on failure.
+            if proc is not None:
+                procstop.stop_tree(proc, 20)
             server.send_signal(signal.SIGTERM)
             try:
                 server.wait(20)
             except subprocess.TimeoutExpired:
                 server.kill()
+                server.wait()
         if traced:
             return report(parse(trace))
         first, last = min(cpu), max(cpu)
@@ -207,7 +209,7 @@ def report_marks(path):
     if not gaps:
         sys.exit("no gap between two core runs was seen")
     print("untraced gaps: " + " ".join("%.2f" % g for g in gaps), file=sys.stderr)
-    return statistics.median(gaps)
+    return statistics.median(gaps), min(gaps), max(gaps), len(gaps)
 
 
 def report(calls):
@@ -258,9 +260,10 @@ def main():
             sys.exit("missing " + program)
     if not shutil.which("strace"):
         sys.exit("strace is needed")
-    dead, cpu = one_pass(False)
+    (dead, low, high, count), cpu = one_pass(False)
     med = one_pass(True)
     print("dead_time %.2f ms" % dead)
+    print("dead_time_range %.2f..%.2f ms (%d gaps)" % (low, high, count))
     print("dead_time_client_cpu %.2f ms" % cpu)
     print("dead_time_pauses %.2f ms" % med[1])
     print("dead_time_overhead %.2f ms" % (dead - med[1]))

@@ -31,6 +31,8 @@ import sys
 import tempfile
 import time
 
+import procstop
+
 build = os.path.abspath(sys.argv[1])
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 15
 client_bin = os.path.join(build, "vnx3")
@@ -43,12 +45,9 @@ def config(port):
 
 
 def stop(proc):
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    """Ends the client and whatever it started (under a tracer the client is
+    the tracer's child), then the tracer, all by process id."""
+    procstop.stop_tree(proc)
 
 
 def one(tracer=None, tmp=None, verbosity="3"):
@@ -74,8 +73,10 @@ def one(tracer=None, tmp=None, verbosity="3"):
         conn.close()
     except socket.timeout:
         elapsed = None
-    stop(proc)
-    listener.close()
+    finally:
+        stop(proc)
+        listener.close()
+        out.close()
     return elapsed, tmp, trace
 
 
@@ -160,6 +161,10 @@ def restart(runs):
         print("restart %.2f ms: benchmark %.2f, pauses %.2f, disk flushes %.2f, rest %.2f" % r, file=sys.stderr)
     med = [statistics.median(r[i] for r in rows) for i in range(5)]
     print("restart_to_first_request %.2f ms" % med[0])
+    print("restart_to_first_request_range %.2f..%.2f ms (%d runs)" %
+          (min(r[0] for r in rows), max(r[0] for r in rows), len(rows)))
+    print("restart_without_benchmark_and_pauses_range %.2f..%.2f ms (%d runs)" %
+          (min(r[4] for r in rows), max(r[4] for r in rows), len(rows)))
     print("restart_benchmark %.2f ms" % med[1])
     print("restart_pauses %.2f ms" % med[2])
     print("restart_flushes %.2f ms" % med[3])
@@ -179,7 +184,7 @@ def main():
         sys.exit("the client never connected")
     print("startup runs: " + " ".join("%.2f" % t for t in sorted(times)), file=sys.stderr)
     print("startup_to_first_request %.2f ms" % statistics.median(times))
-    print("startup_to_first_request_min %.2f ms" % min(times))
+    print("startup_to_first_request_range %.2f..%.2f ms (%d runs)" % (min(times), max(times), len(times)))
     if shutil.which("strace"):
         shares = {}
         for _ in range(5):

@@ -1,8 +1,17 @@
 // Core bundle verification and unpacking. The payload is digested with
 // MD5SHA1 and the bundle's signature record is checked against the built-in
-// public key; only a verified payload is decompressed, and the core file
-// appears under its name only once it is complete.
+// public key; only a verified payload is decompressed, streamed into a
+// temporary file, and the core file appears under its name only once it is
+// complete and flushed to the disk.
 #include "cores/bundle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "client/log.h"
 #include "cores/key/corekey.h"
@@ -49,8 +58,9 @@ void PrintTime(const char* label, int64_t seconds) {
 }
 
 // Verifies the bundle; on success *payloadLength holds the length of the
-// verified payload that starts at offset 512.
-int VerifyBundle(const char* bundleFile, uint64_t* payloadLength) {
+// verified payload that starts at offset 512 and verifiedDigest (when not
+// null, HASH_DIGEST_SIZE bytes) its digest.
+int VerifyBundle(const char* bundleFile, uint64_t* payloadLength, uint8_t* verifiedDigest) {
   VerifyState s;
   if (v3FileOpen(&s.file, bundleFile, V3_FILE_READ, V3_LOCK_NONE) != 0)
     return Fail("Error opening compressed core file\n");
@@ -127,6 +137,90 @@ int VerifyBundle(const char* bundleFile, uint64_t* payloadLength) {
   PrintTime("Created", s.key.created);
   PrintTime("Signed", signedTime.seconds);
   if (payloadLength != nullptr) *payloadLength = payload;
+  if (verifiedDigest != nullptr) std::memcpy(verifiedDigest, digest, HASH_DIGEST_SIZE);
+  return 0;
+}
+
+// The core's contents on their way in: a new file beside the core, created
+// exclusively (so no existing name, link or not, is ever written through),
+// that becomes the core by a rename only once it is whole and on the disk.
+// Until then the core's name holds what it held before; a failure removes
+// the temporary.
+struct PendingCore {
+  char path[V3_PATH_MAX + 64] = {};
+  int descriptor = -1;
+  bool created = false;
+  uint64_t written = 0;
+  bool writeFailed = false;
+  uint32_t failedPiece = 0;  // the size of the piece whose write failed
+  ~PendingCore() {
+    if (descriptor >= 0) close(descriptor);
+    if (created) unlink(path);
+  }
+};
+
+// Creates the temporary beside core (mode 0750 less the umask). 0; -2 the
+// directory is missing; -1 other failures.
+int CreatePending(PendingCore* p, const char* core) {
+  static std::atomic<uint32_t> serial{0};
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::snprintf(p->path, sizeof p->path, "%s.%u-%u-%lld.part", core, unsigned(getpid()),
+                  unsigned(serial.fetch_add(1)), static_cast<long long>(v3MonotonicMs()));
+    p->descriptor = open(p->path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCoreMode);
+    if (p->descriptor >= 0) {
+      p->created = true;
+      return 0;
+    }
+    if (errno != EEXIST) return errno == ENOENT ? -2 : -1;
+  }
+  return -1;
+}
+
+// The decompressor's sink: each decoded chunk goes straight to the file.
+int WritePiece(void* user, const uint8_t* bytes, uint32_t length) {
+  auto* p = static_cast<PendingCore*>(user);
+  uint32_t done = 0;
+  while (done < length) {
+    ssize_t n = write(p->descriptor, bytes + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      p->writeFailed = true;
+      p->failedPiece = length;
+      return -1;
+    }
+    done += uint32_t(n);
+  }
+  p->written += length;
+  return 0;
+}
+
+// Flushes the temporary to the disk, renames it over core and flushes the
+// directory, so that after a power cut the name holds either what it held
+// before or the whole new core. 0 or -1 (the temporary is then removed).
+int CommitPending(PendingCore* p, const char* core) {
+  if (fsync(p->descriptor) != 0) return -1;
+  int descriptor = p->descriptor;
+  p->descriptor = -1;
+  if (close(descriptor) != 0) return -1;
+  if (rename(p->path, core) != 0) return -1;
+  p->created = false;
+  // A file system that cannot flush a directory still holds a whole core
+  // under either name state.
+  char directory[V3_PATH_MAX + 1];
+  std::snprintf(directory, sizeof directory, "%s", core);
+  char* slash = std::strrchr(directory, '/');
+  if (slash == nullptr) {
+    std::snprintf(directory, sizeof directory, ".");
+  } else if (slash == directory) {
+    slash[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
   return 0;
 }
 
@@ -136,8 +230,10 @@ struct UnzipState {
   bool open = false;
   ByteBuffer output{};
   TransformContext context{};
+  bool transformLive = false;
   uint8_t* piece = nullptr;
   ~UnzipState() {
+    if (transformLive) v3DecompressEnd(&output, &context);
     if (open) v3FileClose(&bundle);
     v3BufferFree(&output);
     v3MemFree(piece);
@@ -146,12 +242,13 @@ struct UnzipState {
 
 }  // namespace
 
-int VerifyCoreBundle(const char* bundleFile) { return VerifyBundle(bundleFile, nullptr); }
+int VerifyCoreBundle(const char* bundleFile) { return VerifyBundle(bundleFile, nullptr, nullptr); }
 
 int UnzipCore(const char* bundleFile, const char* coreFile) {
   if (verbosity >= 3) LogPrint("Verifying core %s...\n", bundleFile);
   uint64_t payload = 0;
-  if (VerifyBundle(bundleFile, &payload) != 0) {
+  uint8_t verified[HASH_DIGEST_SIZE] = {};
+  if (VerifyBundle(bundleFile, &payload, verified) != 0) {
     if (verbosity >= 3) LogPrint("Failed to verify core\n");
     return -1;
   }
@@ -169,38 +266,59 @@ int UnzipCore(const char* bundleFile, const char* coreFile) {
     if (verbosity >= 3) LogPrint("- Couldn't open file %s \n", bundleFile);
     return -1;
   }
+  char core[V3_PATH_MAX + 1];
+  PendingCore pending;
+  if (v3PathNormalize(core, coreFile) != 0 || core[0] == '\0' || CreatePending(&pending, core) != 0) {
+    if (verbosity >= 3) LogPrint("- Couldn't open file %s \n", coreFile);
+    return -1;
+  }
   if (v3DecompressInit(&s.output, &s.context) != 0) return Fail("UnzipCore: Couldn't v3DecompressInit\n");
+  s.transformLive = true;
+  // The decoded core goes to the temporary chunk by chunk as it comes, so
+  // memory stays at the decoder's working storage whatever the core's size.
+  if (v3DecompressSetSink(&s.context, WritePiece, &pending) != 0)
+    return Fail("UnzipCore: Couldn't v3DecompressInit\n");
 
   // Only the verified payload reaches the decompressor: neither the
   // signature nor trailing bytes, whichever read piece they fall in.
   s.piece = static_cast<uint8_t*>(v3MemAlloc(kUnpackPiece, MEM_NORMAL));
-  if (s.piece == nullptr) {
-    v3DecompressEnd(&s.output, &s.context);
-    return Fail("UnzipCore: Couldn't v3Decompress\n");
-  }
+  if (s.piece == nullptr) return Fail("UnzipCore: Couldn't v3Decompress\n");
+  // The bundle is opened a second time here, so the bytes unpacked are
+  // digested again and must be the ones verified: a bundle changed in
+  // between never becomes the core.
+  HashContext hash{};
+  v3HashBegin(&hash, MD5SHA1);
   uint64_t left = payload;
   while (left > 0) {
     uint64_t n = 0;
     if (v3FileRead(s.piece, &n, &s.bundle, left < kUnpackPiece ? left : kUnpackPiece) != 0 || n == 0) break;
     left -= n;
+    v3HashUpdate(&hash, s.piece, n);
     if (v3Decompress(&s.output, &s.context, s.piece, n) != 0) {
-      v3DecompressEnd(&s.output, &s.context);
+      uint8_t discard[HASH_DIGEST_SIZE];
+      v3HashEnd(discard, &hash);
+      if (pending.writeFailed) {
+        if (verbosity >= 3) LogPrint("Error writing %u bytes to output file\n", pending.failedPiece);
+        return -1;
+      }
       return Fail("UnzipCore: Couldn't v3Decompress\n");
     }
   }
-  if (v3DecompressEnd(&s.output, &s.context) != 0) return Fail("UnzipCore: Couldn't v3DecompressEnd\n");
+  uint8_t unpacked[HASH_DIGEST_SIZE] = {};
+  if (v3HashEnd(unpacked, &hash) != 0 || left != 0 || v3HashCompare(unpacked, verified) != 1)
+    return Fail("Signature is _NOT_ valid on given file.\n");
+  // A stream without its end mark decodes to a prefix of the core; a
+  // prefix must never be taken for the core, so it counts as a failure.
+  const bool whole = v3DecompressReachedEnd(&s.context);
+  const int ended = v3DecompressEnd(&s.output, &s.context);
+  s.transformLive = ended != 0;  // a failed end still has to be cleaned up
+  if (ended != 0 || !whole)
+    return Fail("UnzipCore: Couldn't v3DecompressEnd\n");
   v3FileClose(&s.bundle);
   s.open = false;
 
-  // The core is written to a temporary file and renamed into place, so the
-  // core file name only ever holds a whole core.
-  uint64_t size = v3BufferCount(&s.output);
-  int rc = v3FileReplace(coreFile, v3BufferData(&s.output), size, kCoreMode);
-  if (rc == -2 || rc == -12) {
-    if (verbosity >= 3) LogPrint("- Couldn't open file %s \n", coreFile);
-    return -1;
-  }
-  if (rc != 0) {
+  const uint64_t size = pending.written;
+  if (CommitPending(&pending, core) != 0) {
     if (verbosity >= 3) LogPrint("Error writing %u bytes to output file\n", uint32_t(size));
     return -1;
   }

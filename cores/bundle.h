@@ -19,8 +19,14 @@ constexpr uint8_t BUNDLE_SIGNATURE_CLASS = 0xCC;
 // otherwise (after its message).
 int VerifyCoreBundle(const char* bundleFile);
 
-// Verifies the bundle, then decompresses its payload into `coreFile`. The
-// core file appears under its name (mode 0750) only when complete and only
-// from a verified bundle; a failure leaves no new content under that name.
-// Returns 0 or -1 (after its message).
+// Verifies the bundle, then decompresses its payload into `coreFile`,
+// streaming it through a temporary file beside it, so memory stays small
+// whatever the core's size. The core file appears under its name (mode
+// 0750) only when complete, flushed to the disk and from a verified bundle;
+// a stream without its end mark fails ("UnzipCore: Couldn't
+// v3DecompressEnd\n"), and so do payload bytes that differ from the
+// verified ones, a bundle changed in between ("Signature is _NOT_ valid on
+// given file.\n"). A failure leaves the name as it was and no temporary
+// behind. Returns 0 or -1 (after its
+// message). Not for two threads unpacking to the same core at once.
 int UnzipCore(const char* bundleFile, const char* coreFile);

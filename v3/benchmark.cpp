@@ -1,12 +1,15 @@
 // The start-up benchmark: repeated 64 x 64 matrix products, timed against
-// the same loops with empty bodies.
+// the same loops without the multiply-add, to remove the loop overhead.
 //
-// Two things keep the optimiser from shrinking the measurement: a compiler
-// barrier at the start of every repetition tells it the matrices may have
-// changed (so no repetition can be hoisted or merged), and the calibration
-// loops' bodies are empty volatile asm statements, which it must keep, so
-// they run the full 64 x 64 x 64 structure each time. The trip counts come
-// from a volatile, so neither loop nest can be computed at compile time.
+// The two loop nests are written alike and kept alike by the optimiser: a
+// compiler barrier at the start of every repetition says the matrices may
+// have changed (so no repetition is hoisted or merged), and one on the
+// running sum in every innermost step makes the compiler keep each step, in
+// order, as a scalar step in both nests. Without it the product nest was
+// vectorised and the calibration was not, the calibration cost about 70% of
+// the products, and the net time was a small difference of two large,
+// noisy timings. The trip counts come from a volatile, so neither nest can
+// be computed at compile time.
 #include "v3/benchmark.h"
 
 #include "v3/memory.h"
@@ -24,6 +27,8 @@ struct Matrices {
 };
 
 inline void Barrier(void* p) { asm volatile("" : : "r"(p) : "memory"); }
+// The value must exist in a register at this point, as if read and changed.
+inline void Keep(double& v) { asm volatile("" : "+x"(v)); }
 
 void Products(Matrices* m, uint64_t repetitions) {
   const int size = loopSize;
@@ -32,7 +37,11 @@ void Products(Matrices* m, uint64_t repetitions) {
     for (int i = 0; i < size; ++i) {
       for (int j = 0; j < size; ++j) {
         double sum = 0.0;
-        for (int k = 0; k < size; ++k) sum += m->x[i][k] * m->y[k][j];
+#pragma GCC unroll 8
+        for (int k = 0; k < size; ++k) {
+          sum += m->x[i][k] * m->y[k][j];
+          Keep(sum);
+        }
         m->z[i][j] = sum;
       }
     }
@@ -40,13 +49,19 @@ void Products(Matrices* m, uint64_t repetitions) {
   Barrier(m);
 }
 
+// Products without the multiply-add: the same nest, sum, barrier and store.
 void EmptyLoops(Matrices* m, uint64_t repetitions) {
   const int size = loopSize;
   for (uint64_t rep = 0; rep < repetitions; ++rep) {
     Barrier(m);
     for (int i = 0; i < size; ++i) {
       for (int j = 0; j < size; ++j) {
-        for (int k = 0; k < size; ++k) asm volatile("");
+        double sum = 0.0;
+#pragma GCC unroll 8
+        for (int k = 0; k < size; ++k) {
+          Keep(sum);
+        }
+        m->z[i][j] = sum;
       }
     }
   }

@@ -4,11 +4,12 @@
 
 #include <cstdint>
 
-// Repeats the product (and the same loops with empty bodies, to remove the
-// loop overhead) with doubling repetition counts until the net time exceeds
-// one second; returns the whole number of products per second (0 when the
-// clock cannot be read). The last round alone takes over a second of
-// compute plus its calibration, and the earlier rounds together about as
-// much again: several seconds of wall time. Times through v3TimeNow, so a
+// Repeats the product (and the same loops without the multiply-add, to
+// remove the loop overhead) with doubling repetition counts until the net
+// time exceeds one second; returns the whole number of products per second
+// (0 when the clock cannot be read). The last round takes one to two
+// seconds of products, its calibration under a tenth of that, and the
+// earlier rounds together as much again: about 2.2 to 4.4 seconds of wall
+// time on an idle processor, more when it is shared. Times through v3TimeNow, so a
 // test may drive it with a fake clock. Thread-safe.
 uint64_t RunBenchmark();

@@ -16,6 +16,8 @@ struct Bzip2State {
   bz_stream stream;
   bool live;   // the bzip2 stream is initialised and not yet ended
   bool ended;  // decode: the end-of-stream mark has been seen
+  DecompressSink sink;  // decode: takes the output in place of the buffer
+  void* sinkUser;
 };
 
 Bzip2State* StateOf(TransformContext* context) {
@@ -41,6 +43,17 @@ void ResetOutput(bz_stream* stream, const Chunk& chunk) {
 bool Flush(ByteBuffer* output, const bz_stream* stream, const Chunk& chunk) {
   uint32_t produced = COMPRESS_CHUNK_SIZE - stream->avail_out;
   return produced == 0 || v3BufferPut(output, chunk.bytes, produced) == 0;
+}
+
+// Delivers the decoded chunk to the sink, or to the buffer without one.
+int Deliver(ByteBuffer* output, const Bzip2State* state, const Chunk& chunk) {
+  uint32_t produced = COMPRESS_CHUNK_SIZE - state->stream.avail_out;
+  if (produced == 0) return 0;
+  if (state->sink != nullptr)
+    return state->sink(state->sinkUser, reinterpret_cast<const uint8_t*>(chunk.bytes), produced) == 0
+               ? 0
+               : COMPRESS_SINK_FAILED;
+  return v3BufferPut(output, chunk.bytes, produced) == 0 ? 0 : COMPRESS_NO_MEMORY;
 }
 
 int EncodeInit(TransformContext* context, uint32_t blockSize, void*) {
@@ -147,7 +160,7 @@ int DecodeData(ByteBuffer* output, TransformContext* context, const void* bytes,
       unsigned inBefore = state->stream.avail_in;
       int rc = BZ2_bzDecompress(&state->stream);
       if (rc != BZ_OK && rc != BZ_STREAM_END) return COMPRESS_STREAM_ERROR;
-      if (!Flush(output, &state->stream, chunk)) return COMPRESS_NO_MEMORY;
+      if (int delivered = Deliver(output, state, chunk); delivered != 0) return delivered;
       if (rc == BZ_STREAM_END) {
         state->ended = true;
         return 0;  // the rest of the input is not part of the stream
@@ -178,6 +191,24 @@ const TransformKind COMPRESS_BZIP2 = {EncodeInit, EncodeData, EncodeEnd,
 
 int v3DecompressInit(ByteBuffer* output, TransformContext* context) {
   return v3TransformInit(output, context, COMPRESS_BZIP2, TRANSFORM_DECODE, 0, nullptr);
+}
+
+int v3DecompressSetSink(TransformContext* context, DecompressSink sink, void* user) {
+  if (context == nullptr || sink == nullptr || context->mode != TRANSFORM_DECODE ||
+      context->decodeData != DecodeData || context->state != TRANSFORM_STATE_READY ||
+      context->algorithmState == nullptr)
+    return -1;
+  Bzip2State* state = StateOf(context);
+  state->sink = sink;
+  state->sinkUser = user;
+  return 0;
+}
+
+bool v3DecompressReachedEnd(const TransformContext* context) {
+  if (context == nullptr || context->mode != TRANSFORM_DECODE || context->decodeData != DecodeData ||
+      context->algorithmState == nullptr)
+    return false;
+  return static_cast<const Bzip2State*>(context->algorithmState)->ended;
 }
 
 int v3Decompress(ByteBuffer* output, TransformContext* context, const void* bytes,

@@ -8,7 +8,8 @@
 //
 // Kind codes: -2 no memory for the decoder's state, -3 out of memory, -4 a
 // bzip2 error (including data that is not a bzip2 stream), -5 block size
-// out of range. Engine codes as in v3/transform.h.
+// out of range, -6 the decode sink refused a chunk. Engine codes as in
+// v3/transform.h.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ constexpr int COMPRESS_NO_STATE = -2;
 constexpr int COMPRESS_NO_MEMORY = -3;
 constexpr int COMPRESS_STREAM_ERROR = -4;
 constexpr int COMPRESS_BAD_BLOCK_SIZE = -5;
+constexpr int COMPRESS_SINK_FAILED = -6;
 
 // Output is collected through a chunk of this size per data or end call;
 // input reaches bzip2 in slices of at most COMPRESS_MAX_SLICE bytes.
@@ -38,6 +40,23 @@ int v3Decompress(ByteBuffer* output, TransformContext* context, const void* byte
 // v3TransformEnd: finishes the decompression (no check that the stream
 // reached its end mark).
 int v3DecompressEnd(ByteBuffer* output, TransformContext* context);
+
+// Receives each decoded chunk (1 to COMPRESS_CHUNK_SIZE bytes) as bzip2
+// produces it; 0 to go on, anything else fails the data call with -6.
+using DecompressSink = int (*)(void* user, const uint8_t* bytes, uint32_t length);
+
+// Makes an initialised decode context hand its output to sink instead of
+// appending it to the output buffer, so that memory stays at the decoder's
+// own working storage however far the stream expands. Call after
+// v3DecompressInit and before the first data call, from the thread that
+// uses the context. 0; -1 when the context is not an initialised bzip2
+// decode context or sink is null.
+int v3DecompressSetSink(TransformContext* context, DecompressSink sink, void* user);
+
+// True when the stream's end-of-stream mark has been decoded; a stream cut
+// short is not an error for v3Decompress, and a caller that must have the
+// whole stream asks here before v3DecompressEnd.
+bool v3DecompressReachedEnd(const TransformContext* context);
 
 // v3TransformInit in mode 179 with the compression kind and the given block
 // size (1..9; -5 otherwise). Data and end go through v3TransformData/End.

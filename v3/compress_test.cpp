@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -207,6 +208,73 @@ TEST_F(CompressTest, RandomGarbageNeverCrashes) {
     Decoded d = Decode(s, {1 + rng() % 5000});
     EXPECT_TRUE(d.dataResult == 0 || d.dataResult == COMPRESS_STREAM_ERROR);
   }
+}
+
+// Collects what a sink receives; refuses the chunk numbered refuseAt.
+struct Collected {
+  std::string bytes;
+  int chunks = 0;
+  uint32_t largest = 0;
+  int refuseAt = -1;
+};
+int Collect(void* user, const uint8_t* bytes, uint32_t length) {
+  auto* c = static_cast<Collected*>(user);
+  if (c->chunks++ == c->refuseAt) return -1;
+  c->bytes.append(reinterpret_cast<const char*>(bytes), length);
+  c->largest = std::max(c->largest, length);
+  return 0;
+}
+
+TEST_F(CompressTest, SinkTakesTheOutputInChunksAndTheBufferStaysEmpty) {
+  // A multi-block stream decoded in random slices: the sink sees every
+  // byte in order, in chunks of at most 64 KiB, and nothing piles up in
+  // the output buffer. The end mark is reported only once decoded.
+  std::string data = Text(1500000, 8);
+  std::string stream = Bzip2(dir, data, 1);
+  ByteBuffer out{};
+  TransformContext context{};
+  ASSERT_EQ(v3DecompressInit(&out, &context), 0);
+  Collected c;
+  ASSERT_EQ(v3DecompressSetSink(&context, Collect, &c), 0);
+  std::mt19937 rng(3);
+  for (size_t pos = 0; pos < stream.size();) {
+    size_t n = std::min<size_t>(1 + rng() % 20000, stream.size() - pos);
+    ASSERT_EQ(v3Decompress(&out, &context, stream.data() + pos, n), 0);
+    pos += n;
+    EXPECT_EQ(v3BufferCount(&out), 0u);
+    EXPECT_EQ(v3DecompressReachedEnd(&context), pos == stream.size());
+  }
+  ASSERT_EQ(v3DecompressEnd(&out, &context), 0);
+  v3BufferFree(&out);
+  EXPECT_TRUE(c.bytes == data);
+  EXPECT_LE(c.largest, COMPRESS_CHUNK_SIZE);
+  EXPECT_GT(c.chunks, 1);
+}
+
+TEST_F(CompressTest, RefusingSinkFailsTheDataCallAndMisuseIsRefused) {
+  std::string stream = Bzip2(dir, Text(300000, 9), 9);
+  ByteBuffer out{};
+  TransformContext context{};
+  Collected c;
+  EXPECT_EQ(v3DecompressSetSink(&context, Collect, &c), -1);  // not initialised
+  ASSERT_EQ(v3DecompressInit(&out, &context), 0);
+  EXPECT_EQ(v3DecompressSetSink(&context, nullptr, &c), -1);
+  c.refuseAt = 2;
+  ASSERT_EQ(v3DecompressSetSink(&context, Collect, &c), 0);
+  EXPECT_EQ(v3Decompress(&out, &context, stream.data(), stream.size()), COMPRESS_SINK_FAILED);
+  EXPECT_EQ(c.chunks, 3);
+  EXPECT_FALSE(v3DecompressReachedEnd(&context));
+  EXPECT_EQ(v3DecompressEnd(&out, &context), 0);  // the clean-up after a failure
+  v3BufferFree(&out);
+
+  // An encoder has no sink.
+  ByteBuffer encoded{};
+  TransformContext encoder{};
+  ASSERT_EQ(v3CompressInit(&encoded, &encoder, 9), 0);
+  EXPECT_EQ(v3DecompressSetSink(&encoder, Collect, &c), -1);
+  EXPECT_FALSE(v3DecompressReachedEnd(&encoder));
+  EXPECT_EQ(v3TransformEnd(&encoded, &encoder), 0);
+  v3BufferFree(&encoded);
 }
 
 TEST_F(CompressTest, EncoderOutputDecodesWithTheTool) {

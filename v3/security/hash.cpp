@@ -500,8 +500,6 @@ __attribute__((target("sha,ssse3,sse4.1"))) void Sha1BlocksHardware(uint32_t* h,
   h[4] = uint32_t(_mm_extract_epi32(e0, 3));
 }
 
-#undef SHA1NI_GROUP
-
 // Processor-specific code is used only when it reproduces the portable
 // rounds on a fixed sample, so that a processor or compiler fault shows up
 // as the slower path rather than as wrong digests.
@@ -533,7 +531,9 @@ int VectorLevel() {
     __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
     ymm = (lo & 6) == 6;
   }
-  if (ymm && __get_cpuid_count(7, 0, &a, &b, &c, &d) && ((b >> 5) & 1) && ((b >> 8) & 1)) return 2;
+  // AVX2 (bit 5), BMI1 (bit 3) and BMI2 (bit 8).
+  if (ymm && __get_cpuid_count(7, 0, &a, &b, &c, &d) && ((b >> 5) & 1) && ((b >> 3) & 1) && ((b >> 8) & 1))
+    return 2;
   return 1;
 #else
   return 0;
@@ -574,10 +574,34 @@ void Sha1Blocks(uint32_t* h, const uint8_t* data, size_t blocks) {
 // (see PairBlocksAvx2). h[0..3] hold the MD5 words, h[4..8] the SHA-1
 // words.
 
+// MD5's I as ~(c ^ (~b & d)): with BMI's and-not that is two operations,
+// and adding its complement becomes a subtraction (the -1 folds into the
+// step's constant), where the usual c ^ (b | ~d) takes four.
+// The and-not is written out: the compiler would otherwise fold the
+// expression back into the four-operation form. Only for processors with
+// BMI (PairRounds<true>).
+__attribute__((always_inline)) inline uint32_t AndNot(uint32_t b, uint32_t d) {
+  uint32_t t;
+  __asm__("andn %2, %1, %0" : "=r"(t) : "r"(b), "rm"(d));
+  return t;
+}
+#define PAIR_MI(b, c, d) (~((c) ^ AndNot(b, d)))
 #define PAIR_SF1(b, c, d) ((b & (c ^ d)) ^ d)
 #define PAIR_SF2(b, c, d) (b ^ c ^ d)
 #define PAIR_SF3(b, c, d) (((b | c) & d) | (b & c))
-#define PAIR_M(f, a, b, c, d, k, t, s)            \
+// Adds the little-endian message word at p straight from memory: left to
+// itself the compiler loads each word into a register first, one more
+// instruction in each of the 64 steps. (These paths are x86 only.)
+__attribute__((always_inline)) inline void AddWord(uint32_t& a, const uint8_t* p) {
+  __asm__("addl %1, %0" : "+r"(a) : "m"(*reinterpret_cast<const uint32_t*>(p)));
+}
+#define PAIR_M(f, a, b, c, d, k, t, s)        \
+  a += f(b, c, d) + uint32_t(t);              \
+  AddWord(a, data + 4 * (k));                 \
+  a = std::rotl(a, s) + b;
+// The same step with the word loaded as usual: beside the SHA instructions
+// the compiler's own scheduling of the load runs faster.
+#define PAIR_ML(f, a, b, c, d, k, t, s)                      \
   a += f(b, c, d) + LoadLE32(data + 4 * (k)) + uint32_t(t); \
   a = std::rotl(a, s) + b;
 #define PAIR_S(f, a, b, c, d, e, i)                                \
@@ -592,7 +616,9 @@ void Sha1Blocks(uint32_t* h, const uint8_t* data, size_t blocks) {
   PAIR_S(FS, sb, sc, sd, se, sa, (i) + 4)
 
 // Both digests' rounds for one block, given its SHA-1 schedule. Inlined
-// into each caller so that it is compiled for the caller's processor.
+// into each caller so that it is compiled for the caller's processor;
+// kAndNot for processors with BMI's and-not.
+template <bool kAndNot>
 __attribute__((always_inline)) inline void PairRounds(uint32_t* h, const uint8_t* data,
                                                       const uint32_t* wk) {
   uint32_t ma = h[0], mb = h[1], mc = h[2], md = h[3];
@@ -609,10 +635,17 @@ __attribute__((always_inline)) inline void PairRounds(uint32_t* h, const uint8_t
   PAIR_GROUP(MD5_H, PAIR_SF3, 45, 1, 0xa4beea44, 4, 4, 0x4bdecfa9, 11, 7, 0xf6bb4b60, 16, 10, 0xbebfbc70, 23)
   PAIR_GROUP(MD5_H, PAIR_SF3, 50, 13, 0x289b7ec6, 4, 0, 0xeaa127fa, 11, 3, 0xd4ef3085, 16, 6, 0x04881d05, 23)
   PAIR_GROUP(MD5_H, PAIR_SF3, 55, 9, 0xd9d4d039, 4, 12, 0xe6db99e5, 11, 15, 0x1fa27cf8, 16, 2, 0xc4ac5665, 23)
-  PAIR_GROUP(MD5_I, PAIR_SF2, 60, 0, 0xf4292244, 6, 7, 0x432aff97, 10, 14, 0xab9423a7, 15, 5, 0xfc93a039, 21)
-  PAIR_GROUP(MD5_I, PAIR_SF2, 65, 12, 0x655b59c3, 6, 3, 0x8f0ccc92, 10, 10, 0xffeff47d, 15, 1, 0x85845dd1, 21)
-  PAIR_GROUP(MD5_I, PAIR_SF2, 70, 8, 0x6fa87e4f, 6, 15, 0xfe2ce6e0, 10, 6, 0xa3014314, 15, 13, 0x4e0811a1, 21)
-  PAIR_GROUP(MD5_I, PAIR_SF2, 75, 4, 0xf7537e82, 6, 11, 0xbd3af235, 10, 2, 0x2ad7d2bb, 15, 9, 0xeb86d391, 21)
+  if constexpr (kAndNot) {
+    PAIR_GROUP(PAIR_MI, PAIR_SF2, 60, 0, 0xf4292244, 6, 7, 0x432aff97, 10, 14, 0xab9423a7, 15, 5, 0xfc93a039, 21)
+    PAIR_GROUP(PAIR_MI, PAIR_SF2, 65, 12, 0x655b59c3, 6, 3, 0x8f0ccc92, 10, 10, 0xffeff47d, 15, 1, 0x85845dd1, 21)
+    PAIR_GROUP(PAIR_MI, PAIR_SF2, 70, 8, 0x6fa87e4f, 6, 15, 0xfe2ce6e0, 10, 6, 0xa3014314, 15, 13, 0x4e0811a1, 21)
+    PAIR_GROUP(PAIR_MI, PAIR_SF2, 75, 4, 0xf7537e82, 6, 11, 0xbd3af235, 10, 2, 0x2ad7d2bb, 15, 9, 0xeb86d391, 21)
+  } else {
+    PAIR_GROUP(MD5_I, PAIR_SF2, 60, 0, 0xf4292244, 6, 7, 0x432aff97, 10, 14, 0xab9423a7, 15, 5, 0xfc93a039, 21)
+    PAIR_GROUP(MD5_I, PAIR_SF2, 65, 12, 0x655b59c3, 6, 3, 0x8f0ccc92, 10, 10, 0xffeff47d, 15, 1, 0x85845dd1, 21)
+    PAIR_GROUP(MD5_I, PAIR_SF2, 70, 8, 0x6fa87e4f, 6, 15, 0xfe2ce6e0, 10, 6, 0xa3014314, 15, 13, 0x4e0811a1, 21)
+    PAIR_GROUP(MD5_I, PAIR_SF2, 75, 4, 0xf7537e82, 6, 11, 0xbd3af235, 10, 2, 0x2ad7d2bb, 15, 9, 0xeb86d391, 21)
+  }
   h[0] += ma;
   h[1] += mb;
   h[2] += mc;
@@ -642,11 +675,11 @@ __attribute__((target("ssse3"))) void PairBlocksSsse3(uint32_t* h, const uint8_t
   alignas(32) uint32_t wk[160];
   for (; blocks > 0; --blocks, data += 64) {
     SHA1V_SCHEDULE(data, wk, 8);
-    PairRounds(h, data, wk);
+    PairRounds<false>(h, data, wk);
   }
 }
 
-__attribute__((target("avx2,bmi2"))) void PairBlocksAvx2(uint32_t* h, const uint8_t* data,
+__attribute__((target("avx2,bmi,bmi2"))) void PairBlocksAvx2(uint32_t* h, const uint8_t* data,
                                                          size_t blocks) {
   const __m256i swap = _mm256_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL,
                                          0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
@@ -685,22 +718,93 @@ __attribute__((target("avx2,bmi2"))) void PairBlocksAvx2(uint32_t* h, const uint
     }
     // Through memory, not extracted from the registers (see the schedule).
     __asm__("" : "+m"(wk));
-    PairRounds(h, data, wk);
-    PairRounds(h, data + 64, wk + 4);
+    PairRounds<true>(h, data, wk);
+    PairRounds<true>(h, data + 64, wk + 4);
   }
   if (blocks > 0) {
     SHA1V_CONSTANTS;
     SHA1V_SCHEDULE(data, wk, 8);
-    PairRounds(h, data, wk);
+    PairRounds<true>(h, data, wk);
   }
 }
 
 
-// With the CPU's SHA instructions SHA-1 is far faster than MD5; the two
-// run one after the other.
-void PairBlocksHardware(uint32_t* h, const uint8_t* data, size_t blocks) {
-  Md5Blocks(h, data, blocks);
-  Sha1BlocksHardware(h + 4, data, blocks);
+// With the CPU's SHA instructions, SHA-1's rounds run on the vector units
+// while MD5's chain of dependent steps runs on the integer units: woven
+// into one loop, four MD5 steps after each group of four SHA-1 rounds, the
+// two proceed side by side, and the pair takes about as long as MD5 alone.
+#define PAIR_M4(FM, k0, t0, s0, k1, t1, s1, k2, t2, s2, k3, t3, s3) \
+  PAIR_ML(FM, ma, mb, mc, md, k0, t0, s0)                           \
+  PAIR_ML(FM, md, ma, mb, mc, k1, t1, s1)                           \
+  PAIR_ML(FM, mc, md, ma, mb, k2, t2, s2)                           \
+  PAIR_ML(FM, mb, mc, md, ma, k3, t3, s3)
+
+__attribute__((target("sha,ssse3,sse4.1"))) void PairBlocksHardware(uint32_t* h, const uint8_t* data,
+                                                                    size_t blocks) {
+  const __m128i mask = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4));
+  __m128i e0 = _mm_set_epi32(int(h[8]), 0, 0, 0);
+  abcd = _mm_shuffle_epi32(abcd, 0x1B);
+  uint32_t a0 = h[0], b0 = h[1], c0 = h[2], d0 = h[3];
+  for (; blocks > 0; --blocks, data += 64) {
+    uint32_t ma = a0, mb = b0, mc = c0, md = d0;
+    __m128i abcdSave = abcd, e0Save = e0, e1;
+    __m128i m0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), mask);
+    __m128i m1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16)), mask);
+    __m128i m2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 32)), mask);
+    __m128i m3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 48)), mask);
+    e0 = _mm_add_epi32(e0, m0);
+    e1 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+    PAIR_M4(MD5_F, 0, 0xd76aa478, 7, 1, 0xe8c7b756, 12, 2, 0x242070db, 17, 3, 0xc1bdceee, 22)
+    SHA1NI_GROUP(1, e1, e0, m1, m2, m3, m0)
+    PAIR_M4(MD5_F, 4, 0xf57c0faf, 7, 5, 0x4787c62a, 12, 6, 0xa8304613, 17, 7, 0xfd469501, 22)
+    SHA1NI_GROUP(2, e0, e1, m2, m3, m0, m1)
+    PAIR_M4(MD5_F, 8, 0x698098d8, 7, 9, 0x8b44f7af, 12, 10, 0xffff5bb1, 17, 11, 0x895cd7be, 22)
+    SHA1NI_GROUP(3, e1, e0, m3, m0, m1, m2)
+    PAIR_M4(MD5_F, 12, 0x6b901122, 7, 13, 0xfd987193, 12, 14, 0xa679438e, 17, 15, 0x49b40821, 22)
+    SHA1NI_GROUP(4, e0, e1, m0, m1, m2, m3)
+    PAIR_M4(MD5_G, 1, 0xf61e2562, 5, 6, 0xc040b340, 9, 11, 0x265e5a51, 14, 0, 0xe9b6c7aa, 20)
+    SHA1NI_GROUP(5, e1, e0, m1, m2, m3, m0)
+    PAIR_M4(MD5_G, 5, 0xd62f105d, 5, 10, 0x02441453, 9, 15, 0xd8a1e681, 14, 4, 0xe7d3fbc8, 20)
+    SHA1NI_GROUP(6, e0, e1, m2, m3, m0, m1)
+    PAIR_M4(MD5_G, 9, 0x21e1cde6, 5, 14, 0xc33707d6, 9, 3, 0xf4d50d87, 14, 8, 0x455a14ed, 20)
+    SHA1NI_GROUP(7, e1, e0, m3, m0, m1, m2)
+    PAIR_M4(MD5_G, 13, 0xa9e3e905, 5, 2, 0xfcefa3f8, 9, 7, 0x676f02d9, 14, 12, 0x8d2a4c8a, 20)
+    SHA1NI_GROUP(8, e0, e1, m0, m1, m2, m3)
+    PAIR_M4(MD5_H, 5, 0xfffa3942, 4, 8, 0x8771f681, 11, 11, 0x6d9d6122, 16, 14, 0xfde5380c, 23)
+    SHA1NI_GROUP(9, e1, e0, m1, m2, m3, m0)
+    PAIR_M4(MD5_H, 1, 0xa4beea44, 4, 4, 0x4bdecfa9, 11, 7, 0xf6bb4b60, 16, 10, 0xbebfbc70, 23)
+    SHA1NI_GROUP(10, e0, e1, m2, m3, m0, m1)
+    PAIR_M4(MD5_H, 13, 0x289b7ec6, 4, 0, 0xeaa127fa, 11, 3, 0xd4ef3085, 16, 6, 0x04881d05, 23)
+    SHA1NI_GROUP(11, e1, e0, m3, m0, m1, m2)
+    PAIR_M4(MD5_H, 9, 0xd9d4d039, 4, 12, 0xe6db99e5, 11, 15, 0x1fa27cf8, 16, 2, 0xc4ac5665, 23)
+    SHA1NI_GROUP(12, e0, e1, m0, m1, m2, m3)
+    PAIR_M4(MD5_I, 0, 0xf4292244, 6, 7, 0x432aff97, 10, 14, 0xab9423a7, 15, 5, 0xfc93a039, 21)
+    SHA1NI_GROUP(13, e1, e0, m1, m2, m3, m0)
+    PAIR_M4(MD5_I, 12, 0x655b59c3, 6, 3, 0x8f0ccc92, 10, 10, 0xffeff47d, 15, 1, 0x85845dd1, 21)
+    SHA1NI_GROUP(14, e0, e1, m2, m3, m0, m1)
+    PAIR_M4(MD5_I, 8, 0x6fa87e4f, 6, 15, 0xfe2ce6e0, 10, 6, 0xa3014314, 15, 13, 0x4e0811a1, 21)
+    SHA1NI_GROUP(15, e1, e0, m3, m0, m1, m2)
+    PAIR_M4(MD5_I, 4, 0xf7537e82, 6, 11, 0xbd3af235, 10, 2, 0x2ad7d2bb, 15, 9, 0xeb86d391, 21)
+    SHA1NI_GROUP(16, e0, e1, m0, m1, m2, m3)
+    SHA1NI_GROUP(17, e1, e0, m1, m2, m3, m0)
+    SHA1NI_GROUP(18, e0, e1, m2, m3, m0, m1)
+    SHA1NI_GROUP(19, e1, e0, m3, m0, m1, m2)
+    e0 = _mm_sha1nexte_epu32(e0, e0Save);
+    abcd = _mm_add_epi32(abcd, abcdSave);
+    a0 += ma;
+    b0 += mb;
+    c0 += mc;
+    d0 += md;
+  }
+  h[0] = a0;
+  h[1] = b0;
+  h[2] = c0;
+  h[3] = d0;
+  abcd = _mm_shuffle_epi32(abcd, 0x1B);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), abcd);
+  h[8] = uint32_t(_mm_extract_epi32(e0, 3));
 }
 
 // Same check as for SHA-1 alone, against the separate portable rounds.
@@ -718,7 +822,7 @@ bool PairAgreesWithPortable(BlocksFn candidate) {
 
 BlocksFn ChoosePair() {
 #ifdef VNX_HAVE_SHA_NI
-  if (CPU_HAS_SHA) return PairBlocksHardware;
+  if (CPU_HAS_SHA && PairAgreesWithPortable(PairBlocksHardware)) return PairBlocksHardware;
   if (VECTOR_LEVEL >= 2 && PairAgreesWithPortable(PairBlocksAvx2)) return PairBlocksAvx2;
   if (VECTOR_LEVEL >= 1 && PairAgreesWithPortable(PairBlocksSsse3)) return PairBlocksSsse3;
 #endif
@@ -735,10 +839,12 @@ void PairBlocks(uint32_t* h, const uint8_t* data, size_t blocks) {
   }
 }
 
+#undef PAIR_MI
 #undef PAIR_SF1
 #undef PAIR_SF2
 #undef PAIR_SF3
 #undef PAIR_M
+#undef PAIR_ML
 #undef PAIR_S
 #undef PAIR_GROUP
 #undef MD5_F
@@ -747,6 +853,8 @@ void PairBlocks(uint32_t* h, const uint8_t* data, size_t blocks) {
 #undef MD5_I
 #undef MD5_STEP
 #ifdef VNX_HAVE_SHA_NI
+#undef SHA1NI_GROUP
+#undef PAIR_M4
 #undef SHA1V_CONSTANTS
 #undef SHA1V_SCHEDULE
 #undef SHA1V_F1
