@@ -134,7 +134,13 @@ callgrind_annotate --inclusive=yes "$OUT/callgrind.openssl" 2>/dev/null |
 if [ -x "$B/bench_server" ]; then
   echo "running the reference server..." >&2
   load "server before"
-  "$B/bench_server" >"$OUT/server.txt" 2>"$OUT/server.err" || true
+  # 1, 10, 50 and 200 simulated clients, each count run REPS times.
+  rm -f "$OUT"/server.*.txt
+  for pair in 1:1500 10:4000 50:8000 200:12000; do
+    for i in $(seq 1 "$REPS"); do
+      "$B/bench_server" "${pair%%:*}" "${pair#*:}" >"$OUT/server.${pair%%:*}.$i.txt" 2>>"$OUT/server.err" || true
+    done
+  done
   load "server after"
 fi
 

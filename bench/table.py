@@ -181,7 +181,6 @@ if "peak_rss" in c:
         "%.1f MiB (%.1f..%.1f, %d runs)" % (c["peak_rss"] / 1024, low / 1024, high / 1024, n), "", "",
         "<= 12 MiB", c["peak_rss"] <= bound)
 
-sv = lines("server.txt")
 dt = lines("deadtime.txt")
 dt_range = ""
 if os.path.exists(os.path.join(out, "deadtime.txt")):
@@ -200,13 +199,18 @@ if "dead_time_overhead" in dt:
         "fixed pause %.0f ms; traced: server %.1f, disk flushes %.1f, clean-up core %.1f ms" %
         (dt.get("dead_time_pauses", 0), dt.get("traced_server", 0), dt.get("traced_flushes", 0),
          dt.get("traced_cleanup_core", 0)), "", "<= 5 ms beyond pauses", dt["dead_time_overhead"] <= 5)
-if "server_units_per_second" in sv:
-    row("Reference server, 200 clients (assignment, work, results per unit)",
-        "%.0f units/s handed out, %.0f results/s taken, %.0f duplicates" %
-        (sv.get("server_handed_per_second", 0), sv.get("server_results_per_second", 0),
-         sv.get("server_duplicates", 1)), "", "", ">= 1000/s, no duplicates",
-        min(sv.get("server_handed_per_second", 0), sv.get("server_results_per_second", 0)) >= 1000 and
-        sv.get("server_duplicates", 1) == 0)
+for clients in (1, 10, 50, 200):
+    sm, ss = many("server.%d.*.txt" % clients)
+    if "server_units_per_second" not in sm:
+        continue
+    handed = min(sm.get("server_handed_per_second", 0), sm.get("server_results_per_second", 0))
+    duplicates = ss.get("server_duplicates", (1, 1, 0))[1]
+    target = ">= 5000/s, no duplicates" if clients == 200 else "no duplicates"
+    met = duplicates == 0 and (clients != 200 or handed >= 5000)
+    row("Reference server, %d client%s (assignment, work, results per unit)" % (clients, "" if clients == 1 else "s"),
+        "%.0f units/s%s, %.0f duplicates" % (sm["server_units_per_second"],
+                                             span_text(ss, "server_units_per_second", "%.0f"), duplicates),
+        "", "", target, met)
 
 # Peak memory of unpacking (median and range of its runs, KiB), and the
 # start-up benchmark's value and duration over 15 runs.
