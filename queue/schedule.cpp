@@ -63,9 +63,23 @@ int NextUnit(WorkQueue* queue, uint32_t* index) {
   j = *index;
   if (FindNextEntry(queue, QUEUE_EMPTY, &j) != 0) {
     if (verbosity >= 3) LogPrint("- Work queue full. Deleting oldest item\n");
-    if (OldestEntry(queue, &j) != 0 || ClearEntry(queue, j) != 0) {
+    QueueEntry dropped{};
+    bool found = OldestEntry(queue, &j) == 0;
+    if (found) {
+      QueueGuard guard;
+      dropped = queue->entries[j];
+    }
+    if (!found || ClearEntry(queue, j) != 0) {
       if (verbosity >= 2) LogPrint("- Fatal Error: Queue full, but delete failed\n");
       return -1;
+    }
+    // Giving up a unit is a loss for the project: say which one it was.
+    if (verbosity >= 3) {
+      char name[WH_CORE_NAME_SIZE + 1];
+      EntryCoreName(dropped, name);
+      LogPrint("- Dropped unit %02u (core %x, %s): %s\n", unsigned(j), unsigned(EntryCoreNumber(dropped)),
+               name[0] ? name : "unnamed",
+               dropped.status == QUEUE_DONE ? "its results were never returned" : "it was not finished");
     }
   }
   {

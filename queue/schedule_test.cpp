@@ -218,6 +218,9 @@ TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
   EXPECT_EQ(index, 3u);
   std::string text = log.Text();
   EXPECT_NE(text.find("- Work queue full. Deleting oldest item\n"), std::string::npos);
+  // The dropped unit is named, with what was lost.
+  EXPECT_NE(text.find("- Dropped unit 03 (core 65, Kepler): its results were never returned\n"), std::string::npos)
+      << text;
   size_t first = text.find("- Error: Getwork #1 failed, and no other work to do. Waiting before retry\n");
   size_t second = text.find("- Error: Getwork #2 failed, and no other work to do. Waiting before retry\n");
   EXPECT_NE(first, std::string::npos);
