@@ -58,9 +58,9 @@ void PrintBanner();
 void PrintLicense();
 
 // The orderly end: prints the signal notice (level 6) and the shutdown line,
-// then exits with status 0. SIGTERM while deadlineInterrupt is set is
-// ignored (returns). Safe to call from any ordinary thread; never call it
-// from an asynchronous signal handler (use the signal thread).
+// then exits with status 0; a SIGTERM is passed on to the core of the unit
+// being run (SignalMainCore). Safe to call from any ordinary thread; never
+// call it from an asynchronous signal handler (use the signal thread).
 void SignalHandler(int signalNumber);
 
 // Ends the process in order by sending SIGTERM to the client's own process;
