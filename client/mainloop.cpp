@@ -27,6 +27,15 @@ constexpr uint32_t ONE_DAY_MS = 86400000;
 constexpr uint32_t PASS_PAUSE_MS = 5000;
 constexpr uint32_t MAX_ERROR_DELETIONS = 10;
 
+// Waits ms milliseconds measured on the monotonic clock, so that neither a
+// step of the calendar clock nor a sleep that ends early (a signal, a
+// failing system call) shortens the loop's pauses.
+void WaitMs(uint32_t ms) {
+  const v3Deadline until = v3DeadlineIn(ms);
+  for (int64_t left = v3DeadlineLeftMs(until); left > 0; left = v3DeadlineLeftMs(until))
+    v3Sleep(uint32_t(left > ONE_DAY_MS ? ONE_DAY_MS : left));
+}
+
 // What the loop needs of the current entry, copied under the queue lock.
 struct UnitFacts {
   uint32_t coreNumber;
@@ -133,7 +142,7 @@ void RefetchCore(LoopState* state, const UnitFacts& facts) {
       LogPrint("If this keeps happening, please visit %s/ for help.\n", PROJECT_WEB_BASE);
       LogPrint("+ Sleeping...\n\n");
     }
-    v3Sleep(ONE_DAY_MS);
+    WaitMs(ONE_DAY_MS);
     if (verbosity >= 3) LogPrint("Waking.\n");
   }
   if (verbosity >= 3) LogPrint("- Attempting to download new core...\n");
@@ -300,7 +309,7 @@ int RunWorkLoop(WorkQueue* queue, LoopState* state, const LoopHooks* hooks) {
     state->passes += 1;
     if (hooks->afterPass && hooks->afterPass(state, hooks->context)) return LOOP_STOPPED;
     bool atOnce = status == CORE_SETTINGS_CHANGED || (status == CORE_FINISHED_UNIT && !state->resultsMissing);
-    if (!purged && !atOnce) v3Sleep(PASS_PAUSE_MS);
+    if (!purged && !atOnce) WaitMs(PASS_PAUSE_MS);
   }
 }
 

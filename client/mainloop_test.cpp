@@ -21,21 +21,32 @@ using vnxtest::FileExists;
 
 namespace {
 
-// Sleeps of the code under test: recorded, and cut to 2 ms of real time.
+// Sleeps of the code under test: recorded, and cut to 2 ms of real time;
+// the monotonic clock moves on by the time asked for, so that waits measured
+// on it end as they would.
 std::mutex sleepMutex;
 std::vector<uint32_t> sleptSeconds;
+std::atomic<int64_t> skippedMs{0};
 
 void ShortSleepSeconds(uint32_t seconds) {
   {
     std::lock_guard<std::mutex> lock(sleepMutex);
     sleptSeconds.push_back(seconds);
   }
+  skippedMs += int64_t(seconds) * 1000;
   timespec ts{0, 2000000};
   nanosleep(&ts, nullptr);
 }
 void ShortSleepMicroseconds(uint32_t us) {
+  skippedMs += us / 1000;
   timespec ts{0, long(us < 2000 ? us : 2000) * 1000};
   nanosleep(&ts, nullptr);
+}
+int SkippingMonotonic(int64_t* ms) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  *ms = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + skippedMs.load();
+  return 0;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -51,6 +62,7 @@ class MainLoopTest : public DriverFixture {
     clock_ = *v3ClockSystem();
     clock_.sleepSeconds = ShortSleepSeconds;
     clock_.sleepMicroseconds = ShortSleepMicroseconds;
+    clock_.monotonicMs = SkippingMonotonic;
     previousClock_ = v3ClockInstall(&clock_);
     sleptSeconds.clear();
     closedPort_ = vnxtest::FreePort();
