@@ -9,10 +9,14 @@
 #include "config/settings.h"
 #include "protocol/backoff.h"
 #include "protocol/work.h"
+#include "queue/send.h"
 
 namespace {
 
 bool SameTime(const v3Time& a, const v3Time& b) { return a.seconds == b.seconds && a.fraction == b.fraction; }
+
+// Longest wait of NextUnit for a send of the other thread to end.
+constexpr int64_t SEND_WAIT_MS = 120000;
 
 CalendarTime Calendar(const v3Time& t) {
   CalendarTime c{};
@@ -59,6 +63,15 @@ int NextUnit(WorkQueue* queue, uint32_t* index) {
       *index = j;
       return 0;
     }
+  }
+  j = *index;
+  if (FindNextEntry(queue, QUEUE_EMPTY, &j) != 0 && FindNextEntry(queue, QUEUE_DONE, &j) == 0) {
+    // Finished units make room without a loss once they are returned (at
+    // start-up the autosend thread may be sending them right now): try that
+    // before giving one up.
+    const v3Deadline limit = v3DeadlineIn(SEND_WAIT_MS);
+    while (sendingFlag.load() && !v3DeadlinePassed(limit)) v3Sleep(100);
+    SendAllUnits(queue);
   }
   j = *index;
   if (FindNextEntry(queue, QUEUE_EMPTY, &j) != 0) {
