@@ -1,7 +1,10 @@
 // Core launch and supervision (see client/corerun.h).
 #include "client/corerun.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,8 +24,6 @@
 #include "v3/thread.h"
 #include "v3/time.h"
 
-std::atomic<uint32_t> coreRunning{0};
-std::atomic<uint32_t> deadlineInterrupt{0};
 std::atomic<uint32_t> settingsRestart{0};
 std::atomic<uint32_t> forceAsmSent{0};
 
@@ -30,9 +31,9 @@ namespace {
 
 constexpr size_t LOG_LINE_READ = 998;  // longest core log line taken at once
 
-// The shell child of the running core (0 when none); the output thread
-// signals it when the unit's deadline passes.
-std::atomic<v3ProcessHandle> coreProcess{0};
+// The shell child of the client thread's normal run (0 when none), for
+// SignalMainCore. Written only by that run's RunCore.
+std::atomic<v3ProcessHandle> mainCoreChild{0};
 
 // Raised by RunCore once the core has exited, so that the output thread's
 // waits (for the log to appear, for more of it) end at once and the final
@@ -57,19 +58,22 @@ void AppendPiece(char* out, size_t* length, const char* piece) {
 }
 
 // Runs the command line through the shell and waits: the exit status, or
-// CORE_START_FAILED when the shell could not be started.
-int RunShell(const char* command) {
+// CORE_START_FAILED when the shell could not be started. run's child and
+// running flag follow the child; isMain publishes it for SignalMainCore.
+int RunShell(const char* command, CoreRun* run, bool isMain) {
   v3ProcessHandle child = 0;
-  coreRunning = 1;
+  run->running = 1;
   if (v3SpawnShell(&child, command) != 0) {
-    coreRunning = 0;
+    run->running = 0;
     return CORE_START_FAILED;
   }
-  coreProcess = child;
+  run->child = child;
+  if (isMain) mainCoreChild = child;
   int status = 0;
   if (v3SpawnWait(child, &status, -1) != 0) status = CORE_START_FAILED;
-  coreProcess = 0;
-  coreRunning = 0;
+  if (isMain) mainCoreChild = 0;
+  run->child = 0;
+  run->running = 0;
   return status;
 }
 
@@ -83,16 +87,16 @@ bool StartsWith(const char* text, const char* prefix) {
 }
 
 // Echoes one complete (or final) core log line and acts on progress lines.
-void HandleLogLine(const char* line) {
+void HandleLogLine(const char* line, CoreRun* run) {
   if (verbosity >= 3) LogPrint("%s", line);
   if (StartsWith(line, CORE_PROGRESS_LINE_1) || StartsWith(line, CORE_PROGRESS_LINE_2))
-    UpdateProgress();
+    UpdateProgress(run);
 }
 
 // Reads what the core has appended. A piece without its line feed is kept
 // in pending until the rest arrives, unless final is set (the core has
 // ended). Returns true when anything was read.
-bool DrainLog(FILE* log, char* pending, size_t* pendingLength, bool final) {
+bool DrainLog(FILE* log, char* pending, size_t* pendingLength, bool final, CoreRun* run) {
   bool any = false;
   char chunk[LOG_LINE_READ + 1];
   while (fgets(chunk, sizeof chunk, log)) {
@@ -105,7 +109,7 @@ bool DrainLog(FILE* log, char* pending, size_t* pendingLength, bool final) {
     pending[*pendingLength] = '\0';
     bool lineEnded = *pendingLength > 0 && pending[*pendingLength - 1] == '\n';
     if (lineEnded || *pendingLength == LOG_LINE_READ) {
-      HandleLogLine(pending);
+      HandleLogLine(pending, run);
       *pendingLength = 0;
       pending[0] = '\0';
       if (take < n) {  // the rest of an over-long piece starts a new one
@@ -118,7 +122,7 @@ bool DrainLog(FILE* log, char* pending, size_t* pendingLength, bool final) {
   // End of what is there for now: a later read must see appended text.
   clearerr(log);
   if (final && *pendingLength > 0) {
-    HandleLogLine(pending);
+    HandleLogLine(pending, run);
     *pendingLength = 0;
   }
   return any;
@@ -153,7 +157,9 @@ size_t BuildCoreCommand(char* out, const char* core, const char* dir, const char
   return length;
 }
 
-int RunCore(const char* core, const char* dir, const char* suffix, int cleanup) {
+int RunCore(const char* core, const char* dir, const char* suffix, int cleanup,
+            CoreRunReport* report) {
+  if (report) *report = CoreRunReport{};
   char command[CORE_COMMAND_MAX + 1];
   BuildCoreCommand(command, core, dir, suffix, cleanup);
 
@@ -161,10 +167,17 @@ int RunCore(const char* core, const char* dir, const char* suffix, int cleanup) 
   snprintf(logPath, sizeof logPath, CORE_LOG_FORMAT, dir, suffix);
   v3FileDelete(logPath);
 
-  if (cleanup) return RunShell(command);
+  CoreRun run{};
+  if (cleanup) return RunShell(command, &run, false);
 
+  // The unit is the queue's current one, fixed for the whole run.
+  {
+    QueueGuard guard;
+    run.unitIndex = workQueue ? workQueue->currentIndex : QUEUE_SLOTS;
+  }
   OutputThreadState state{};
   snprintf(state.logPath, sizeof state.logPath, "%s", logPath);
+  state.run = &run;
   v3EventReset(&coreExited);
   v3ThreadHandle thread = 0;
   bool threadStarted = v3ThreadCreate(&thread, OutputThreadEntry, &state, 0) == 0;
@@ -178,7 +191,7 @@ int RunCore(const char* core, const char* dir, const char* suffix, int cleanup) 
   }
   if (verbosity >= 8) LogPrint("- Calling '%s'\n\n", command);
 
-  int status = RunShell(command);
+  int status = RunShell(command, &run, true);
 
   state.stop = 1;
   v3EventSignal(&coreExited);
@@ -189,7 +202,15 @@ int RunCore(const char* core, const char* dir, const char* suffix, int cleanup) 
       while (!state.done) v3Sleep(250);
   }
   v3EventReset(&coreExited);
+  // The interrupt belongs to this run alone: reported, never left behind.
+  if (report) report->deadlineInterrupt = run.deadlineInterrupt.load();
   return status;
+}
+
+int SignalMainCore(int signal) {
+  v3ProcessHandle child = mainCoreChild;
+  if (!child) return -1;
+  return v3SpawnSignal(child, signal) == 0 ? 0 : -1;
 }
 
 void CoreOutputThread(OutputThreadState* state) {
@@ -206,21 +227,20 @@ void CoreOutputThread(OutputThreadState* state) {
     char pending[LOG_LINE_READ + 1] = "";
     size_t pendingLength = 0;
     while (!state->stop)
-      if (!DrainLog(log, pending, &pendingLength, false)) v3EventWait(&coreExited, 500);
-    DrainLog(log, pending, &pendingLength, true);
+      if (!DrainLog(log, pending, &pendingLength, false, state->run)) v3EventWait(&coreExited, 500);
+    DrainLog(log, pending, &pendingLength, true, state->run);
     fclose(log);
   }
   state->done = 1;
 }
 
-int UpdateProgress() {
+int UpdateProgress(CoreRun* run) {
   WorkQueue* queue = workQueue;
-  if (!queue) return -1;
-  uint32_t index, status, hasDeadline;
+  if (!queue || !run) return -1;
+  uint32_t index = run->unitIndex, status, hasDeadline;
   v3Time downloadTime, deadline;
   {
     QueueGuard guard;
-    index = queue->currentIndex;
     if (index >= QUEUE_SLOTS) return -1;
     const QueueEntry& entry = queue->entries[index];
     status = entry.status;
@@ -230,8 +250,10 @@ int UpdateProgress() {
   }
   if (status != QUEUE_ACTIVE && status != QUEUE_READY) return -1;
 
-  if (honourDeadlines && coreRunning && status == QUEUE_ACTIVE && hasDeadline &&
+  if (honourDeadlines && run->running && status == QUEUE_ACTIVE && hasDeadline &&
       DeadlinePassed(deadline)) {
+    // Once per run: the core has been told and is expected to end.
+    if (run->deadlineInterrupt.exchange(1)) return -1;
     CalendarTime cal{};
     v3TimeToCalendar(&cal, deadline);
     if (verbosity >= 3) {
@@ -239,10 +261,10 @@ int UpdateProgress() {
                MONTH_NAMES[cal.month % 12], cal.day + 1, cal.hour, cal.minute);
       LogPrint("Going to interrupt core and move on to next unit...\n");
     }
-    deadlineInterrupt = 1;
-    // Only the core is told to stop; other processes of the client's group
-    // (a wrapper script that started the client, say) are left alone.
-    v3ProcessHandle core = coreProcess;
+    // Only this run's core is told to stop; other processes of the client's
+    // group (a wrapper script that started the client, a clean-up core of
+    // the other thread) are left alone.
+    v3ProcessHandle core = run->child;
     if (core) v3SpawnSignal(core, SIGTERM);
     return -1;
   }
@@ -303,19 +325,70 @@ int ReadWholeFile(void* buffer, size_t maximum, size_t* count, const char* path)
   return total > 0 ? 0 : -1;
 }
 
-int WriteWholeFile(const void* buffer, size_t size, const char* path) {
-  if (!path || (!buffer && size > 0)) return -1;
-  v3File file{};
-  if (v3FileOpen(&file, path, V3_FILE_WRITE | V3_FILE_CREATE | V3_FILE_TRUNCATE, V3_LOCK_NONE) != 0)
+int WriteWholeFile(const void* buffer, size_t size, const char* path, int* systemError) {
+  if (systemError) *systemError = 0;
+  if (!path || (!buffer && size > 0)) {
+    if (systemError) *systemError = EINVAL;
     return -1;
+  }
+  v3File file{};
+  errno = 0;
+  if (v3FileOpen(&file, path, V3_FILE_WRITE | V3_FILE_CREATE | V3_FILE_TRUNCATE, V3_LOCK_NONE) != 0) {
+    if (systemError) *systemError = errno ? errno : EIO;
+    return -1;
+  }
   size_t total = 0;
+  int error = 0;
   while (total < size) {
     uint64_t wrote = 0;
+    errno = 0;
     if (v3FileWrite(&file, &wrote, static_cast<const uint8_t*>(buffer) + total, size - total) != 0 ||
-        wrote == 0)
+        wrote == 0) {
+      // A write that stores nothing without a reason is a full disk.
+      error = errno ? errno : ENOSPC;
       break;
+    }
     total += size_t(wrote);
   }
   v3FileClose(&file);
+  if (systemError) *systemError = error;
   return total == size ? 0 : -2;
+}
+
+int FlushFileToDisk(const char* path, int* systemError) {
+  if (systemError) *systemError = 0;
+  if (!path || !path[0]) {
+    if (systemError) *systemError = EINVAL;
+    return -1;
+  }
+  // Read-only is enough: fsync flushes the file's data whoever wrote it.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (systemError) *systemError = errno;
+    return -1;
+  }
+  int rc = 0;
+  if (fsync(fd) != 0) {
+    if (systemError) *systemError = errno;
+    rc = -1;
+  }
+  close(fd);
+  if (rc != 0) return rc;
+  // The directory entry: a new file's name is on the disk only once its
+  // directory is.
+  char directory[256];
+  snprintf(directory, sizeof directory, "%s", path);
+  char* slash = strrchr(directory, '/');
+  if (!slash)
+    snprintf(directory, sizeof directory, ".");
+  else if (slash == directory)
+    slash[1] = '\0';
+  else
+    *slash = '\0';
+  int dirFd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    fsync(dirFd);  // a file system that cannot flush a directory keeps the file itself
+    close(dirFd);
+  }
+  return 0;
 }

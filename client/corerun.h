@@ -10,20 +10,37 @@
 #include <cstddef>
 #include <cstdint>
 
-// Run-time flags shared between the client thread and the output thread.
-extern std::atomic<uint32_t> coreRunning;        // 1 while a core runs
-extern std::atomic<uint32_t> deadlineInterrupt;  // core stopped for its deadline
+#include "v3/process.h"
+
+// Run-time flags of the client thread.
 extern std::atomic<uint32_t> settingsRestart;    // next launch adds -notermcheck
 extern std::atomic<uint32_t> forceAsmSent;       // -forceasm already passed once
 
 // Longest core command line, line feed included.
 constexpr size_t CORE_COMMAND_MAX = 374;
 
+// The supervision of one core run, owned by its RunCore call: every run
+// (the client thread's unit run, a clean-up run of the autosend thread) has
+// its own, so that one run never switches off or redirects another's
+// deadline check or signal.
+struct CoreRun {
+  std::atomic<v3ProcessHandle> child;        // the shell child; 0 when none
+  std::atomic<uint32_t> running;             // 1 while the core runs
+  std::atomic<uint32_t> deadlineInterrupt;   // stopped by the client for its deadline
+  uint32_t unitIndex;                        // queue slot of the unit (normal runs)
+};
+
 // Shared by RunCore and its output thread.
 struct OutputThreadState {
   std::atomic<uint32_t> stop;  // set by RunCore once the core has exited
   std::atomic<uint32_t> done;  // set by the output thread as its last act
   char logPath[256];
+  CoreRun* run;                // the run being followed
+};
+
+// What RunCore tells its caller besides the exit status.
+struct CoreRunReport {
+  uint32_t deadlineInterrupt;  // 1 when the client stopped the core for its deadline
 };
 
 // Builds the core command line into out (at least CORE_COMMAND_MAX + 1
@@ -37,18 +54,27 @@ size_t BuildCoreCommand(char* out, const char* core, const char* dir,
 // Runs the core on the unit with the given suffix and waits for it. With
 // cleanup set it runs "-cleanup" without an output thread. Returns the
 // core's exit status (0..255; 0 when it was killed by a signal), or
-// CORE_START_FAILED (99) when the shell could not be started. Client thread
-// only (one core at a time).
-int RunCore(const char* core, const char* dir, const char* suffix, int cleanup);
+// CORE_START_FAILED (99) when the shell could not be started. report (may
+// be null) receives whether the client interrupted the core for the unit's
+// deadline; nothing of that outlives the call. A normal run (cleanup 0) is
+// made by the client thread only, one at a time; clean-up runs may be made
+// by any thread, also while a normal run goes on.
+int RunCore(const char* core, const char* dir, const char* suffix, int cleanup,
+            CoreRunReport* report = nullptr);
+
+// Sends signal to the core of the client thread's run now going on, if any
+// (a shutdown of the client stops its core too); clean-up runs are left
+// alone. 0 when a core was signalled, -1 when none runs. Any thread.
+int SignalMainCore(int signal);
 
 // Output thread body: echoes the core log into the client log and updates
 // progress; ends after the core has exited and its log was read to the end.
 void CoreOutputThread(OutputThreadState* state);
 
-// Rewrites unitinfo.txt from the current unit's progress record, or
-// interrupts the core when the unit's deadline has passed. Returns 0 when
-// unitinfo.txt was rewritten, -1 otherwise. Output thread only.
-int UpdateProgress();
+// Rewrites unitinfo.txt from the run's unit's progress record, or
+// interrupts the run's core when the unit's deadline has passed. Returns 0
+// when unitinfo.txt was rewritten, -1 otherwise. Output thread only.
+int UpdateProgress(CoreRun* run);
 
 // Removes unit index's files by running its core with -cleanup, then frees
 // the slot. Returns 0 when the core removed the files (status 101) and the
@@ -63,5 +89,12 @@ int ReadWholeFile(void* buffer, size_t maximum, size_t* count, const char* path)
 
 // Creates or truncates path and writes size bytes of buffer. Returns 0, -1
 // when the file could not be opened, -2 when the write fell short.
-// Thread-safe.
-int WriteWholeFile(const void* buffer, size_t size, const char* path);
+// systemError (may be null) receives the system's error number of a
+// failure (0 on success). Thread-safe.
+int WriteWholeFile(const void* buffer, size_t size, const char* path, int* systemError = nullptr);
+
+// Flushes path's data to the disk (also a file another process wrote) and,
+// so that a file created since the last flush keeps its name after a power
+// cut, the directory holding it. 0; -1 when the file could not be opened or
+// flushed (systemError, may be null, receives the error number). Thread-safe.
+int FlushFileToDisk(const char* path, int* systemError = nullptr);

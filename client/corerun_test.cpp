@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "client/testdata/driver_fixture.h"
 #include "cores/contract.h"
@@ -90,7 +92,7 @@ TEST_F(CoreRunTest, RunReturnsTheExitStatusAndEchoesTheLogUnchanged) {
   EXPECT_NE(log.find("Working on Unit 03 ["), std::string::npos);
   ASSERT_EQ(Calls().size(), 1u);
   EXPECT_EQ(Calls()[0], "-dir work/ -suffix 03 -lifeline " + Pid());
-  EXPECT_EQ(coreRunning.load(), 0u);
+  EXPECT_EQ(SignalMainCore(SIGTERM), -1);  // nothing runs any more
 }
 
 // What a core writes to its log in its last moments (here a burst of lines
@@ -163,6 +165,21 @@ TEST_F(CoreRunTest, ProgressLinesRewriteUnitInfo) {
   WriteFile("work/testcore.wuinfo", ProgressRecord("p9_whole", 10, 10));
   RunCore("VnxCore_1.exe", "work/", "02", 0);
   EXPECT_NE(ReadFile("unitinfo.txt").find("Name: p9_whole\n"), std::string::npos);
+  // A core's record is outside input: counts that overflow an int or dwarf
+  // the total still give a file of a few hundred bytes, and at once.
+  for (uint32_t done : {0xFFFFFFFFu, 1000000u}) {
+    WriteFile("work/testcore.wuinfo", ProgressRecord("p9_huge", 1, done));
+    Plan({"progress=1 ticks=5"});
+    int64_t start = v3MonotonicMs();
+    RunCore("VnxCore_1.exe", "work/", "02", 0);
+    EXPECT_LT(v3MonotonicMs() - start, 5000);
+    info = ReadFile("unitinfo.txt");
+    EXPECT_LT(info.size(), 300u) << done;
+    EXPECT_NE(info.find("Progress: " + std::to_string(uint64_t(done) * 100) + "%  [" +
+                        std::string(20, '|') + "]\n"),
+              std::string::npos)
+        << info;
+  }
 }
 
 // A process of the client's own process group that notes a SIGTERM.
@@ -193,14 +210,52 @@ TEST_F(CoreRunTest, PassedDeadlineInterruptsOnlyTheCore) {
   Plan({"ticks=50 status=100"});  // ten seconds unless interrupted
 
   // SIGTERM to the client's process group would end this test program.
-  EXPECT_EQ(RunCore("VnxCore_1.exe", "work/", "04", 0), CORE_INTERRUPTED);
-  EXPECT_EQ(deadlineInterrupt.load(), 1u);
+  CoreRunReport report{};
+  EXPECT_EQ(RunCore("VnxCore_1.exe", "work/", "04", 0, &report), CORE_INTERRUPTED);
+  EXPECT_EQ(report.deadlineInterrupt, 1u);
   std::string log = Log();
   EXPECT_NE(log.find("Unit 4's deadline ("), std::string::npos) << log;
   EXPECT_NE(log.find("Going to interrupt core and move on to next unit...\n"), std::string::npos);
   EXPECT_NE(log.find("Interrupted by SIGTERM"), std::string::npos);
   EXPECT_EQ(log.find("Finished step 40"), std::string::npos);
   EXPECT_FALSE(FileExists("sibling.txt"));
+}
+
+// The autosend thread's deadline pass may clean up a unit (a second real
+// core) while the client thread's core runs. The clean-up neither switches
+// off the unit run's deadline check nor receives its interrupt: the unit's
+// core is stopped on time and the clean-up core ends normally.
+TEST_F(CoreRunTest, CleanupRunOfAnotherThreadLeavesTheUnitRunAlone) {
+  InstallCore();
+  MakeReady(4);
+  MakeReady(7);
+  QueueEntry& e = queue_->entries[4];
+  e.status = QUEUE_ACTIVE;
+  e.hasDeadline = 1;
+  v3TimeNow(&e.deadlineTime);
+  e.deadlineTime.seconds += 2;
+  queue_->currentIndex = 4;
+  WriteFile("work/testcore.cleanupwait", "3");
+  Plan({"ticks=50 status=100"});  // ten seconds unless interrupted
+
+  std::atomic<int> cleanupResult{99};
+  std::thread autosend([&cleanupResult] {
+    v3Sleep(300);
+    cleanupResult = CleanupUnit(7);  // runs from 0.3 s to about 3.3 s
+  });
+  CoreRunReport report{};
+  int64_t start = v3MonotonicMs();
+  int status = RunCore("VnxCore_1.exe", "work/", "04", 0, &report);
+  int64_t took = v3MonotonicMs() - start;
+  autosend.join();
+
+  EXPECT_EQ(status, CORE_INTERRUPTED);
+  EXPECT_EQ(report.deadlineInterrupt, 1u);
+  EXPECT_LT(took, 6000);
+  EXPECT_EQ(cleanupResult.load(), 0);  // the clean-up core ended with 101
+  EXPECT_FALSE(FileExists("work/testcore.terms")) << ReadFile("work/testcore.terms");
+  EXPECT_EQ(queue_->entries[7].status, QUEUE_EMPTY);
+  EXPECT_EQ(SignalMainCore(SIGTERM), -1);
 }
 
 TEST_F(CoreRunTest, IgnoredDeadlinesDoNotInterrupt) {
@@ -213,8 +268,9 @@ TEST_F(CoreRunTest, IgnoredDeadlinesDoNotInterrupt) {
   e.deadlineTime.seconds -= 10;
   honourDeadlines = 0;
   Plan({"ticks=3 status=100"});
-  EXPECT_EQ(RunCore("VnxCore_1.exe", "work/", "00", 0), CORE_FINISHED_UNIT);
-  EXPECT_EQ(deadlineInterrupt.load(), 0u);
+  CoreRunReport report{};
+  EXPECT_EQ(RunCore("VnxCore_1.exe", "work/", "00", 0, &report), CORE_FINISHED_UNIT);
+  EXPECT_EQ(report.deadlineInterrupt, 0u);
 }
 
 TEST_F(CoreRunTest, CleanupFreesTheSlotInEveryCase) {

@@ -27,6 +27,15 @@ constexpr uint32_t ONE_DAY_MS = 86400000;
 constexpr uint32_t PASS_PAUSE_MS = 5000;
 constexpr uint32_t MAX_ERROR_DELETIONS = 10;
 
+// Waits ms milliseconds measured on the monotonic clock, so that neither a
+// step of the calendar clock nor a sleep that ends early (a signal, a
+// failing system call) shortens the loop's pauses.
+void WaitMs(uint32_t ms) {
+  const v3Deadline until = v3DeadlineIn(ms);
+  for (int64_t left = v3DeadlineLeftMs(until); left > 0; left = v3DeadlineLeftMs(until))
+    v3Sleep(uint32_t(left > ONE_DAY_MS ? ONE_DAY_MS : left));
+}
+
 // What the loop needs of the current entry, copied under the queue lock.
 struct UnitFacts {
   uint32_t coreNumber;
@@ -63,6 +72,33 @@ bool TakeNextUnit(WorkQueue* queue, LoopState* state) {
   return true;
 }
 
+// True when the results the core wrote for the current unit are readable
+// and on the disk. Otherwise the unit is not DONE: it counts against the
+// core as a failed run and is deleted at the end of the pass, which then
+// waits like any failed one.
+bool ResultsOnDisk(LoopState* state) {
+  char resultsFile[64];
+  snprintf(resultsFile, sizeof resultsFile, "%swuresults_%02u.dat", CORE_WORK_DIR,
+           unsigned(state->currentIndex));
+  // queue.dat must never name results that are not on the disk: the file
+  // the core wrote is flushed before the DONE save (the other thread's
+  // saves included, hence before the change in memory).
+  int error = 0;
+  if (FileIsNonEmpty(resultsFile)) {
+    // A disk that cannot flush still holds the results in memory, and the
+    // send follows at once: better sent than thrown away.
+    if (FlushFileToDisk(resultsFile, &error) != 0 && verbosity >= 3)
+      LogPrint("- Warning: Could not flush %s to disk: %s\n", resultsFile, strerror(error));
+    return true;
+  }
+  if (verbosity >= 3)
+    LogPrint("- Error: Core left no results in %s. Removing from queue.\n", resultsFile);
+  state->coreFailures += 1;
+  state->deleteUnit = 1;
+  state->resultsMissing = 1;
+  return false;
+}
+
 // Marks the unit DONE, records its performance, saves, sends it and the
 // other finished results; then the pause after a unit. False when no next
 // unit could be had.
@@ -74,9 +110,11 @@ bool ReturnResult(WorkQueue* queue, LoopState* state) {
     QueueEntry& entry = queue->entries[index];
     entry.status = QUEUE_DONE;
     v3TimeNow(&entry.completionTime);
-    UpdatePerformance(queue, index);
-    SaveQueue(queue);
   }
+  // It prints: never under the queue lock, or a blocked console would stall
+  // the autosend thread.
+  UpdatePerformance(queue, index);
+  SaveQueue(queue);
   if (SendUnit(queue, index) == 0) CleanupUnit(index);
   SendAllUnits(queue);
   state->coreFailures = 0;
@@ -104,7 +142,7 @@ void RefetchCore(LoopState* state, const UnitFacts& facts) {
       LogPrint("If this keeps happening, please visit %s/ for help.\n", PROJECT_WEB_BASE);
       LogPrint("+ Sleeping...\n\n");
     }
-    v3Sleep(ONE_DAY_MS);
+    WaitMs(ONE_DAY_MS);
     if (verbosity >= 3) LogPrint("Waking.\n");
   }
   if (verbosity >= 3) LogPrint("- Attempting to download new core...\n");
@@ -152,7 +190,7 @@ constexpr SimpleOutcome SIMPLE_OUTCOMES[] = {
 constexpr int LOOP_GO_ON = 2;
 
 int ActOnStatus(WorkQueue* queue, LoopState* state, const UnitFacts& facts, int status,
-                const LoopHooks* hooks) {
+                const CoreRunReport& report, const LoopHooks* hooks) {
   switch (status) {
     case CORE_SETTINGS_CHANGED:
       if (verbosity >= 3) LogPrint("+ Restarting core (settings changed) \n");
@@ -165,6 +203,7 @@ int ActOnStatus(WorkQueue* queue, LoopState* state, const UnitFacts& facts, int 
       return LOOP_GO_ON;
     case CORE_FINISHED_UNIT:
     case CORE_RESULT_READY:
+      if (!ResultsOnDisk(state)) return LOOP_GO_ON;
       if (status == CORE_FINISHED_UNIT) {
         {
           QueueGuard guard;
@@ -174,11 +213,8 @@ int ActOnStatus(WorkQueue* queue, LoopState* state, const UnitFacts& facts, int 
       }
       return ReturnResult(queue, state) ? LOOP_GO_ON : LOOP_QUEUE_FULL;
     case CORE_INTERRUPTED:
-      if (deadlineInterrupt) {
+      if (report.deadlineInterrupt) {
         CleanupUnit(state->currentIndex);
-        // Cleared before anything can end the process: while it is set a
-        // shutdown request (SIGTERM) would be ignored.
-        deadlineInterrupt = 0;
         return TakeNextUnit(queue, state) ? LOOP_GO_ON : LOOP_QUEUE_FULL;
       }
       if (verbosity >= 3) LogPrint("+ Shutdown requested by user. Exiting.");
@@ -235,9 +271,11 @@ int RunWorkLoop(WorkQueue* queue, LoopState* state, const LoopHooks* hooks) {
     CoreFileName(state->coreFile, sizeof state->coreFile, facts.coreNumber);
     if (verbosity >= 3) LogPrint("Core required: %s\n", state->coreFile);
     int status;
+    CoreRunReport report{};
+    state->resultsMissing = 0;
     if (FileIsNonEmpty(state->coreFile)) {
       if (verbosity >= 3) LogPrint("Core found.\n");
-      status = RunCore(state->coreFile, CORE_WORK_DIR, state->suffix, 0);
+      status = RunCore(state->coreFile, CORE_WORK_DIR, state->suffix, 0, &report);
       if (verbosity >= 3) LogPrint("CoreStatus = %X (%d)\n", unsigned(status), status);
     } else {
       if (verbosity >= 3) LogPrint("Core not found.\n");
@@ -245,7 +283,7 @@ int RunWorkLoop(WorkQueue* queue, LoopState* state, const LoopHooks* hooks) {
     }
     state->lastStatus = status;
 
-    int outcome = ActOnStatus(queue, state, facts, status, hooks);
+    int outcome = ActOnStatus(queue, state, facts, status, report, hooks);
     if (outcome != LOOP_GO_ON) return outcome;
 
     // End of pass: refetch, deletion or purge, pacing.
@@ -270,8 +308,8 @@ int RunWorkLoop(WorkQueue* queue, LoopState* state, const LoopHooks* hooks) {
 
     state->passes += 1;
     if (hooks->afterPass && hooks->afterPass(state, hooks->context)) return LOOP_STOPPED;
-    if (!purged && status != CORE_SETTINGS_CHANGED && status != CORE_FINISHED_UNIT)
-      v3Sleep(PASS_PAUSE_MS);
+    bool atOnce = status == CORE_SETTINGS_CHANGED || (status == CORE_FINISHED_UNIT && !state->resultsMissing);
+    if (!purged && !atOnce) WaitMs(PASS_PAUSE_MS);
   }
 }
 

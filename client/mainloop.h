@@ -21,6 +21,7 @@ struct LoopState {
   uint32_t deleteUnit;          // delete the current unit at the end of the pass
   uint32_t coreFetchedForUnit;  // a new core was fetched for this unit
   int lastStatus;               // status of the pass just made
+  uint32_t resultsMissing;      // the pass's finished unit left no readable results
   uint32_t passes;              // passes made
 };
 

@@ -21,21 +21,32 @@ using vnxtest::FileExists;
 
 namespace {
 
-// Sleeps of the code under test: recorded, and cut to 2 ms of real time.
+// Sleeps of the code under test: recorded, and cut to 2 ms of real time;
+// the monotonic clock moves on by the time asked for, so that waits measured
+// on it end as they would.
 std::mutex sleepMutex;
 std::vector<uint32_t> sleptSeconds;
+std::atomic<int64_t> skippedMs{0};
 
 void ShortSleepSeconds(uint32_t seconds) {
   {
     std::lock_guard<std::mutex> lock(sleepMutex);
     sleptSeconds.push_back(seconds);
   }
+  skippedMs += int64_t(seconds) * 1000;
   timespec ts{0, 2000000};
   nanosleep(&ts, nullptr);
 }
 void ShortSleepMicroseconds(uint32_t us) {
+  skippedMs += us / 1000;
   timespec ts{0, long(us < 2000 ? us : 2000) * 1000};
   nanosleep(&ts, nullptr);
+}
+int SkippingMonotonic(int64_t* ms) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  *ms = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + skippedMs.load();
+  return 0;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -51,6 +62,7 @@ class MainLoopTest : public DriverFixture {
     clock_ = *v3ClockSystem();
     clock_.sleepSeconds = ShortSleepSeconds;
     clock_.sleepMicroseconds = ShortSleepMicroseconds;
+    clock_.monotonicMs = SkippingMonotonic;
     previousClock_ = v3ClockInstall(&clock_);
     sleptSeconds.clear();
     closedPort_ = vnxtest::FreePort();
@@ -298,10 +310,55 @@ TEST_F(MainLoopTest, PassedDeadlineSkipsTheUnitAndGoesOn) {
   EXPECT_EQ(calls[1], "-dir work/ -suffix 00 -cleanup -lifeline " + Pid());
   EXPECT_EQ(calls[2], "-dir work/ -suffix 01 -lifeline " + Pid());
   EXPECT_EQ(queue_->entries[0].status, QUEUE_EMPTY);
-  EXPECT_EQ(deadlineInterrupt.load(), 0u);
   EXPECT_EQ(shutdowns_.load(), 0);
   EXPECT_NE(Log().find("CoreStatus = 66 (102)\n"), std::string::npos);
   EXPECT_FALSE(FileExists("sibling.txt"));
+}
+
+// A core that catches the deadline's SIGTERM and finishes anyway: its unit
+// is returned like any other, and the interrupt does not outlive the run,
+// so a later 102 from outside still ends the client instead of throwing
+// that unit away as late.
+TEST_F(MainLoopTest, LateUnitFinishedAnywayIsReturnedAndLaterStopsStillEnd) {
+  InstallCore();
+  Unit(0);
+  Unit(1);
+  QueueEntry& e = queue_->entries[0];
+  e.hasDeadline = 1;
+  v3TimeNow(&e.deadlineTime);
+  e.deadlineTime.seconds += 1;
+  Plan({"ticks=12 term=ignore status=100", "status=102"});
+  EXPECT_EQ(Run(0, 5), LOOP_SHUTDOWN);
+  std::string log = Log();
+  EXPECT_NE(log.find("Going to interrupt core and move on to next unit...\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Sending work to server\n"), std::string::npos) << log;
+  EXPECT_EQ(shutdowns_.load(), 1);
+  EXPECT_NE(log.find("+ Shutdown requested by user. Exiting."), std::string::npos) << log;
+  std::vector<std::string> calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);  // no clean-up of unit 1 as a late one
+  EXPECT_EQ(calls[1], "-dir work/ -suffix 01 -lifeline " + Pid());
+  EXPECT_EQ(queue_->entries[1].status, QUEUE_ACTIVE);
+}
+
+// A core that reports a finished unit but leaves no results: the unit is
+// thrown away as after a failed run, charged to the core, and each pass
+// waits before the next unit instead of taking it at once.
+TEST_F(MainLoopTest, FinishedWithoutResultsCountsAsAFailureAndWaits) {
+  InstallCore();
+  Unit(0);
+  Unit(1);
+  Unit(2);
+  Plan({"results=0 status=100"});
+  EXPECT_EQ(Run(0, 2), LOOP_STOPPED);
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "- Error: Core left no results in work/wuresults_0"), 2u) << log;
+  EXPECT_EQ(Count(log, "Sending work to server\n"), 0u);
+  EXPECT_EQ(Count(log, "Deleting current work unit & continuing...\n"), 2u);
+  EXPECT_EQ(state_.coreFailures, 2u);
+  EXPECT_EQ(Slept(5), 1u);  // between the two passes (the loop stops after the second)
+  EXPECT_EQ(queue_->entries[0].status, QUEUE_EMPTY);
+  EXPECT_EQ(queue_->entries[1].status, QUEUE_EMPTY);
+  EXPECT_EQ(state_.currentIndex, 2u);
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 // path (status 2), -license, and the -queueinfo and -delete runs with their
 // exact texts and exit statuses.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "queue/queue.h"
 #include "testing/support.h"
+#include "v3/time.h"
 
 using vnxtest::FileExists;
 using vnxtest::ReadFile;
@@ -54,12 +59,18 @@ class ProgramTest : public ::testing::Test {
     WriteFile(dir_ / "machinedependent.dat", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
   }
 
-  // A queue file whose unit `ready` is READY for core 1; currentIndex as given.
-  void QueueWithUnit(uint32_t ready, uint32_t currentIndex) {
+  // A queue file whose unit `ready` is READY for core 1; currentIndex as
+  // given; a deadline that many seconds from now when deadlineIn is not 0.
+  void QueueWithUnit(uint32_t ready, uint32_t currentIndex, int64_t deadlineIn = 0) {
     WorkQueue* q = NewQueue();
     ASSERT_NE(q, nullptr);
     q->currentIndex = currentIndex;
     q->entries[ready].status = QUEUE_READY;
+    v3TimeNow(&q->entries[ready].downloadTime);
+    if (deadlineIn != 0) {
+      q->entries[ready].hasDeadline = 1;
+      q->entries[ready].deadlineTime = v3TimeFromSeconds(q->entries[ready].downloadTime.seconds + deadlineIn);
+    }
     WorkHeaderSet32(q->entries[ready].unitHeader, WH_TYPE, STORED_UNIT_TYPE);
     WorkHeaderSet32(q->entries[ready].unitHeader, WH_CORE_NUMBER, 1);
     uint8_t image[QUEUE_FILE_SIZE];
@@ -145,6 +156,39 @@ TEST_F(ProgramTest, DeleteRunsTheCoreCleanupAndFreesTheSlot) {
   EXPECT_EQ(Run("-delete 5 -verbosity 6", &out), 1);
   EXPECT_NE(out.find("- Warning: Could not delete all work unit files (5): Core file absent\n"), std::string::npos);
   EXPECT_NE(out.find("- Failed to delete the requested work unit\n"), std::string::npos);
+}
+
+// The client stops a core for its passed deadline; the core ignores the
+// signal and works on. A SIGTERM to the client (a service stop) still ends
+// it at once, with the shutdown line and status 0.
+TEST_F(ProgramTest, SigtermEndsTheClientAfterADeadlineInterrupt) {
+  Configured();
+  QueueWithUnit(2, 2, 40);
+  ASSERT_EQ(vnxtest::Shell("cd '" + dir_.path() + "' && mkdir work && cp '" VNX_SOURCE_DIR
+                           "/client/testdata/testcore.sh' VnxCore_1.exe && echo data > work/wudata_02.dat && "
+                           "echo 'ticks=1000 term=ignore' > work/testcore.plan"),
+            0);
+  const pid_t pid = vnxtest::StartInDir(dir_.path(), kProgram, {"-verbosity", "6"}, /*ownGroup=*/true);
+  ASSERT_GT(pid, 0);
+  auto console = [this] { return FileExists(dir_ / "console.txt") ? ReadFile(dir_ / "console.txt") : ""; };
+  for (int i = 0; i < 1200 && console().find("Going to interrupt core") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool interrupted = console().find("Going to interrupt core") != std::string::npos;
+  if (interrupted) kill(pid, SIGTERM);
+  int status = -1;
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; i++) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The client and the core that ignores SIGTERM, whatever happened.
+  kill(-pid, SIGKILL);
+  if (!ended) waitpid(pid, &status, 0);
+  ASSERT_TRUE(interrupted) << console();
+  EXPECT_TRUE(ended) << console();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(console().find("***** Got a SIGTERM signal (15) from OS\n"), std::string::npos) << console();
+  EXPECT_NE(console().find("\nVornex Client Shutdown.\n"), std::string::npos);
 }
 
 }  // namespace

@@ -298,9 +298,10 @@ void PrintLicense() {
 
 void SignalHandler(int signalNumber) {
   if (signalNumber == SIGTERM) {
-    // The client stops its own core for a passed deadline: not a shutdown.
-    if (deadlineInterrupt) return;
+    // A deadline interrupt signals only the core, so every SIGTERM here is a
+    // shutdown; the core of the running unit is told as well.
     if (verbosity >= 6) LogPrint("***** Got a SIGTERM signal (%u) from OS\n", 15u);
+    SignalMainCore(SIGTERM);
   } else if (signalNumber == SIGINT) {
     if (verbosity >= 6) LogPrint("***** Got an Activate signal (%u) from OS\n", 2u);
   }

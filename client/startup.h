@@ -72,9 +72,10 @@ inline constexpr int EXIT_FATAL_STATUS = -1;
 void SetExitStatus(int status);
 
 // The orderly end: prints the signal notice (level 6) and the shutdown line,
-// then exits with the status recorded by SetExitStatus (0 when none was). SIGTERM while deadlineInterrupt is set is
-// ignored (returns). Safe to call from any ordinary thread; never call it
-// from an asynchronous signal handler (use the signal thread).
+// then exits with the status recorded by SetExitStatus (0 when none was); a
+// SIGTERM is passed on to the core of the unit being run (SignalMainCore).
+// Safe to call from any ordinary thread; never call it from an asynchronous
+// signal handler (use the signal thread).
 void SignalHandler(int signalNumber);
 
 // Ends the process in order by sending SIGTERM to the client's own process;

@@ -14,6 +14,9 @@ namespace {
 
 constexpr const char UNIT_INFO_FILE[] = "unitinfo.txt";
 constexpr const char MY_PAGE_FILE[] = "MyVornex.html";
+// The bar shows up to twice the total; a core reporting more (the record is
+// the core's, not ours) must not make the file grow with it.
+constexpr int64_t MAX_BARS = 20;
 
 uint32_t LoadLE32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -44,11 +47,13 @@ void WriteUnitInfo(const uint8_t* record, const v3Time* downloadTime, const v3Ti
   fprintf(f, "Name: %s\n", name);
   if (downloadTime) WriteTimeLine(f, "Download time", downloadTime);
   if (deadline) WriteTimeLine(f, "Due time", deadline);
-  int percent = total == 0 ? 0 : int(double(completed) / double(total) * 100.0);
-  fprintf(f, "Progress: %d%%  [", percent);
-  int bars = percent / 10;
-  for (int i = 0; i < bars; ++i) fputc('|', f);
-  for (int i = bars; i < 10; ++i) fputc('_', f);
+  // At most 2^32 - 1 of 1: 429496729500 %, which fits an int64_t exactly.
+  int64_t percent = total == 0 ? 0 : int64_t(double(completed) / double(total) * 100.0);
+  fprintf(f, "Progress: %lld%%  [", static_cast<long long>(percent));
+  int64_t bars = percent / 10;
+  if (bars > MAX_BARS) bars = MAX_BARS;
+  for (int64_t i = 0; i < bars; ++i) fputc('|', f);
+  for (int64_t i = bars; i < 10; ++i) fputc('_', f);
   fputs("]\n", f);
   fclose(f);
 }

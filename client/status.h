@@ -14,7 +14,9 @@ constexpr const char PROJECT_HELP_EMAIL[] = "help@vornex.example";
 
 // Rewrites unitinfo.txt from a 512-byte progress record (null: unit name
 // "unknown", progress 0), the download time and the deadline (each may be
-// null). A file that cannot be written is skipped silently.
+// null). The bar holds at most 20 '|' whatever the record claims, so the
+// file stays a few hundred bytes. A file that cannot be written is skipped
+// silently.
 // Only one thread at a time (the core's output thread).
 void WriteUnitInfo(const uint8_t* progressRecord, const v3Time* downloadTime,
                    const v3Time* deadline);

@@ -35,6 +35,9 @@ TEST_F(StatusTest, UnitInfoProgressBar) {
       {10, 10, "Progress: 100%  [||||||||||]\n"},
       {10, 12, "Progress: 120%  [||||||||||||]\n"},
       {3, 1, "Progress: 33%  [|||_______]\n"},
+      // A core's counts are outside input: no overflow, and the bar stops at 20.
+      {1, 0xFFFFFFFF, "Progress: 429496729500%  [||||||||||||||||||||]\n"},
+      {1, 1000000, "Progress: 100000000%  [||||||||||||||||||||]\n"},
   };
   for (const Case& c : cases) {
     std::string record = ProgressRecord("p7_unit", c.total, c.done);

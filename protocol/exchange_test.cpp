@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
 #include "v3/config.h"
+#include "v3/file.h"
 #include "v3/time.h"
 
 namespace {
@@ -320,6 +323,8 @@ TEST_F(Exchange, WorkRepliesAreAcceptedOrRefused) {
       {"largest payload", WorkReply(200, 2097152, kLoopback, 60, full), kLoopback, 0, "+ Received work.\n", true},
       {"one byte too large", WorkReply(200, 2097153, kLoopback, 60, ""), kLoopback, -1,
        "- Error: Work packet too large\n", false},
+      {"empty unit", WorkReply(200, 0, kLoopback, 60, ""), kLoopback, -1, "- Error: Work unit from server is empty\n",
+       false},
       {"not an assignment", WorkReply(201, 4, kLoopback, 60, "abcd"), kLoopback, -1,
        "- Error: Bad packet type from server, expected work assignment\n", false},
       {"no deadline", WorkReply(200, 4, kLoopback, 0, "abcd"), kLoopback, 0, "- Deadline time not received.\n", true},
@@ -358,6 +363,57 @@ TEST_F(Exchange, WorkRepliesAreAcceptedOrRefused) {
     EXPECT_EQ(server.Pending(), 0u);
   }
   EXPECT_EQ(vnxtest::FileExists(dir / "work/wudata_00.dat"), false);
+}
+
+// work/ that cannot be written: the unit is refused and the log names the
+// file and the system's reason, whether the open or the write fails.
+int failOpenErrno = 0, failWriteErrno = 0;
+int FailingOpen(const char* path, int flags, mode_t mode) {
+  if (failOpenErrno && strstr(path, "wudata_")) {
+    errno = failOpenErrno;
+    return -1;
+  }
+  return v3FileSystemCalls()->open(path, flags, mode);
+}
+ssize_t FailingWrite(int fd, const void* buffer, size_t n) {
+  if (failWriteErrno) {
+    errno = failWriteErrno;
+    return -1;
+  }
+  return v3FileSystemCalls()->write(fd, buffer, n);
+}
+
+TEST_F(Exchange, UnwritableWorkFileLogsPathAndReason) {
+  struct Case {
+    int openErrno, writeErrno, result;
+    const char* message;
+  } cases[] = {
+      {EROFS, 0, -1, "- Error: Could not write work/wudata_03.dat: Read-only file system\n"},
+      {EACCES, 0, -1, "- Error: Could not write work/wudata_03.dat: Permission denied\n"},
+      {0, ENOSPC, -2, "- Error: Could not write work/wudata_03.dat: No space left on device\n"},
+  };
+  PacketServer server;
+  Configure({server.port(), vnxtest::FreePort()});
+  v3FileSystemTable table = *v3FileSystemCalls();
+  table.open = FailingOpen;
+  table.write = FailingWrite;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    vnxtest::LogCapture caseLog(3);
+    server.Script(Assignment(kLoopback));
+    server.Script(WorkReply(200, 4, kLoopback, 60, "abcd"));
+    failOpenErrno = c.openErrno;
+    failWriteErrno = c.writeErrno;
+    const v3FileSystemTable* previous = v3FileSetSystemCalls(&table);
+    WorkQueue* queue = NewQueue();
+    QueueEntry entry{};
+    int result = GetWork(&entry, "work/wudata_03.dat", queue);
+    v3FileSetSystemCalls(previous);
+    failOpenErrno = failWriteErrno = 0;
+    FreeQueue(queue);
+    EXPECT_EQ(result, c.result);
+    EXPECT_TRUE(caseLog.Contains(c.message)) << caseLog.Text();
+  }
 }
 
 TEST_F(Exchange, AsknetClearsNetActiveAfterADownload) {

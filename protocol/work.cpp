@@ -3,6 +3,9 @@
 // in the same response, then stores the payload and fills the queue entry.
 #include "protocol/work.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "client/corerun.h"
 #include "client/log.h"
 #include "config/settings.h"
@@ -72,6 +75,12 @@ int GetWork(QueueEntry* entry, const char* dataFile, WorkQueue* queue) {
     doReadBytes(&connection, nullptr, 0, 0);
     return -1;
   }
+  // A unit without data is nothing a core can run; the fetch is tried again.
+  if (payloadSize == 0) {
+    if (verbosity >= 3) LogPrint("- Error: Work unit from server is empty\n");
+    doReadBytes(&connection, nullptr, 0, 0);
+    return -1;
+  }
   int32_t deadline = int32_t(WorkHeaderGet32(header, WH_DEADLINE));
   if (deadline <= 0 && verbosity >= 3) LogPrint("- Deadline time not received.\n");
   if (verbosity >= 8) LogPrint("- Receiving payload (expected size: %u)\n", payloadSize);
@@ -122,7 +131,13 @@ int GetWork(QueueEntry* entry, const char* dataFile, WorkQueue* queue) {
     if (WorkHeaderGet32(entry->unitHeader, WH_SERVER_PORT) == 0) WorkHeaderSet32(entry->unitHeader, WH_SERVER_PORT, port);
     WorkHeaderSet32(entry->unitHeader, WH_TYPE, PKT_STORED_UNIT);
   }
-  int result = WriteWholeFile(payload, payloadSize, dataFile);
+  int error = 0;
+  int result = WriteWholeFile(payload, payloadSize, dataFile, &error);
   v3MemFree(payload);
+  // The unit becomes READY in queue.dat only after this: its data must be
+  // on the disk first.
+  if (result == 0 && FlushFileToDisk(dataFile, &error) != 0) result = -2;
+  if (result != 0 && verbosity >= 3)
+    LogPrint("- Error: Could not write %s: %s\n", dataFile, strerror(error ? error : EIO));
   return result;
 }

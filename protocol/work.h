@@ -9,7 +9,9 @@ struct WorkQueue;
 // deadline, core location and flags and kept header (type 500; a zero results
 // port replaced by the port in use). The entry's status is the caller's.
 // Returns 0 when stored; -1 on any protocol or network failure; or the code
-// of WriteWholeFile (-1 file not created, -2 short write). The data file is
-// written only on the last step. `queue` supplies perfFraction; it is read,
+// of WriteWholeFile (-1 file not created, -2 short write or not flushed to
+// the disk; the path and the system's reason are logged). An empty payload
+// is refused (-1) and nothing is written. The data file is written only on
+// the last step and is on the disk when 0 is returned. `queue` supplies perfFraction; it is read,
 // not changed. Client thread only (not reentrant: one fetch at a time).
 int GetWork(QueueEntry* entry, const char* dataFile, WorkQueue* queue);

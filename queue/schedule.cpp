@@ -9,10 +9,14 @@
 #include "config/settings.h"
 #include "protocol/backoff.h"
 #include "protocol/work.h"
+#include "queue/send.h"
 
 namespace {
 
 bool SameTime(const v3Time& a, const v3Time& b) { return a.seconds == b.seconds && a.fraction == b.fraction; }
+
+// Longest wait of NextUnit for a send of the other thread to end.
+constexpr int64_t SEND_WAIT_MS = 120000;
 
 CalendarTime Calendar(const v3Time& t) {
   CalendarTime c{};
@@ -61,11 +65,34 @@ int NextUnit(WorkQueue* queue, uint32_t* index) {
     }
   }
   j = *index;
+  if (FindNextEntry(queue, QUEUE_EMPTY, &j) != 0 && FindNextEntry(queue, QUEUE_DONE, &j) == 0) {
+    // Finished units make room without a loss once they are returned (at
+    // start-up the autosend thread may be sending them right now): try that
+    // before giving one up.
+    const v3Deadline limit = v3DeadlineIn(SEND_WAIT_MS);
+    while (sendingFlag.load() && !v3DeadlinePassed(limit)) v3Sleep(100);
+    SendAllUnits(queue);
+  }
+  j = *index;
   if (FindNextEntry(queue, QUEUE_EMPTY, &j) != 0) {
     if (verbosity >= 3) LogPrint("- Work queue full. Deleting oldest item\n");
-    if (OldestEntry(queue, &j) != 0 || ClearEntry(queue, j) != 0) {
+    QueueEntry dropped{};
+    bool found = OldestEntry(queue, &j) == 0;
+    if (found) {
+      QueueGuard guard;
+      dropped = queue->entries[j];
+    }
+    if (!found || ClearEntry(queue, j) != 0) {
       if (verbosity >= 2) LogPrint("- Fatal Error: Queue full, but delete failed\n");
       return -1;
+    }
+    // Giving up a unit is a loss for the project: say which one it was.
+    if (verbosity >= 3) {
+      char name[WH_CORE_NAME_SIZE + 1];
+      EntryCoreName(dropped, name);
+      LogPrint("- Dropped unit %02u (core %x, %s): %s\n", unsigned(j), unsigned(EntryCoreNumber(dropped)),
+               name[0] ? name : "unnamed",
+               dropped.status == QUEUE_DONE ? "its results were never returned" : "it was not finished");
     }
   }
   {

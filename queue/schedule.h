@@ -20,8 +20,11 @@ constexpr uint32_t FETCH_RETRY_JITTER = 15000;
 constexpr uint32_t PERF_SAMPLES_MAX = 4;
 
 // Picks the unit to work on after *index: the next READY entry in circular
-// order, else a new unit fetched into a free slot (when the queue is full
-// the entry with the oldest download time is given up first). Fetch failures
+// order, else a new unit fetched into a free slot. When the queue is full,
+// finished units are sent first (after waiting, up to two minutes, for a
+// send of another thread to end); only when that frees no slot is the entry
+// with the oldest download time given up, and a detail line names it: slot,
+// core, name, and whether its results were returned. Fetch failures
 // are retried for ever with growing delays. On success the slot is READY,
 // stored as currentIndex, the queue is saved (a failed save is ignored) and
 // 0 is returned with *index set. Returns -1 (index unchanged) only when the

@@ -158,9 +158,22 @@ TEST_F(ScheduleTest, NextUnitTakesWaitingUnitsWithoutTheNetwork) {
   EXPECT_EQ(GetLE32(ReadFile("queue.dat"), QF_CURRENT_INDEX), 2u);
 }
 
+// Finished units whose results server cannot be reached: a full queue of
+// them cannot make room by sending.
+void MakeUnsendable(WorkQueue* q) {
+  mkdir("work", 0755);
+  const uint16_t closed = FreePort();
+  for (uint32_t i = 0; i < QUEUE_SLOTS; ++i) {
+    if (q->entries[i].status != QUEUE_DONE) continue;
+    WorkHeaderSet32(q->entries[i].unitHeader, WH_SERVER_PORT, closed);
+    WriteFile("work/wuresults_0" + std::to_string(i) + ".dat", "results");
+  }
+}
+
 TEST_F(ScheduleTest, FullQueueWithoutAnOlderUnitFails) {
   FakeClock clock(1000);
   for (uint32_t i = 0; i < QUEUE_SLOTS; ++i) q->entries[i] = MakeEntry({.status = QUEUE_DONE, .downloadSeconds = 5000});
+  MakeUnsendable(q);
   LogCapture log(3);
   uint32_t index = 4;
   EXPECT_EQ(NextUnit(q, &index), -1);
@@ -191,6 +204,7 @@ TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
   const int64_t times[QUEUE_SLOTS] = {900, 800, 700, 300, 600, 500, 400, 350, 450, 550};
   for (uint32_t i = 0; i < QUEUE_SLOTS; ++i)
     q->entries[i] = MakeEntry({.status = QUEUE_DONE, .downloadSeconds = now - 1000 + times[i]});
+  MakeUnsendable(q);
 
   // Two failed attempts (no reply at all), then an assignment and the work.
   server.Script("");
@@ -218,6 +232,9 @@ TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
   EXPECT_EQ(index, 3u);
   std::string text = log.Text();
   EXPECT_NE(text.find("- Work queue full. Deleting oldest item\n"), std::string::npos);
+  // The dropped unit is named, with what was lost.
+  EXPECT_NE(text.find("- Dropped unit 03 (core 65, Kepler): its results were never returned\n"), std::string::npos)
+      << text;
   size_t first = text.find("- Error: Getwork #1 failed, and no other work to do. Waiting before retry\n");
   size_t second = text.find("- Error: Getwork #2 failed, and no other work to do. Waiting before retry\n");
   EXPECT_NE(first, std::string::npos);
@@ -243,6 +260,59 @@ TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
   std::string f = ReadFile("queue.dat");
   EXPECT_EQ(GetLE32(f, QF_CURRENT_INDEX), 3u);
   EXPECT_EQ(GetLE32(f, QF_ENTRIES + 3 * QUEUE_ENTRY_SIZE), QUEUE_READY);
+}
+
+// A full queue whose finished units can be returned gives none of them up:
+// the one the results server accepts makes room for the new unit.
+TEST_F(ScheduleTest, FullQueueReturnsFinishedUnitsBeforeGivingOneUp) {
+  PacketServer server;
+  ASSERT_TRUE(server.ok());
+  WriteFile("client.cfg",
+            "[settings]\nusername=tester\nteam=1\nasknet=no\nmachineid=1\n"
+            "[http]\nactive=no\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
+                std::to_string(server.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
+                std::to_string(FreePort()) + "\n");
+  WriteFile("machinedependent.dat", std::string("\x11\x22\x33\x44\x55\x66\x77\x08", 8));
+  {
+    LogCapture quiet(1);
+    ASSERT_EQ(LoadSettings(), 0) << LoadSettingsProblem();
+  }
+  uint32_t oldWait = netWaitLimit.exchange(5000);
+  const int64_t now = NowSeconds();
+  for (uint32_t i = 0; i < QUEUE_SLOTS; ++i)
+    q->entries[i] = MakeEntry({.status = QUEUE_DONE, .downloadSeconds = now - 1000 + 10 * i});
+  MakeUnsendable(q);
+  WorkHeaderSet32(q->entries[6].unitHeader, WH_SERVER_PORT, server.port());  // reachable
+  WireHeaderFields ack;
+  ack.type = 400;
+  server.Script(HttpResponse(200, WireWorkHeader(ack)));
+  server.Script(HttpResponse(200, WireAssignmentReply(0x7F000001, "cores.vornex.example/linux", 3, "news")));
+  WireHeaderFields work;
+  work.type = 200;
+  work.coreNumber = 0x78;
+  work.payloadSize = 5;
+  work.resultsAddress = 0x7F000001;
+  work.resultsPort = 9100;
+  work.deadline = 3600;
+  server.Script(HttpResponse(200, WireWorkHeader(work) + "HELLO"));
+
+  FakeClock clock(now);
+  LogCapture log(3);
+  uint32_t index = 0;
+  {
+    Watchdog watchdog(60);
+    ASSERT_EQ(NextUnit(q, &index), 0);
+  }
+  netWaitLimit = oldWait;
+  EXPECT_EQ(index, 6u);
+  EXPECT_FALSE(log.Contains("Deleting oldest item")) << log.Text();
+  EXPECT_FALSE(log.Contains("- Dropped unit")) << log.Text();
+  EXPECT_EQ(q->entries[6].status, QUEUE_READY);
+  EXPECT_EQ(ReadFile("work/wudata_06.dat"), "HELLO");
+  for (uint32_t i = 0; i < QUEUE_SLOTS; ++i)
+    if (i != 6) {
+      EXPECT_EQ(q->entries[i].status, QUEUE_DONE) << i;
+    }
 }
 
 TEST_F(ScheduleTest, DeadlinePassHonouredAndIgnored) {

@@ -44,8 +44,6 @@ class DriverFixture : public ::testing::Test {
     settingsRestart = 0;
     forceAsm = 0;
     forceAsmSent = 0;
-    deadlineInterrupt = 0;
-    coreRunning = 0;
     pauseAfterUnit = 0;
     queue_ = NewQueue();
     ASSERT_NE(queue_, nullptr);
