@@ -293,7 +293,7 @@ int CleanupUnit(uint32_t index) {
   snprintf(logPath, sizeof logPath, "%slogfile_%02u.txt", CORE_WORK_DIR, unsigned(index));
 
   const char* reason = "Core file absent";
-  if (FileIsNonEmpty(core)) {
+  if (CorePresent(core)) {
     int status = RunCore(core, CORE_WORK_DIR, suffix, 1);
     if (status == CORE_SPECIAL_EXIT) {
       v3FileDelete(logPath);

@@ -15,6 +15,7 @@
 #include "queue/schedule.h"
 #include "queue/send.h"
 #include "v3/process.h"
+#include "v3/str.h"
 #include "v3/terminal.h"
 #include "v3/thread.h"
 #include "v3/time.h"
@@ -197,8 +198,13 @@ int ActOnStatus(WorkQueue* queue, LoopState* state, const UnitFacts& facts, int 
       settingsRestart = 1;
       return LOOP_GO_ON;
     case CORE_START_FAILED:
-      if (verbosity >= 3)
-        LogPrint("+ Error starting %s core.\n", facts.coreName[0] ? facts.coreName : "Vornex");
+      if (verbosity >= 3) {
+        // The core name comes from the work server: shown with its
+        // control characters escaped, like every server text.
+        char shown[WH_CORE_NAME_SIZE * V3_ESCAPE_GROWTH + 1];
+        v3StrEscapeControls(shown, sizeof shown, facts.coreName);
+        LogPrint("+ Error starting %s core.\n", shown[0] ? shown : "Vornex");
+      }
       state->coreFailures += 1;
       return LOOP_GO_ON;
     case CORE_FINISHED_UNIT:
@@ -273,7 +279,7 @@ int RunWorkLoop(WorkQueue* queue, LoopState* state, const LoopHooks* hooks) {
     int status;
     CoreRunReport report{};
     state->resultsMissing = 0;
-    if (FileIsNonEmpty(state->coreFile)) {
+    if (CorePresent(state->coreFile)) {
       if (verbosity >= 3) LogPrint("Core found.\n");
       status = RunCore(state->coreFile, CORE_WORK_DIR, state->suffix, 0, &report);
       if (verbosity >= 3) LogPrint("CoreStatus = %X (%d)\n", unsigned(status), status);

@@ -61,6 +61,11 @@ int CoreRequestPath(const char* location, uint8_t flags, uint32_t coreNumber, ch
   return 0;
 }
 
+bool CorePresent(const char* coreFile) {
+  v3FileInfoRecord info{};
+  return v3FileLinkInfo(&info, coreFile) == 0 && info.type == V3_TYPE_FILE && info.size > 0;
+}
+
 int DownloadCore(uint32_t coreNumber, const char* coreFile, const char* coreLocation, uint8_t coreFlags) {
   if (coreFile == nullptr || coreLocation == nullptr) return -1;
   if (verbosity >= 3) LogPrint("+ Downloading new core: %s\n", coreFile);

@@ -28,6 +28,12 @@ int BundleFileName(char* out, size_t size, uint32_t coreNumber);
 // bytes, path CORE_PATH_MAX. Returns 0, or -1 for a missing argument.
 int CoreRequestPath(const char* location, uint8_t flags, uint32_t coreNumber, char* host, char* path);
 
+// true when coreFile is a non-empty regular file of its own: only a core
+// the client unpacked from a verified bundle counts as present, never a
+// symbolic link planted at its name (it is downloaded again instead, and
+// unpacking replaces the link). Thread-safe.
+bool CorePresent(const char* coreFile);
+
 // Downloads, verifies and unpacks the core into `coreFile`; runs
 // "brandelf -t Linux <coreFile>" when brandElf is set; deletes the bundle.
 // Returns 0 when the core file has been written from a verified bundle, -1

@@ -395,15 +395,19 @@ int v3FileDelete(const char* path) {
   return 0;
 }
 
-int v3FileInfo(v3FileInfoRecord* info, const char* path) {
+namespace {
+
+int FileInfoOf(v3FileInfoRecord* info, const char* path, bool followLink) {
   if (!info) return -2;
   char normal[V3_PATH_MAX + 1];
   if (v3PathNormalize(normal, path) != 0) return -12;
   struct stat st;
-  if (Sys().stat(normal, &st) != 0) return errno == ENOENT ? -2 : -1;
+  if ((followLink ? Sys().stat(normal, &st) : Sys().lstat(normal, &st)) != 0) return errno == ENOENT ? -2 : -1;
   v3FileInfoRecord r{};
   r.size = int64_t(st.st_size);
-  if (S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode)) {
+  if (S_ISLNK(st.st_mode)) {
+    r.type = V3_TYPE_LINK;
+  } else if (S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode)) {
     r.type = V3_TYPE_FILE;
   } else if (S_ISDIR(st.st_mode)) {
     r.type = V3_TYPE_DIRECTORY;
@@ -421,6 +425,12 @@ int v3FileInfo(v3FileInfoRecord* info, const char* path) {
   *info = r;
   return 0;
 }
+
+}  // namespace
+
+int v3FileInfo(v3FileInfoRecord* info, const char* path) { return FileInfoOf(info, path, true); }
+
+int v3FileLinkInfo(v3FileInfoRecord* info, const char* path) { return FileInfoOf(info, path, false); }
 
 int v3FileResolveLinks(char* out, const char* path) {
   if (!out) return -12;

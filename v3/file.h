@@ -67,6 +67,7 @@ constexpr uint32_t V3_TYPE_FILE = 1;       // regular file (also a socket)
 constexpr uint32_t V3_TYPE_DIRECTORY = 2;
 constexpr uint32_t V3_TYPE_DEVICE = 3;     // character or block device
 constexpr uint32_t V3_TYPE_OTHER = 4;      // a pipe and anything else
+constexpr uint32_t V3_TYPE_LINK = 5;       // a symbolic link (v3FileLinkInfo only)
 
 // Created zero-filled by the caller.
 struct v3File {
@@ -144,6 +145,9 @@ int v3FileTruncate(v3File* file, uint64_t length);
 int v3FileDelete(const char* path);
 // Fills info for path. -2 missing, -1 other failures, -12 bad path.
 int v3FileInfo(v3FileInfoRecord* info, const char* path);
+// As v3FileInfo, but a symbolic link at path is described itself (type
+// V3_TYPE_LINK, the size of its text), not what it points to.
+int v3FileLinkInfo(v3FileInfoRecord* info, const char* path);
 
 // Writes to out (V3_PATH_MAX + 1 bytes) the path that path finally names:
 // path itself (without its "|" characters) when it is not a symbolic link,

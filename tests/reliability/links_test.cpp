@@ -105,7 +105,9 @@ TEST(PlantedLinks, TheClientsWritesNeverReachThroughThem) {
   std::vector<Planted> planted = {
       {"VNXlog.txt", "precious log"},  {"MyVornex.html", ""},     {"unitinfo.txt", "precious status"},
       {"queue.dat", ""},               {"machinedependent.dat", ""}, {"Core_78.vnx", "precious bundle"},
-      {"VnxCore_78.exe", ""},
+      // A runnable program planted as the core: it never counts as present
+      // (it is no verified core); the real core is downloaded in its place.
+      {"VnxCore_78.exe", "#!/bin/sh\nexit 100\n"},
   };
   for (int i = 0; i < 10; i++) {
     const char slot[3] = {'0', char('0' + i), '\0'};
@@ -115,6 +117,7 @@ TEST(PlantedLinks, TheClientsWritesNeverReachThroughThem) {
   for (size_t i = 0; i < planted.size(); i++) {
     const std::string target = elsewhere / ("target" + std::to_string(i));
     WriteFile(target, planted[i].content);
+    ASSERT_EQ(chmod(target.c_str(), 0755), 0);
     ASSERT_EQ(symlink(target.c_str(), (dir / planted[i].name).c_str()), 0) << planted[i].name;
   }
 
