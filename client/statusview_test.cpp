@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/queue_fixture.h"
+#include "testing/lock_holder.h"
 #include "testing/support.h"
 
 namespace {
@@ -44,44 +45,6 @@ void WriteProgress(const std::string& dir, uint32_t slot, const std::string& nam
   snprintf(name_, sizeof name_, CORE_PROGRESS_FORMAT, "", unsigned(slot));
   vnxtest::WriteFile(dir + "/work/" + name_, rec);
 }
-
-// A process that holds the write lock on dir/client.lock with its pid in
-// it, the way a running client does, until the object goes away.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& dir) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      int fd = open((dir + "/client.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
-      struct flock fl {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
-      std::string text = std::to_string(getpid()) + "\n";
-      if (ftruncate(fd, 0) != 0 || write(fd, text.data(), text.size()) != ssize_t(text.size())) _exit(1);
-      if (write(ready[1], "x", 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char c = 0;
-    ok_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-  }
-  ~LockHolder() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return ok_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
 
 std::string Text(const DirStatus& d, v3Time now) {
   char* buf = nullptr;
@@ -174,7 +137,7 @@ TEST_F(StatusDir, ReadsUnitsProgressIdentityAndTheRunningClient) {
   // A client holding the lock (from another process, as the kernel reports
   // only other processes' locks): running, its pid, and the current READY
   // unit is the one it computes.
-  LockHolder holder(dir_.path());
+  vnxtest::LockHolder holder(dir_.path());
   ASSERT_TRUE(holder.ok());
   const std::string before = vnxtest::ReadFile(dir_ / "queue.dat");
   ASSERT_EQ(ReadDirStatus(dir_.path().c_str(), &d), 0);
@@ -291,7 +254,7 @@ TEST(StatusView, LockFileStates) {
   vnxtest::WriteFile(dir / "client.lock", "12345\n");
   EXPECT_EQ(ReadClientLock(dir.path().c_str(), &pid), 0);
   {
-    LockHolder holder(dir.path());
+    vnxtest::LockHolder holder(dir.path());
     ASSERT_TRUE(holder.ok());
     EXPECT_EQ(ReadClientLock(dir.path().c_str(), &pid), 1);
     EXPECT_EQ(pid, long(holder.pid()));
@@ -303,7 +266,7 @@ TEST(StatusView, LockFileStates) {
   EXPECT_EQ(ReadClientLock(dir.path().c_str(), &pid), 0) << "the holder has gone";
   // A link in place of the lock file is not followed: cannot tell.
   TempDir other;
-  LockHolder elsewhere(other.path());
+  vnxtest::LockHolder elsewhere(other.path());
   ASSERT_TRUE(elsewhere.ok());
   unlink((dir / "client.lock").c_str());
   ASSERT_EQ(symlink((other / "client.lock").c_str(), (dir / "client.lock").c_str()), 0);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/lock_holder.h"
 #include "testing/queue_fixture.h"
 #include "tests/ops/ops_support.h"
 
@@ -56,41 +57,6 @@ void WriteQueueWith(const std::string& dir, uint32_t status) {
   FreeQueue(q);
   vnxtest::WriteFile(dir + "/queue.dat", std::string(reinterpret_cast<char*>(image), sizeof image));
 }
-
-// Holds the write lock on dir/client.lock from a process of its own, as a
-// running client does.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& dir) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open((dir + "/client.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
-      struct flock fl {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
-      std::string text = std::to_string(getpid()) + "\n";
-      if (write(fd, text.data(), text.size()) != ssize_t(text.size()) || write(ready[1], "x", 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char c = 0;
-    ok_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-  }
-  ~LockHolder() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
 
 // Runs a function as another user in a child process; returns its status.
 template <typename F>
@@ -181,7 +147,7 @@ TEST_F(Instances, SetupMakesInstanceDirectoriesAndRemovesOnlyWhatHoldsNothing) {
 
   // Instance 4 has a running client, 5 results waiting, 6 only unstarted
   // work: shrinking to 3 removes 6 alone.
-  LockHolder running(base + "/4");
+  vnxtest::LockHolder running(base + "/4");
   ASSERT_TRUE(running.ok());
   WriteQueueWith(base + "/5", QUEUE_DONE);
   WriteQueueWith(base + "/6", QUEUE_READY);
