@@ -255,9 +255,7 @@ static int SqliteAddUser(ProjectDb* p, const std::string& name, const std::strin
   if (!txn.ok()) return -1;
   for (int attempt = 0; attempt < 8; attempt++) {
     uint64_t id = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) return -1;
-    id &= 0x7FFFFFFFFFFFFFFFULL;
-    if (id == 0) continue;
+    if (RandomUserId(&id) != 0) return -1;
     sqlite3_stmt* s = p->insertUser;
     Reset r{s};
     sqlite3_bind_int64(s, 1, int64_t(id));
@@ -347,16 +345,25 @@ void JudgeUpload(Upload* u) {
   u->judged = true;
 }
 
+const Upload& Judged(const Upload& upload, Upload* scratch) {
+  if (upload.judged) return upload;
+  *scratch = upload;
+  JudgeUpload(scratch);
+  return *scratch;
+}
+
+int RandomUserId(uint64_t* id) {
+  do {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(id), sizeof *id) != 1) return -1;
+    *id &= 0x7FFFFFFFFFFFFFFFULL;
+  } while (*id == 0);
+  return 0;
+}
+
 static int SqliteTakeResult(ProjectDb* p, const Upload& upload) {
   // What can be judged from the bytes alone is judged before the lock.
-  Upload judgedHere;
-  const Upload* judged = &upload;
-  if (!upload.judged) {
-    judgedHere = upload;
-    JudgeUpload(&judgedHere);
-    judged = &judgedHere;
-  }
-  const Upload& u = *judged;
+  Upload scratch;
+  const Upload& u = Judged(upload, &scratch);
   uint32_t code = u.code;
   const ResultSummary& summary = u.summary;
 

@@ -4,7 +4,6 @@
 // locked, so that whichever server a client reaches, every unit is issued
 // once and every result recorded once.
 #include <libpq-fe.h>
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -183,9 +182,7 @@ int PgAddUser(ProjectDb* p, const std::string& name, const std::string& team, ui
   if (!txn.ok()) return -1;
   for (int attempt = 0; attempt < 8; attempt++) {
     uint64_t id = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) return -1;
-    id &= 0x7FFFFFFFFFFFFFFFULL;
-    if (id == 0) continue;
+    if (RandomUserId(&id) != 0) return -1;
     Result r = Run(p, "INSERT INTO users(id, name, team, created) VALUES(?, ?, ?, ?) ON CONFLICT (id) DO NOTHING",
                    {Value::Of(int64_t(id)), Value::OfText(name), Value::OfText(team), Value::Of(UnixNow())});
     if (r == nullptr) return -1;
@@ -249,14 +246,8 @@ int PgGrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::s
 }
 
 int PgTakeResult(ProjectDb* p, const Upload& upload) {
-  Upload judgedHere;
-  const Upload* judged = &upload;
-  if (!upload.judged) {
-    judgedHere = upload;
-    JudgeUpload(&judgedHere);
-    judged = &judgedHere;
-  }
-  const Upload& u = *judged;
+  Upload scratch;
+  const Upload& u = Judged(upload, &scratch);
   uint32_t code = u.code;
   PgTxn txn(p);
   if (!txn.ok()) return -1;

@@ -21,6 +21,13 @@ struct StoreOps {
                const std::function<void(const Row&)>& row);
 };
 
+// Shared by both stores (projectdb.cpp).
+// A fresh random user ID, never 0, below 2^63 (a signed 64-bit column holds
+// it). 0; -1 when the random source fails.
+int RandomUserId(uint64_t* id);
+// upload itself when it has been judged, else a judged copy in *scratch.
+const Upload& Judged(const Upload& upload, Upload* scratch);
+
 // The PostgreSQL store (projectdb_pg.cpp).
 int PgCreateProject(const std::string& url);
 int PgOpenProject(const std::string& url, ProjectDb* p);
