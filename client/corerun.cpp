@@ -215,10 +215,10 @@ int SignalMainCore(int signal) {
 
 void CoreOutputThread(OutputThreadState* state) {
   FILE* log = nullptr;
-  while (!(log = fopen(state->logPath, "r"))) {
+  while (!(log = v3FileStreamOpen(state->logPath, "r"))) {
     if (state->stop) {
       // The core may have written its log and ended between two looks.
-      log = fopen(state->logPath, "r");
+      log = v3FileStreamOpen(state->logPath, "r");
       break;
     }
     v3EventWait(&coreExited, 100);

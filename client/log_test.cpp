@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/support.h"
+#include "v3/file.h"
 
 using vnxtest::FileExists;
 using vnxtest::ReadFile;
@@ -217,6 +219,35 @@ TEST_F(LogTest, ConcurrentPrintsKeepWholeLines) {
     EXPECT_EQ(l, "[T] thread " + std::to_string(t) + " line " + std::to_string(i));
   }
   EXPECT_EQ(lines, 800u);
+}
+
+// While the disk is full the log's writes fail (they reach the file
+// layer's system-call table); the lines of that time are lost, the client's
+// prints return as usual, no fallback log is started, and once there is
+// room again the next lines are logged.
+namespace full_disk {
+int writes;
+ssize_t Write(int, const void*, size_t) {
+  ++writes;
+  return errno = ENOSPC, -1;
+}
+}  // namespace full_disk
+
+TEST_F(LogTest, AFullDiskLosesItsLinesAndTheLogGoesOn) {
+  ASSERT_EQ(OpenLogFile(), 0);
+  LogPrint("+ before the disk filled\n");
+  v3FileSystemTable full = *v3FileSystemCalls();
+  full.write = full_disk::Write;
+  full_disk::writes = 0;
+  v3FileSetSystemCalls(&full);
+  LogPrint("+ lost to the full disk\n");
+  LogPrintRaw("a raw line lost as well\n");
+  v3FileSetSystemCalls(nullptr);
+  EXPECT_EQ(full_disk::writes, 2);  // one try per print, none repeated
+  LogPrint("+ after room was made\n");
+  const std::string log = Stamps(Log());
+  EXPECT_EQ(log, "\n\n--- Opening Log file [L] \n\n[T] + before the disk filled\n[T] + after room was made\n");
+  EXPECT_FALSE(FileExists("VNXlog2.txt"));
 }
 
 TEST_F(LogTest, TimestampForms) {

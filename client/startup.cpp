@@ -90,7 +90,7 @@ void PrintText(const char* text) { v3Print("%.*s", uint32_t(strlen(text)), text)
 // nothing is converted or saved. Null when the file cannot be read or is in
 // an older layout (the running client converts it at its own start).
 WorkQueue* ReadQueueAsIs() {
-  FILE* f = std::fopen(QUEUE_FILE_NAME, "rb");
+  FILE* f = v3FileStreamOpen(QUEUE_FILE_NAME, "rb");
   if (f == nullptr) return nullptr;
   static uint8_t image[QUEUE_FILE_SIZE];
   memset(image, 0, sizeof image);

@@ -22,7 +22,7 @@ constexpr uint32_t USER_ID_FILE_MODE = 0644;
 }  // namespace
 
 int LoadUserId() {
-  FILE* file = std::fopen(USER_ID_FILE, "rb");
+  FILE* file = v3FileStreamOpen(USER_ID_FILE, "rb");
   if (file == nullptr) return -1;
   unsigned char bytes[USER_ID_FILE_SIZE];
   size_t got = std::fread(bytes, 1, sizeof bytes, file);

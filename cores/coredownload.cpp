@@ -11,14 +11,8 @@
 #include "cores/bundle.h"
 #include "protocol/download.h"
 #include "v3/file.h"
+#include "v3/spawn.h"
 #include "v3/str.h"
-
-namespace {
-
-// Shell command buffer: "brandelf -t Linux " plus a core file name.
-constexpr size_t kCommandMax = 320;
-
-}  // namespace
 
 int CoreFileName(char* out, size_t size, uint32_t coreNumber) {
   if (out == nullptr || size == 0) return -1;
@@ -96,12 +90,11 @@ int DownloadCore(uint32_t coreNumber, const char* coreFile, const char* coreLoca
     return -1;
   }
   if (brandElf != 0) {
-    char command[kCommandMax];
-    int n = snprintf(command, sizeof command, "brandelf -t Linux %s", coreFile);
-    if (n > 0 && size_t(n) < sizeof command) {
-      int ignored = system(command);
-      (void)ignored;
-    }
+    // Its result is not looked at: a system without the tool runs the core
+    // unbranded.
+    const char* const arguments[] = {"brandelf", "-t", "Linux", coreFile, nullptr};
+    v3ProcessHandle child = 0;
+    if (v3SpawnProgram(&child, arguments) == 0) v3SpawnWait(child, nullptr, -1);
   }
   if (verbosity >= 3) LogPrint("+ Core successfully engaged\n");
   v3FileDelete(bundle);

@@ -59,7 +59,7 @@ constexpr uint32_t DEFAULT_RESULTS_PORT = 8080;
 // or -1 when the file cannot be opened.
 int ReadQueueFile(uint8_t* out, size_t size) {
   std::memset(out, 0, size);
-  FILE* f = std::fopen(QUEUE_FILE_NAME, "rb");
+  FILE* f = v3FileStreamOpen(QUEUE_FILE_NAME, "rb");
   if (f == nullptr) return -1;
   size_t got = std::fread(out, 1, size, f);
   (void)got;  // a short file reads as if the missing bytes were zero
@@ -148,7 +148,7 @@ WorkQueue* NewQueue() {
 void FreeQueue(WorkQueue* queue) { delete queue; }
 
 WorkQueue* LoadQueue() {
-  FILE* f = std::fopen(QUEUE_FILE_NAME, "rb");
+  FILE* f = v3FileStreamOpen(QUEUE_FILE_NAME, "rb");
   if (f == nullptr) return nullptr;
   WorkQueue* q = new (std::nothrow) WorkQueue{};
   static_assert(QUEUE_FILE_SIZE < 8192);

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "testing/queue_fixture.h"
+#include "v3/file.h"
 #include "testing/support.h"
 
 using namespace vnxtest;
@@ -166,6 +168,63 @@ TEST_F(QueueFileTest, SaveFailureIsReported) {
   WorkQueue* q = NewQueue();
   ASSERT_EQ(::mkdir("queue.dat", 0755), 0);  // nothing can replace a directory
   EXPECT_EQ(SaveQueue(q), -1);
+  FreeQueue(q);
+}
+
+// The disk fills during a save: the file layer's writes are cut to pieces
+// of 1000 bytes and the Nth piece finds no room. Every such save reports
+// failure and leaves the previous queue.dat whole, with no temporary beside
+// it; once every piece finds room the new queue is saved.
+namespace full_disk {
+int writes;
+int failAt;
+ssize_t Write(int fd, const void* buffer, size_t n) {
+  if (++writes == failAt) return errno = ENOSPC, -1;
+  return v3FileSystemCalls()->write(fd, buffer, n < 1000 ? n : 1000);
+}
+}  // namespace full_disk
+
+TEST_F(QueueFileTest, AFullDiskAtAnyWriteOfASaveKeepsTheOldFile) {
+  WorkQueue* q = NewQueue();
+  q->currentIndex = 3;
+  q->entries[1] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = 11});
+  ASSERT_EQ(SaveQueue(q), 0);
+  const std::string before = ReadFile("queue.dat");
+  q->currentIndex = 7;
+  q->entries[1].status = QUEUE_DONE;
+  q->entries[4] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = 44});
+
+  const int pieces = int((QUEUE_FILE_SIZE + 999) / 1000);
+  v3FileSystemTable full = *v3FileSystemCalls();
+  full.write = full_disk::Write;
+  for (int failAt = 1; failAt <= pieces + 1; ++failAt) {
+    SCOPED_TRACE(failAt);
+    full_disk::writes = 0;
+    full_disk::failAt = failAt;
+    v3FileSetSystemCalls(&full);
+    const int rc = SaveQueue(q);
+    v3FileSetSystemCalls(nullptr);
+    std::string listing;
+    Shell("ls -A", &listing);
+    EXPECT_EQ(listing, "queue.dat\n");
+    if (failAt <= pieces) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(full_disk::writes, failAt);  // nothing written after the failure
+      EXPECT_EQ(ReadFile("queue.dat"), before);
+      WorkQueue* loaded = LoadQueue();
+      ASSERT_NE(loaded, nullptr);
+      EXPECT_EQ(loaded->currentIndex, 3u);
+      EXPECT_EQ(loaded->entries[1].status, QUEUE_READY);
+      FreeQueue(loaded);
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(full_disk::writes, pieces);
+      const std::string after = ReadFile("queue.dat");
+      EXPECT_EQ(after.size(), QUEUE_FILE_SIZE);
+      EXPECT_EQ(GetLE32(after, QF_CURRENT_INDEX), 7u);
+      EXPECT_EQ(GetLE32(after, QF_ENTRIES + 1 * QUEUE_ENTRY_SIZE + QE_STATUS), QUEUE_DONE);
+    }
+  }
   FreeQueue(q);
 }
 

@@ -621,6 +621,46 @@ int v3DirRemove(const char* path) {
   }
 }
 
+namespace {
+
+// The transfers of a v3FileStreamOpen stream, through the system-call table
+// so that a test reaches the stream's writes as it reaches v3FileWrite's.
+// The cookie is the descriptor.
+int StreamDescriptor(void* cookie) { return int(reinterpret_cast<intptr_t>(cookie)); }
+
+ssize_t StreamRead(void* cookie, char* buffer, size_t n) {
+  ssize_t got;
+  do {
+    got = Sys().read(StreamDescriptor(cookie), buffer, n);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+// Writes all of n, as the system's own stream does; what a failure leaves
+// unwritten is reported by returning less (0 when nothing was written), and
+// the stream then carries its error flag.
+ssize_t StreamWrite(void* cookie, const char* buffer, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t put = Sys().write(StreamDescriptor(cookie), buffer + done, n - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    done += size_t(put);
+  }
+  return ssize_t(done);
+}
+
+int StreamSeek(void* cookie, off64_t* offset, int whence) {
+  off_t at = Sys().lseek(StreamDescriptor(cookie), off_t(*offset), whence);
+  if (at < 0) return -1;
+  *offset = at;
+  return 0;
+}
+
+int StreamClose(void* cookie) { return Sys().close(StreamDescriptor(cookie)); }
+
+}  // namespace
+
 FILE* v3FileStreamOpen(const char* path, const char* mode) {
   char normal[V3_PATH_MAX + 1];
   if (!mode || v3PathNormalize(normal, path) != 0) return nullptr;
@@ -644,7 +684,13 @@ FILE* v3FileStreamOpen(const char* path, const char* mode) {
     return nullptr;
   }
   if (fd < 0) return nullptr;
-  FILE* stream = fdopen(fd, mode);
+  // A plain append stream starts at the end, as one from fdopen does.
+  if (mode[0] == 'a' && !update && Sys().lseek(fd, 0, SEEK_END) < 0) {
+    Sys().close(fd);
+    return nullptr;
+  }
+  static const cookie_io_functions_t kStreamCalls = {StreamRead, StreamWrite, StreamSeek, StreamClose};
+  FILE* stream = fopencookie(reinterpret_cast<void*>(intptr_t(fd)), mode, kStreamCalls);
   if (!stream) Sys().close(fd);
   return stream;
 }

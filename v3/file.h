@@ -192,7 +192,10 @@ int v3DirRemove(const char* path);
 // final symbolic link is never followed and only a regular file without
 // other hard links is written; "w" replaces any other name with a new file
 // (the thing it named untouched), "a" and "r+" refuse it. Created files get
-// 0644 less the umask; the descriptor is close-on-exec. Null on failure.
+// 0644 less the umask; the descriptor is close-on-exec. The stream's reads,
+// writes, seeks and its close go through the system-call table below, so a
+// test can fail them; it has no descriptor of its own to hand out (fileno
+// gives -1). Null on failure.
 FILE* v3FileStreamOpen(const char* path, const char* mode);
 
 // The system calls of this layer, replaceable so that a test can make the

@@ -323,6 +323,57 @@ TEST(FileOpen, WritesNeverReachThroughAPlantedName) {
   EXPECT_EQ(v3FileStreamOpen((dir / "no/such").c_str(), "w"), nullptr);
 }
 
+// A stream's transfers go through the system-call table: its position
+// comes from the table's seek, a write that finds no room fails the flush
+// and marks the stream, and its close is the table's close.
+namespace stream_calls {
+int seeks, writes, closes;
+bool full;
+off_t Seek(int fd, off_t offset, int whence) {
+  ++seeks;
+  return v3FileSystemCalls()->lseek(fd, offset, whence);
+}
+ssize_t Write(int fd, const void* buffer, size_t n) {
+  ++writes;
+  if (full) return errno = ENOSPC, -1;
+  return v3FileSystemCalls()->write(fd, buffer, n);
+}
+int Close(int fd) {
+  ++closes;
+  return v3FileSystemCalls()->close(fd);
+}
+}  // namespace stream_calls
+
+TEST(FileStream, TransfersGoThroughTheSystemCallTable) {
+  TempDir dir;
+  const std::string name = dir / "log.txt";
+  WriteFile(name, "12345");
+  v3FileSystemTable table = *v3FileSystemCalls();
+  table.lseek = stream_calls::Seek;
+  table.write = stream_calls::Write;
+  table.close = stream_calls::Close;
+  stream_calls::seeks = stream_calls::writes = stream_calls::closes = 0;
+  stream_calls::full = false;
+  v3FileSetSystemCalls(&table);
+  FILE* stream = v3FileStreamOpen(name.c_str(), "a");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(std::ftell(stream), 5);  // an appending stream starts at the end
+  EXPECT_GT(stream_calls::seeks, 0);
+  std::fputs("six", stream);
+  EXPECT_EQ(std::fflush(stream), 0);
+  EXPECT_EQ(stream_calls::writes, 1);
+  stream_calls::full = true;
+  std::fputs("lost", stream);
+  EXPECT_EQ(std::fflush(stream), EOF);
+  EXPECT_NE(std::ferror(stream), 0);
+  stream_calls::full = false;
+  EXPECT_EQ(std::fclose(stream), 0);
+  v3FileSetSystemCalls(nullptr);
+  EXPECT_EQ(stream_calls::writes, 2);
+  EXPECT_EQ(stream_calls::closes, 1);
+  EXPECT_EQ(ReadFile(name), "12345six");
+}
+
 TEST(FileReplace, APlantedLinkIsReplacedNotFollowed) {
   TempDir dir;
   WriteFile(dir / "other", "precious");

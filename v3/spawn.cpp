@@ -75,20 +75,44 @@ int SignalChildren(pid_t parent, int signal) {
 
 }  // namespace
 
+namespace {
+
+// In a new child: an empty signal mask and the default handling of the
+// signals the client blocks or ignores. Only async-signal-safe calls, as
+// between fork and exec.
+void ChildSignalDefaults() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
+}
+
+}  // namespace
+
 int v3SpawnShell(v3ProcessHandle* child, const char* command) {
   if (!child || !command) return -1;
   *child = 0;
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
+    ChildSignalDefaults();
     execl(SHELL_PATH, "sh", "-c", command, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  *child = v3ProcessHandle(uint32_t(pid));
+  return 0;
+}
+
+int v3SpawnProgram(v3ProcessHandle* child, const char* const* arguments) {
+  if (!child || !arguments || !arguments[0]) return -1;
+  *child = 0;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ChildSignalDefaults();
+    execvp(arguments[0], const_cast<char* const*>(arguments));
     _exit(127);
   }
   *child = v3ProcessHandle(uint32_t(pid));

@@ -1,7 +1,7 @@
-// Child processes started through the system shell: start a command text
-// with /bin/sh -c as a child of the caller (in the caller's process group,
-// with default signal handling and no signal blocked), wait for it, and
-// signal the program the shell runs.
+// Child processes: start a command text with /bin/sh -c, or a program with
+// an argument vector, as a child of the caller (in the caller's process
+// group, with default signal handling and no signal blocked), wait for it,
+// and signal the program the shell runs.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,13 @@
 // whatever the caller has blocked or ignored. 0 with the child in *child;
 // -1 when no process could be started. Thread-safe.
 int v3SpawnShell(v3ProcessHandle* child, const char* command);
+
+// Starts the program arguments[0] (looked up in PATH when it holds no "/")
+// with the null-terminated argument vector arguments, as a child process
+// set up as by v3SpawnShell; no shell reads the arguments. 0 with the child
+// in *child; -1 when no process could be started. A program that cannot be
+// run ends the child with status 127. Thread-safe.
+int v3SpawnProgram(v3ProcessHandle* child, const char* const* arguments);
 
 // Waits for the child to end: timeoutMs < 0 waits without limit. 0 with the
 // exit status (0..255; 0 when the child was ended by a signal) in

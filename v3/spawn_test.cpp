@@ -50,6 +50,30 @@ TEST(SpawnTest, WaitGivesTheExitStatusOrTimesOut) {
   EXPECT_EQ(status, 0);  // ended by a signal
 }
 
+// A program started with an argument vector gets each argument as it is:
+// no shell splits, expands or runs any of it.
+TEST(SpawnTest, ProgramGetsItsArgumentsVerbatim) {
+  vnxtest::TempDir dir;
+  const std::string name = dir / "a b;touch $HOME*";
+  const char* const touch[] = {"touch", name.c_str(), nullptr};
+  v3ProcessHandle child = 0;
+  int status = -1;
+  ASSERT_EQ(v3SpawnProgram(&child, touch), 0);
+  EXPECT_EQ(v3SpawnWait(child, &status, 10000), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(vnxtest::FileExists(name));
+  std::string listing;
+  vnxtest::Shell("ls -A '" + dir.path() + "'", &listing);
+  EXPECT_EQ(listing, "a b;touch $HOME*\n");
+
+  const char* const missing[] = {"vnx-no-such-program", nullptr};
+  ASSERT_EQ(v3SpawnProgram(&child, missing), 0);
+  EXPECT_EQ(v3SpawnWait(child, &status, 10000), 0);
+  EXPECT_EQ(status, 127);
+  const char* const none[] = {nullptr};
+  EXPECT_EQ(v3SpawnProgram(&child, none), -1);
+}
+
 TEST(SpawnTest, SignalReachesTheProgramNotTheShell) {
   struct Case {
     const char* command;

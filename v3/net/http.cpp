@@ -9,9 +9,6 @@
 // lost or read twice; the buffer is emptied only when the connection goes.
 #include "v3/net/http.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -61,35 +58,12 @@ int RecvWithin(HTTPClient* c, void* into, uint32_t n, uint32_t* got, const Deadl
 // as v3NetRecv: a closed peer or a socket failure closes the socket, a time
 // limit leaves it open.
 int Fill(HTTPClient* c, uint32_t most, const Deadline& d) {
-  if (!c->socket.open) return NET_ERR_CLOSED;
-  if (c->socket.kind != SOCK_KIND_TCP) return NET_ERR_KIND;
   uint8_t piece[READ_PIECE];
   if (most > sizeof piece) most = sizeof piece;
-  const int fd = static_cast<int>(c->socket.descriptor);
-  for (;;) {
-    // poll rather than select: a descriptor number beyond FD_SETSIZE must
-    // not overflow a descriptor set.
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(LeftMs(d)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      v3NetClose(&c->socket);
-      return NET_ERR_SOCKET;
-    }
-    if (ready == 0) return NET_ERR_TIMEOUT;
-    ssize_t n = ::recv(fd, piece, most, 0);
-    if (n == 0) {
-      v3NetClose(&c->socket);
-      return NET_ERR_CLOSED;
-    }
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      v3NetClose(&c->socket);
-      return NET_ERR_SOCKET;
-    }
-    return v3BufferPut(&c->head.buffer, piece, static_cast<uint64_t>(n)) == 0 ? NET_OK
-                                                                            : NET_ERR_SOCKET;
-  }
+  uint32_t got = 0;
+  const int rc = v3NetRecvSome(piece, &got, &c->socket, most, d);
+  if (rc != NET_OK) return rc;
+  return v3BufferPut(&c->head.buffer, piece, got) == 0 ? NET_OK : NET_ERR_SOCKET;
 }
 
 // Takes exactly n bytes: first what the head buffer holds, the rest straight

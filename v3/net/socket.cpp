@@ -176,6 +176,41 @@ int v3NetRecv(void* buffer, uint32_t* received, NetSocket* s, uint32_t wanted,
   return NET_OK;
 }
 
+int v3NetRecvSome(void* buffer, uint32_t* received, NetSocket* s, uint32_t most,
+                  v3Deadline deadline) {
+  v3NetStartup();
+  if (received) *received = 0;
+  if (!s || !buffer || most == 0) return NET_ERR_ARGUMENT;
+  if (!s->open) return NET_ERR_CLOSED;
+  if (s->kind != SOCK_KIND_TCP) return NET_ERR_KIND;
+  const int fd = static_cast<int>(s->descriptor);
+  for (;;) {
+    int64_t left = v3DeadlineLeftMs(deadline);
+    if (left < 0) left = 0;
+    if (left > 0x7FFFFFFF) left = 0x7FFFFFFF;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      Drop(s);
+      return NET_ERR_SOCKET;
+    }
+    if (ready == 0) return NET_ERR_TIMEOUT;
+    ssize_t n = ::recv(fd, buffer, most, 0);
+    if (n == 0) {
+      Drop(s);
+      return NET_ERR_CLOSED;
+    }
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      Drop(s);
+      return NET_ERR_SOCKET;
+    }
+    if (received) *received = static_cast<uint32_t>(n);
+    return NET_OK;
+  }
+}
+
 int v3NetClose(NetSocket* s) {
   v3NetStartup();
   if (!s) return NET_ERR_ARGUMENT;

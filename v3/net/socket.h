@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "v3/time.h"
+
 // Connection kinds. Sending and receiving require SOCK_KIND_TCP.
 constexpr int32_t SOCK_KIND_TCP = 85;   // stream
 constexpr int32_t SOCK_KIND_UDP = 153;  // datagram
@@ -76,6 +78,15 @@ int v3NetSend(NetSocket* socket, uint32_t* sent, const void* buffer, uint32_t le
 // (socket stays open) or clock failure; -12 select/recv error (socket closed).
 int v3NetRecv(void* buffer, uint32_t* received, NetSocket* socket, uint32_t wanted,
               uint32_t timeLimitMs);
+
+// Receives what has arrived, at least one byte and at most `most`, waiting
+// for the first byte until deadline. *received (when given) holds the bytes
+// stored. 0 some bytes in; -10 missing record/buffer or zero count; -7
+// closed record or peer closed (socket closed); -9 not a stream socket; -8
+// deadline passed with nothing arrived (socket stays open); -12 poll/recv
+// error (socket closed).
+int v3NetRecvSome(void* buffer, uint32_t* received, NetSocket* socket, uint32_t most,
+                  v3Deadline deadline);
 
 // Closes the descriptor if the record is open and clears the open flag,
 // whatever close reports. 0; -10 missing record; -11 close failed.

@@ -153,6 +153,36 @@ TEST(NetSocket, ReceivesExactLengthAcrossSegmentsAndReportsPeerClose) {
   }
 }
 
+// A receive of what has arrived returns the first piece without waiting
+// for more, ends at its deadline with the socket open when nothing comes,
+// and reports the peer's close.
+TEST(NetSocket, ReceiveSomeTakesWhatHasArrived) {
+  vnxtest::ScriptServer server([&](vnxtest::ScriptConnection& c) {
+    c.Send(std::string(100, 'p'), 100, 0);
+    c.Pause(800);
+  });
+  ASSERT_TRUE(server.ok());
+  NetSocket s = Connected(server);
+  char buffer[512];
+  uint32_t received = 0;
+  auto start = Clock::now();
+  EXPECT_EQ(v3NetRecvSome(buffer, &received, &s, sizeof buffer, v3DeadlineIn(3000)), NET_OK);
+  EXPECT_EQ(received, 100u);
+  EXPECT_EQ(std::string(buffer, received), std::string(100, 'p'));
+  EXPECT_LT(MsSince(start), 700);
+
+  start = Clock::now();
+  EXPECT_EQ(v3NetRecvSome(buffer, &received, &s, sizeof buffer, v3DeadlineIn(200)), NET_ERR_TIMEOUT);
+  EXPECT_GE(MsSince(start), 190);
+  EXPECT_EQ(received, 0u);
+  EXPECT_EQ(s.open, 1);
+
+  EXPECT_EQ(v3NetRecvSome(buffer, &received, &s, sizeof buffer, v3DeadlineIn(5000)), NET_ERR_CLOSED);
+  EXPECT_EQ(s.open, 0);
+  EXPECT_EQ(v3NetRecvSome(buffer, &received, &s, sizeof buffer, v3DeadlineIn(10)), NET_ERR_CLOSED);
+  EXPECT_EQ(v3NetRecvSome(buffer, &received, nullptr, sizeof buffer, v3DeadlineIn(10)), NET_ERR_ARGUMENT);
+}
+
 TEST(NetSocket, TimeLimitCoversTheWholeCall) {
   // A silent peer, and one that trickles a byte every 50 ms: both end at
   // the limit, and the trickle does not restart it.
