@@ -1,12 +1,15 @@
 // Byte layouts shared by the project kit's tools: the encoded public key
-// record, the signature record, the signed block inside a signature and the
-// core bundle header. Every integer is big-endian; records are encoded and
+// record, the signature record and the signed block inside a signature. The
+// core bundle header and its codes are the client's own (cores/bundle.h,
+// constants only). Every integer is big-endian; records are encoded and
 // decoded field by field, never copied from a C++ struct.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "cores/bundle.h"
 
 namespace kit {
 
@@ -37,19 +40,11 @@ constexpr size_t SIG_SIGNED = 24;      // i64
 constexpr size_t SIG_SIG_TYPE = 32;    // u8
 constexpr size_t SIG_SIG_CLASS = 33;   // u8
 constexpr uint16_t SIG_RECORD_TYPE = 80;
-constexpr uint8_t SIGNATURE_TYPE_CORE = 5;
-constexpr uint8_t SIGNATURE_CLASS_CORE = 0xCC;
 
 // The signed block: the last 42 bytes of the modulus-sized number whose top
 // byte is zero: signed time (8), type (1), class (1), digest (32).
 constexpr size_t BLOCK_TAIL_SIZE = 42;
 constexpr size_t DIGEST_SIZE = 32;  // MD5 (16) then the first 16 bytes of SHA-1
-
-// Core bundle: 512-byte header, bzip2 payload, signature record.
-constexpr size_t BUNDLE_HEADER_BYTES = 512;
-constexpr uint32_t BUNDLE_MAGIC_VALUE = 0xDEAF0FAD;
-constexpr size_t BUNDLE_PAYLOAD_LENGTH_AT = 16;    // u64
-constexpr size_t BUNDLE_SIGNATURE_LENGTH_AT = 24;  // u64
 
 // Header fields of a decoded public key record.
 struct KeyInfo {
