@@ -36,7 +36,7 @@ std::string WireWorkHeader(const WireHeaderFields& f) {
   std::string h(WORK_HEADER_SIZE, '\0');
   PutBE32(h, WH_TYPE, f.type);
   PutBE32(h, WH_CORE_NUMBER, f.coreNumber);
-  PutBE32(h, WH_VERSION, 324);
+  PutBE32(h, WH_VERSION, PROTOCOL_VERSION_NUMBER);
   PutBE32(h, WH_PAYLOAD_SIZE, f.payloadSize);
   PutLE32(h, WH_SERVER_ADDRESS, f.resultsAddress);
   PutLE32(h, WH_SERVER_PORT, f.resultsPort);

@@ -67,7 +67,7 @@ class Project {
 std::string AsRequest(uint32_t type, const std::string& user) {
   std::string r(AS_REQUEST_SIZE, '\0');
   PutBE(r, AR_TYPE, type, 4);
-  memcpy(r.data() + AR_VERSION, "3.24", 4);
+  memcpy(r.data() + AR_VERSION, PROTOCOL_VERSION_TEXT, strlen(PROTOCOL_VERSION_TEXT));
   PutBE(r, AR_FIXED_1, 1, 4);
   PutBE(r, AR_FIXED_4, 4, 4);
   memcpy(r.data() + AR_USER_NAME, user.data(), user.size());
@@ -84,7 +84,7 @@ std::string WorkRequest(const Identity& who) {
   std::string h(WORK_HEADER_SIZE, '\0');
   PutBE(h, WH_TYPE, 100, 4);
   PutBE(h, WH_CORE_NUMBER, 101, 4);
-  PutBE(h, WH_VERSION, 324, 4);
+  PutBE(h, WH_VERSION, PROTOCOL_VERSION_NUMBER, 4);
   PutBE(h, WH_MACHINE_ID, who.machine, 4);
   memcpy(h.data() + WH_USER_NAME, "tester", 6);
   PutBE(h, WH_USER_MACHINE, who.key(), 8);
@@ -95,7 +95,7 @@ std::string Upload(const Identity& who, uint32_t core, const std::string& data, 
   std::string h(WORK_HEADER_SIZE, '\0');
   PutBE(h, WH_TYPE, 300, 4);
   PutBE(h, WH_CORE_NUMBER, core, 4);
-  PutBE(h, WH_VERSION, 324, 4);
+  PutBE(h, WH_VERSION, PROTOCOL_VERSION_NUMBER, 4);
   PutBE(h, WH_PAYLOAD_SIZE, declared < 0 ? data.size() : uint64_t(declared), 4);
   PutBE(h, WH_MACHINE_ID, who.machine, 4);
   PutBE(h, WH_USER_MACHINE, who.key(), 8);
@@ -149,9 +149,9 @@ TEST(VnxServer, ManyClientsAtOnceGetEveryUnitOnceAndEveryResultIsRecordedOnce) {
   kittest::ServerProcess server(kServer, p.project(), p.dir / "server.log");
   ASSERT_TRUE(server.ready()) << ReadFile(p.dir / "server.log");
 
-  // A slow upload of 2 MiB holds one connection open half-sent while the
-  // clients work; they must all finish meanwhile.
-  const size_t big = 2097152;
+  // A slow upload of the largest payload (2 MiB) holds one connection open
+  // half-sent while the clients work; they must all finish meanwhile.
+  const size_t big = MAX_PAYLOAD_SIZE;
   int slow = kittest::Connect(server.ports[2]);
   ASSERT_GE(slow, 0);
   std::string bigPacket = Upload(Identity{1, 1}, 1, std::string(big, 'r'));
