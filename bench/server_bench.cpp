@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   vnxtest::TempDir dir;
   const std::string project = pg ? pg->url("bench") : dir / "p";
   std::string b(600, '\0');
-  kit::PutBE(b, 0, kit::BUNDLE_MAGIC_VALUE, 4);
+  kit::PutBE(b, BUNDLE_MAGIC_OFFSET, BUNDLE_MAGIC, 4);
   vnxtest::WriteFile(dir / "b.vnx", b);
   if (kittest::Run(VNXSERVER_PATH, {"init", project}) != 0 ||
       kittest::Run(VNXSERVER_PATH, {"add-core", project, std::to_string(kCore), dir / "b.vnx"}) != 0 ||

@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint32_t kPrimary = 0;
 constexpr uint32_t kSecondary = 1;
-constexpr uint32_t kIdReplySize = 8;
+constexpr uint32_t kIdReplySize = ID_REPLY_SIZE;
 constexpr int kMaxUserIdWaits = 10;
 
 // One exchange with assignment server `index`; sets assignedPort on success.

@@ -135,6 +135,9 @@ void GatherAsRequestFields(AsRequestFields* fields, float perfFraction);
 // Returns 0, or -1 for another type or a missing argument.
 int BuildAsRequest(AsRequest* request, uint32_t type, const AsRequestFields* fields);
 
+// The reply to an ID request: the new user ID alone, a big-endian u64.
+constexpr size_t ID_REPLY_SIZE = 8;
+
 // ---------------------------------------------------------------------------
 // AssignmentReply: the 260-byte reply to an AssignRequest.
 constexpr size_t ASSIGNMENT_REPLY_SIZE = 260;

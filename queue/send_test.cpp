@@ -122,8 +122,8 @@ TEST_F(SendTest, EveryReplyDecidesEntryAndResultsFile) {
       ASSERT_TRUE(server.WaitForRequests(1, 3000));
       std::vector<RecordedRequest> requests = server.Requests();
       ASSERT_EQ(requests.size(), 1u);
-      EXPECT_EQ(BodyBE(requests[0].body, 0, 4), 300u);
-      EXPECT_EQ(requests[0].body.substr(512), "RESULT-BYTES");
+      EXPECT_EQ(BodyBE(requests[0].body, WH_TYPE, 4), 300u);
+      EXPECT_EQ(requests[0].body.substr(WORK_HEADER_SIZE), "RESULT-BYTES");
     }
     if (c.emptyResults) {
       EXPECT_TRUE(server.Requests().empty());

@@ -2,6 +2,7 @@
 #include "testing/protocol_bundle.h"
 
 #include "testing/support.h"
+#include "v3/security/signature.h"
 
 namespace vnxtest {
 
@@ -69,8 +70,8 @@ std::string SignPayload(const std::string& payload, const SignOptions& o) {
   if (Shell("openssl pkeyutl -sign" + args) != 0 && Shell("openssl pkeyutl -decrypt" + args) != 0) return "";
   std::string value = ReadFile(dir / "sig");
   if (value.size() != 128) return "";
-  std::string record(34, '\0');
-  PutBE(record, 0, 80, 2);
+  std::string record(SIGNATURE_HEADER_SIZE, '\0');
+  PutBE(record, 0, SIGNATURE_RECORD_TYPE, 2);
   PutBE(record, 4, 1024, 4);
   PutBE(record, 8, uint64_t(o.key.created), 8);
   PutBE(record, 16, o.key.keyId, 8);
@@ -82,10 +83,10 @@ std::string SignPayload(const std::string& payload, const SignOptions& o) {
 
 std::string MakeBundle(const std::string& payload, const std::string& signature, const std::string& trailing,
                        int64_t payloadLength, int64_t signatureLength) {
-  std::string header(512, '\0');
-  PutBE(header, 0, 0xDEAF0FAD, 4);
-  PutBE(header, 16, payloadLength < 0 ? payload.size() : uint64_t(payloadLength), 8);
-  PutBE(header, 24, signatureLength < 0 ? signature.size() : uint64_t(signatureLength), 8);
+  std::string header(BUNDLE_HEADER_SIZE, '\0');
+  PutBE(header, BUNDLE_MAGIC_OFFSET, BUNDLE_MAGIC, 4);
+  PutBE(header, BUNDLE_PAYLOAD_LENGTH, payloadLength < 0 ? payload.size() : uint64_t(payloadLength), 8);
+  PutBE(header, BUNDLE_SIGNATURE_LENGTH, signatureLength < 0 ? signature.size() : uint64_t(signatureLength), 8);
   return header + payload + signature + trailing;
 }
 

@@ -2,11 +2,15 @@
 // bzip2 compresses, openssl digests (MD5 and SHA-1) and raises the signed
 // block to the private exponent (pkeyutl, raw RSA without padding). The bundle layout is
 // the 512-byte header (magic DE AF 0F AD, payload and signature lengths
-// big-endian), the payload and the signature record.
+// big-endian), the payload and the signature record. The layout's constants
+// come from the client's headers; no function of the client is used, so the
+// test support links no client library.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "cores/bundle.h"
 
 namespace vnxtest {
 
@@ -29,10 +33,10 @@ struct SignOptions {
   std::string privateKey;      // PEM file; default CoreSigningKeyPath()
   KeyHeader key;               // the key the record names
   int64_t signedTime = 0;      // inside the signed block and the record
-  uint8_t blockType = 5;       // signatureType inside the signed block
-  uint8_t blockClass = 0xCC;   // signatureClass inside the signed block
-  uint8_t recordType = 5;      // signatureType of the record
-  uint8_t recordClass = 0xCC;  // signatureClass of the record
+  uint8_t blockType = BUNDLE_SIGNATURE_TYPE;     // signatureType inside the signed block
+  uint8_t blockClass = BUNDLE_SIGNATURE_CLASS;   // signatureClass inside the signed block
+  uint8_t recordType = BUNDLE_SIGNATURE_TYPE;    // signatureType of the record
+  uint8_t recordClass = BUNDLE_SIGNATURE_CLASS;  // signatureClass of the record
 };
 
 // The 162-byte signature record over the MD5SHA1 digest of payload; "" when

@@ -1,4 +1,6 @@
 // Scripted loopback HTTP server for protocol tests (see protocol_server.h).
+// The packet layout is the client's (protocol/packet.h); only its constants
+// are used, so the test support links no client library.
 #include "testing/protocol_server.h"
 
 #include <sys/socket.h>
@@ -6,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+
+#include "protocol/packet.h"
 
 namespace vnxtest {
 
@@ -29,25 +33,25 @@ std::string HttpResponse(int status, const std::string& body) {
 }
 
 std::string WireWorkHeader(const WireHeaderFields& f) {
-  std::string h(512, '\0');
-  PutBE32(h, 0, f.type);
-  PutBE32(h, 4, f.coreNumber);
-  PutBE32(h, 8, 324);
-  PutBE32(h, 12, f.payloadSize);
-  PutLE32(h, 88, f.resultsAddress);
-  PutLE32(h, 92, f.resultsPort);
-  std::memcpy(&h[96], f.coreName.data(), std::min<size_t>(f.coreName.size(), 63));
-  PutBE32(h, 320, uint32_t(f.deadline));
+  std::string h(WORK_HEADER_SIZE, '\0');
+  PutBE32(h, WH_TYPE, f.type);
+  PutBE32(h, WH_CORE_NUMBER, f.coreNumber);
+  PutBE32(h, WH_VERSION, PROTOCOL_VERSION_NUMBER);
+  PutBE32(h, WH_PAYLOAD_SIZE, f.payloadSize);
+  PutLE32(h, WH_SERVER_ADDRESS, f.resultsAddress);
+  PutLE32(h, WH_SERVER_PORT, f.resultsPort);
+  std::memcpy(&h[WH_CORE_NAME], f.coreName.data(), std::min<size_t>(f.coreName.size(), WH_CORE_NAME_SIZE - 1));
+  PutBE32(h, WH_DEADLINE, uint32_t(f.deadline));
   return h;
 }
 
 std::string WireAssignmentReply(uint32_t workServer, const std::string& location, uint8_t flags,
                                 const std::string& news) {
-  std::string r(260, '\0');
-  PutBE32(r, 0, workServer);
-  std::memcpy(&r[4], location.data(), std::min<size_t>(location.size(), 127));
-  r[131] = char(flags);
-  std::memcpy(&r[132], news.data(), std::min<size_t>(news.size(), 128));
+  std::string r(ASSIGNMENT_REPLY_SIZE, '\0');
+  PutBE32(r, AP_ADDRESS, workServer);
+  std::memcpy(&r[AP_LOCATION], location.data(), std::min<size_t>(location.size(), AP_LOCATION_SIZE));
+  r[AP_FLAGS] = char(flags);
+  std::memcpy(&r[AP_NEWS], news.data(), std::min<size_t>(news.size(), AP_NEWS_SIZE));
   return r;
 }
 

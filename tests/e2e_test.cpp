@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "protocol/packet.h"
 #include "testing/net_nginx.h"
 #include "testing/protocol_bundle.h"
 #include "testing/protocol_server.h"
@@ -127,25 +128,25 @@ TEST(EndToEnd, OneUnitFromIdToReturnedResultAndTheNextFetch) {
 
   auto r = server.Requests();
   ASSERT_GE(r.size(), 6u);
-  EXPECT_EQ(BodyBE(r[0].body, 0, 4), 11u);
-  EXPECT_EQ(BodyText(r[0].body, 48, 64), "alice");
-  EXPECT_EQ(BodyBE(r[1].body, 0, 4), 10u);
-  EXPECT_EQ(BodyBE(r[1].body, 16, 8), kNewId);
-  EXPECT_EQ(BodyBE(r[2].body, 0, 4), 100u);
-  EXPECT_EQ(BodyBE(r[2].body, 84, 4), 3u);
-  EXPECT_EQ(BodyBE(r[2].body, 288, 8), kNewId + 3);
-  EXPECT_EQ(BodyText(r[2].body, 224, 64), "teamX");
-  EXPECT_EQ(BodyBE(r[3].body, 0, 4), 300u);
-  EXPECT_EQ(BodyBE(r[3].body, 4, 4), 0x78u);
-  EXPECT_EQ(BodyBE(r[3].body, 12, 4), 9u);
+  EXPECT_EQ(BodyBE(r[0].body, AR_TYPE, 4), 11u);
+  EXPECT_EQ(BodyText(r[0].body, AR_USER_NAME, AR_TEXT_SIZE), "alice");
+  EXPECT_EQ(BodyBE(r[1].body, AR_TYPE, 4), 10u);
+  EXPECT_EQ(BodyBE(r[1].body, AR_USER_ID, 8), kNewId);
+  EXPECT_EQ(BodyBE(r[2].body, WH_TYPE, 4), 100u);
+  EXPECT_EQ(BodyBE(r[2].body, WH_MACHINE_ID, 4), 3u);
+  EXPECT_EQ(BodyBE(r[2].body, WH_USER_MACHINE, 8), kNewId + 3);
+  EXPECT_EQ(BodyText(r[2].body, WH_TEAM, WH_TEXT_SIZE), "teamX");
+  EXPECT_EQ(BodyBE(r[3].body, WH_TYPE, 4), 300u);
+  EXPECT_EQ(BodyBE(r[3].body, WH_CORE_NUMBER, 4), 0x78u);
+  EXPECT_EQ(BodyBE(r[3].body, WH_PAYLOAD_SIZE, 4), 9u);
   // The core names its slot in its results.
-  const std::string result = r[3].body.substr(512);
+  const std::string result = r[3].body.substr(WORK_HEADER_SIZE);
   ASSERT_EQ(result.size(), 9u);
   ASSERT_EQ(result.substr(0, 7), "RESULT-");
   const std::string slot = result.substr(7);
   const size_t index = size_t(std::stoul(slot));
-  EXPECT_EQ(BodyBE(r[4].body, 0, 4), 10u);
-  EXPECT_EQ(BodyBE(r[5].body, 0, 4), 100u);
+  EXPECT_EQ(BodyBE(r[4].body, AR_TYPE, 4), 10u);
+  EXPECT_EQ(BodyBE(r[5].body, WH_TYPE, 4), 100u);
 
   // The user ID file holds the new ID, little-endian.
   std::string stored = vnxtest::ReadFile(dir / "machinedependent.dat");

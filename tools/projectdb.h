@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/packet.h"
 #include "tools/workunit.h"
 
 namespace kit {
@@ -25,16 +26,16 @@ constexpr int UNIT_NEW = 0;       // never handed out
 constexpr int UNIT_ASSIGNED = 1;  // handed out, no result yet
 constexpr int UNIT_DONE = 2;      // result recorded
 
-// Results reply codes the work server sends.
-constexpr uint32_t REPLY_ACK = 400;
-constexpr uint32_t REPLY_UNIT_PROBLEM = 404;
-constexpr uint32_t REPLY_CORE_VERSION = 420;
-constexpr uint32_t REPLY_CORE_TYPE = 430;
-constexpr uint32_t REPLY_ALREADY_RECEIVED = 434;
-constexpr uint32_t REPLY_DEADLINE_PASSED = 440;
-constexpr uint32_t REPLY_BAD_DIGEST = 444;
-constexpr uint32_t REPLY_SIZE_ZERO = 450;
-constexpr uint32_t REPLY_INCOMPLETE = 454;
+// Results reply codes the work server sends: the client's packet codes.
+constexpr uint32_t REPLY_ACK = PKT_RESULTS_ACK;
+constexpr uint32_t REPLY_UNIT_PROBLEM = PKT_UNIT_PROBLEM;
+constexpr uint32_t REPLY_CORE_VERSION = PKT_CORE_VERSION_LOW;
+constexpr uint32_t REPLY_CORE_TYPE = PKT_CORE_TYPE_WRONG;
+constexpr uint32_t REPLY_ALREADY_RECEIVED = PKT_ALREADY_RECEIVED;
+constexpr uint32_t REPLY_DEADLINE_PASSED = PKT_DEADLINE_PASSED;
+constexpr uint32_t REPLY_BAD_DIGEST = PKT_SIGNATURE_MISMATCH;
+constexpr uint32_t REPLY_SIZE_ZERO = PKT_ZERO_SIZE;
+constexpr uint32_t REPLY_INCOMPLETE = PKT_INCOMPLETE_PAYLOAD;
 
 // The deadline of a unit when add-units names none (3 days).
 constexpr int64_t DEFAULT_DEADLINE_SECONDS = 259200;

@@ -1,12 +1,19 @@
 // Byte layouts shared by the project kit's tools: the encoded public key
-// record, the signature record, the signed block inside a signature and the
-// core bundle header. Every integer is big-endian; records are encoded and
+// record, the signature record and the signed block inside a signature. The
+// records' sizes and codes are the runtime's (v3/security/signature.h), the
+// core bundle header and its codes the client's (cores/bundle.h); only their
+// constants are used, no function. Field offsets the runtime does not name
+// are named here. Every integer is big-endian; records are encoded and
 // decoded field by field, never copied from a C++ struct.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "cores/bundle.h"
+#include "v3/security/hash.h"
+#include "v3/security/signature.h"
 
 namespace kit {
 
@@ -15,7 +22,7 @@ namespace kit {
 constexpr int64_t UNIX_OF_2000 = 946684800;
 
 // Public key record: 48-byte header, then the modulus (bits/8 bytes).
-constexpr size_t KEY_HEADER_SIZE = 48;
+constexpr size_t KEY_HEADER_SIZE = ::KEY_HEADER_SIZE;
 constexpr size_t KEY_TYPE = 0;       // u16: 5 public
 constexpr size_t KEY_RESERVED = 2;   // u16: 0
 constexpr size_t KEY_BITS = 4;       // u32
@@ -23,12 +30,12 @@ constexpr size_t KEY_CREATED = 8;    // i64
 constexpr size_t KEY_ID = 16;        // u64
 constexpr size_t KEY_EXPIRES = 24;   // i64
 constexpr size_t KEY_NAME = 32;      // char[16], NUL-terminated
-constexpr size_t KEY_NAME_SIZE = 16;
-constexpr uint16_t KEY_TYPE_PUBLIC = 5;
+constexpr size_t KEY_NAME_SIZE = ::KEY_NAME_SIZE;
+constexpr uint16_t KEY_TYPE_PUBLIC = ::KEY_TYPE_PUBLIC;
 static_assert(KEY_NAME + KEY_NAME_SIZE == KEY_HEADER_SIZE);
 
 // Signature record: 34 bytes of fixed fields, then the value (bits/8 bytes).
-constexpr size_t SIG_HEADER_SIZE = 34;
+constexpr size_t SIG_HEADER_SIZE = SIGNATURE_HEADER_SIZE;
 constexpr size_t SIG_TYPE = 0;         // u16: 80
 constexpr size_t SIG_BITS = 4;         // u32
 constexpr size_t SIG_KEY_CREATED = 8;  // i64
@@ -36,20 +43,14 @@ constexpr size_t SIG_KEY_ID = 16;      // u64
 constexpr size_t SIG_SIGNED = 24;      // i64
 constexpr size_t SIG_SIG_TYPE = 32;    // u8
 constexpr size_t SIG_SIG_CLASS = 33;   // u8
-constexpr uint16_t SIG_RECORD_TYPE = 80;
-constexpr uint8_t SIGNATURE_TYPE_CORE = 5;
-constexpr uint8_t SIGNATURE_CLASS_CORE = 0xCC;
+constexpr uint16_t SIG_RECORD_TYPE = SIGNATURE_RECORD_TYPE;
+static_assert(SIG_SIG_CLASS + 1 == SIG_HEADER_SIZE);
 
 // The signed block: the last 42 bytes of the modulus-sized number whose top
 // byte is zero: signed time (8), type (1), class (1), digest (32).
-constexpr size_t BLOCK_TAIL_SIZE = 42;
-constexpr size_t DIGEST_SIZE = 32;  // MD5 (16) then the first 16 bytes of SHA-1
-
-// Core bundle: 512-byte header, bzip2 payload, signature record.
-constexpr size_t BUNDLE_HEADER_BYTES = 512;
-constexpr uint32_t BUNDLE_MAGIC_VALUE = 0xDEAF0FAD;
-constexpr size_t BUNDLE_PAYLOAD_LENGTH_AT = 16;    // u64
-constexpr size_t BUNDLE_SIGNATURE_LENGTH_AT = 24;  // u64
+constexpr size_t BLOCK_TAIL_SIZE = SIGNED_BLOCK_TAIL;
+constexpr size_t DIGEST_SIZE = HASH_DIGEST_SIZE;  // MD5 (16) then the first 16 bytes of SHA-1
+static_assert(8 + 1 + 1 + DIGEST_SIZE == BLOCK_TAIL_SIZE);
 
 // Header fields of a decoded public key record.
 struct KeyInfo {

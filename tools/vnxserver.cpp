@@ -53,6 +53,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cores/bundle.h"
+#include "protocol/packet.h"
 #include "tools/projectdb.h"
 #include "tools/records.h"
 #include "tools/workunit.h"
@@ -101,11 +103,7 @@ const char USAGE[] =
     "  database (core bundles are kept in it too), which several servers run\n"
     "  on at once.\n";
 
-constexpr size_t AS_REQUEST_SIZE = 432;
-constexpr size_t ASSIGN_REPLY_SIZE = 260;
-constexpr size_t HEADER_SIZE = 512;
-constexpr size_t MAX_PAYLOAD = 2097152;
-constexpr size_t MAX_BODY = HEADER_SIZE + MAX_PAYLOAD + 4096;
+constexpr size_t MAX_BODY = WORK_HEADER_SIZE + MAX_PAYLOAD_SIZE + 4096;
 constexpr size_t MAX_HEAD = 16384;
 constexpr int64_t REQUEST_TIMEOUT_MS = 60000;  // one whole request, head and body, and its reply
 constexpr int64_t IDLE_TIMEOUT_MS = 30000;     // a connection before its first byte, or kept alive
@@ -115,10 +113,10 @@ constexpr char CORE_NAME[] = "Vornex N-body sample core";
 
 // Kinds of request, as recorded in the replies table (the packet types).
 constexpr int KIND_BUNDLE = 0;
-constexpr int KIND_ASSIGN = 10;
-constexpr int KIND_USER_ID = 11;
-constexpr int KIND_WORK = 100;
-constexpr int KIND_RESULTS = 300;
+constexpr int KIND_ASSIGN = int(PKT_ASSIGN_REQUEST);
+constexpr int KIND_USER_ID = int(PKT_ID_REQUEST);
+constexpr int KIND_WORK = int(PKT_WORK_REQUEST);
+constexpr int KIND_RESULTS = int(PKT_RESULTS_UPLOAD);
 constexpr int KIND_OTHER = -1;  // not a packet: answered with an HTTP error, not recorded
 
 const char* KindName(int kind) {
@@ -312,20 +310,22 @@ bool Prepare(Server* s, Job* job) {
   const std::string& b = job->body;
   job->httpStatus = 400;
   if (b.size() < 4) return false;
-  const uint32_t type = uint32_t(GetBE(b, 0, 4));
+  // The type sits at offset 0 of both an AsRequest and a WorkHeader.
+  static_assert(AR_TYPE == WH_TYPE);
+  const uint32_t type = uint32_t(GetBE(b, WH_TYPE, 4));
   if (b.size() == AS_REQUEST_SIZE && (type == KIND_USER_ID || type == KIND_ASSIGN)) {
     job->kind = int(type);
-  } else if (b.size() >= HEADER_SIZE && type == KIND_WORK) {
+  } else if (b.size() >= WORK_HEADER_SIZE && type == KIND_WORK) {
     job->kind = KIND_WORK;
-  } else if (b.size() >= HEADER_SIZE && type == KIND_RESULTS) {
+  } else if (b.size() >= WORK_HEADER_SIZE && type == KIND_RESULTS) {
     job->kind = KIND_RESULTS;
     kit::Upload& u = job->upload;
-    u.clientKey = GetBE(b, 288, 8);
-    u.machine = uint32_t(GetBE(b, 84, 4));
-    u.core = uint32_t(GetBE(b, 4, 4));
-    u.declaredSize = uint32_t(GetBE(b, 12, 4));
-    u.data = b.substr(HEADER_SIZE);
-    u.userName = FieldText(b, 160, 64);
+    u.clientKey = GetBE(b, WH_USER_MACHINE, 8);
+    u.machine = uint32_t(GetBE(b, WH_MACHINE_ID, 4));
+    u.core = uint32_t(GetBE(b, WH_CORE_NUMBER, 4));
+    u.declaredSize = uint32_t(GetBE(b, WH_PAYLOAD_SIZE, 4));
+    u.data = b.substr(WORK_HEADER_SIZE);
+    u.userName = FieldText(b, WH_USER_NAME, WH_TEXT_SIZE);
     u.port = job->port;
     kit::JudgeUpload(&u);
     job->body.clear();
@@ -355,9 +355,11 @@ bool Apply(Server* s, kit::ProjectDb* db, Job* job) {
     }
     case KIND_USER_ID: {
       uint64_t id = 0;
-      if (kit::AddUser(db, FieldText(b, 48, 64), FieldText(b, 112, 64), job->port, &id) != 0) return false;
-      job->reply.assign(8, '\0');
-      PutBE(job->reply, 0, id, 8);
+      if (kit::AddUser(db, FieldText(b, AR_USER_NAME, AR_TEXT_SIZE), FieldText(b, AR_TEAM, AR_TEXT_SIZE), job->port,
+                       &id) != 0)
+        return false;
+      job->reply.assign(ID_REPLY_SIZE, '\0');
+      PutBE(job->reply, 0, id, ID_REPLY_SIZE);
       job->code = 0;
       job->unit = "-";
       break;
@@ -367,39 +369,41 @@ bool Apply(Server* s, kit::ProjectDb* db, Job* job) {
       if (available < 0) return false;
       // With no IPv4 address to name, the client is told to try later.
       const bool named = available == 1 && job->advertise != 0;
-      job->reply.assign(ASSIGN_REPLY_SIZE, '\0');
-      if (named) PutBE(job->reply, 0, job->advertise, 4);
-      PutText(job->reply, 4, 127, job->advertiseText + ":" + std::to_string(s->workPort) + "/cores");
-      PutText(job->reply, 132, 128,
+      job->reply.assign(ASSIGNMENT_REPLY_SIZE, '\0');
+      if (named) PutBE(job->reply, AP_ADDRESS, job->advertise, 4);
+      PutText(job->reply, AP_LOCATION, AP_LOCATION_SIZE,
+              job->advertiseText + ":" + std::to_string(s->workPort) + "/cores");
+      PutText(job->reply, AP_NEWS, AP_NEWS_SIZE,
               named ? "Work is waiting for you. Thank you for helping!"
                     : "No work units right now; please try again later.");
       job->code = named ? 200 : 0;
-      if (kit::RecordReply(db, KIND_ASSIGN, uint32_t(job->code), 0, job->port, GetBE(b, 16, 8)) != 0) return false;
+      if (kit::RecordReply(db, KIND_ASSIGN, uint32_t(job->code), 0, job->port, GetBE(b, AR_USER_ID, 8)) != 0)
+        return false;
       break;
     }
     case KIND_WORK: {
       kit::UnitGrant grant;
-      int rc = kit::GrantUnit(db, GetBE(b, 288, 8), uint32_t(GetBE(b, 84, 4)), FieldText(b, 160, 64), job->port,
-                              &grant);
+      int rc = kit::GrantUnit(db, GetBE(b, WH_USER_MACHINE, 8), uint32_t(GetBE(b, WH_MACHINE_ID, 4)),
+                              FieldText(b, WH_USER_NAME, WH_TEXT_SIZE), job->port, &grant);
       if (rc < 0) return false;
-      job->reply.assign(HEADER_SIZE, '\0');
+      job->reply.assign(WORK_HEADER_SIZE, '\0');
       if (rc == 1) {  // nothing to hand out: a header the client takes as a refusal
-        PutBE(job->reply, 0, kit::REPLY_UNIT_PROBLEM, 4);
+        PutBE(job->reply, WH_TYPE, kit::REPLY_UNIT_PROBLEM, 4);
         job->code = 0;
         break;
       }
       std::string& out = job->reply;
-      PutBE(out, 0, 200, 4);
-      PutBE(out, 4, grant.core, 4);
-      PutBE(out, 8, 1, 4);
-      PutBE(out, 12, grant.payload.size(), 4);
+      PutBE(out, WH_TYPE, PKT_WORK_ASSIGNMENT, 4);
+      PutBE(out, WH_CORE_NUMBER, grant.core, 4);
+      PutBE(out, WH_VERSION, 1, 4);
+      PutBE(out, WH_PAYLOAD_SIZE, grant.payload.size(), 4);
       // The results server's address and port are little-endian.
       for (int i = 0; i < 4; i++) {
-        out[88 + i] = char(job->advertise >> (8 * i));
-        out[92 + i] = char(uint32_t(s->workPort) >> (8 * i));
+        out[WH_SERVER_ADDRESS + i] = char(job->advertise >> (8 * i));
+        out[WH_SERVER_PORT + i] = char(uint32_t(s->workPort) >> (8 * i));
       }
-      PutText(out, 96, 64, CORE_NAME);
-      PutBE(out, 320, uint32_t(grant.deadlineSeconds), 4);
+      PutText(out, WH_CORE_NAME, WH_CORE_NAME_SIZE, CORE_NAME);
+      PutBE(out, WH_DEADLINE, uint32_t(grant.deadlineSeconds), 4);
       out += grant.payload;
       job->code = 200;
       job->unit = grant.name;
@@ -408,8 +412,8 @@ bool Apply(Server* s, kit::ProjectDb* db, Job* job) {
     case KIND_RESULTS: {
       int code = kit::TakeResult(db, job->upload);
       if (code < 0) return false;
-      job->reply.assign(HEADER_SIZE, '\0');
-      PutBE(job->reply, 0, uint32_t(code), 4);
+      job->reply.assign(WORK_HEADER_SIZE, '\0');
+      PutBE(job->reply, WH_TYPE, uint32_t(code), 4);
       job->code = code;
       job->unit = job->upload.summary.unitName.empty() ? "-" : job->upload.summary.unitName;
       break;
@@ -777,7 +781,7 @@ void Poller::Reply(Conn& c, std::string bytes, bool keep) {
 // Hands a whole request on; answers a rationed one at once.
 void Poller::Dispatch(Conn& c, std::string body, bool cut) {
   if (!cut && c.method == "POST" && body.size() >= 4) {
-    const int kind = int(GetBE(body, 0, 4));
+    const int kind = int(GetBE(body, WH_TYPE, 4));
     if ((kind == KIND_USER_ID || kind == KIND_WORK) && !Allow(c.addrKey, kind)) {
       LogRequest(s_, c.peer, kind, "-", 503);
       return Reply(c, Response(503, "", false), false);
@@ -918,7 +922,7 @@ void Poller::ReadFrom(Conn& c) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     // Closed or failed. A body cut short: an upload that still carries its
     // header is answered as incomplete, so the client learns why.
-    if (c.phase == Phase::Body && c.in.size() >= HEADER_SIZE && GetBE(c.in, 0, 4) == KIND_RESULTS) {
+    if (c.phase == Phase::Body && c.in.size() >= WORK_HEADER_SIZE && GetBE(c.in, WH_TYPE, 4) == KIND_RESULTS) {
       std::string body;
       body.swap(c.in);
       Dispatch(c, std::move(body), true);
@@ -1319,9 +1323,9 @@ int AddCore(int argc, char** argv) {
   if (!ReadFileBytes(argv[2], &bytes)) return fprintf(stderr, "vnxserver: cannot read %s\n", argv[2]), 1;
   // The server has no key; it checks the layout so that an obvious mistake
   // (an unsigned executable, a cut file) is not published.
-  if (bytes.size() < kit::BUNDLE_HEADER_BYTES || GetBE(bytes, 0, 4) != kit::BUNDLE_MAGIC_VALUE ||
-      GetBE(bytes, kit::BUNDLE_PAYLOAD_LENGTH_AT, 8) + GetBE(bytes, kit::BUNDLE_SIGNATURE_LENGTH_AT, 8) >
-          bytes.size() - kit::BUNDLE_HEADER_BYTES)
+  if (bytes.size() < BUNDLE_HEADER_SIZE || GetBE(bytes, BUNDLE_MAGIC_OFFSET, 4) != BUNDLE_MAGIC ||
+      GetBE(bytes, BUNDLE_PAYLOAD_LENGTH, 8) + GetBE(bytes, BUNDLE_SIGNATURE_LENGTH, 8) >
+          bytes.size() - BUNDLE_HEADER_SIZE)
     return fprintf(stderr, "vnxserver: %s is not a core bundle\n", argv[2]), 1;
   kit::ProjectDb p;
   if (kit::OpenProject(dir, &p) != 0) return 1;

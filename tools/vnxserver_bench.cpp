@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   if (kittest::Run(VNXSERVER_PATH, {"init", project}) != 0) return 1;
   vnxtest::WriteFile(dir / "b.vnx", [] {
     std::string b(600, '\0');
-    kit::PutBE(b, 0, kit::BUNDLE_MAGIC_VALUE, 4);
+    kit::PutBE(b, BUNDLE_MAGIC_OFFSET, BUNDLE_MAGIC, 4);
     return b;
   }());
   if (kittest::Run(VNXSERVER_PATH, {"add-core", project, "1", dir / "b.vnx"}) != 0 ||

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/packet.h"
 #include "testing/db_postgres.h"
 #include "testing/support.h"
 #include "tools/records.h"
@@ -64,12 +65,12 @@ class Project {
 };
 
 std::string AsRequest(uint32_t type, const std::string& user) {
-  std::string r(432, '\0');
-  PutBE(r, 0, type, 4);
-  memcpy(r.data() + 24, "3.24", 4);
-  PutBE(r, 32, 1, 4);
-  PutBE(r, 40, 4, 4);
-  memcpy(r.data() + 48, user.data(), user.size());
+  std::string r(AS_REQUEST_SIZE, '\0');
+  PutBE(r, AR_TYPE, type, 4);
+  memcpy(r.data() + AR_VERSION, PROTOCOL_VERSION_TEXT, strlen(PROTOCOL_VERSION_TEXT));
+  PutBE(r, AR_FIXED_1, 1, 4);
+  PutBE(r, AR_FIXED_4, 4, 4);
+  memcpy(r.data() + AR_USER_NAME, user.data(), user.size());
   return r;
 }
 
@@ -80,26 +81,26 @@ struct Identity {
 };
 
 std::string WorkRequest(const Identity& who) {
-  std::string h(512, '\0');
-  PutBE(h, 0, 100, 4);
-  PutBE(h, 4, 101, 4);
-  PutBE(h, 8, 324, 4);
-  PutBE(h, 84, who.machine, 4);
-  memcpy(h.data() + 160, "tester", 6);
-  PutBE(h, 288, who.key(), 8);
+  std::string h(WORK_HEADER_SIZE, '\0');
+  PutBE(h, WH_TYPE, 100, 4);
+  PutBE(h, WH_CORE_NUMBER, 101, 4);
+  PutBE(h, WH_VERSION, PROTOCOL_VERSION_NUMBER, 4);
+  PutBE(h, WH_MACHINE_ID, who.machine, 4);
+  memcpy(h.data() + WH_USER_NAME, "tester", 6);
+  PutBE(h, WH_USER_MACHINE, who.key(), 8);
   return h;
 }
 
 std::string Upload(const Identity& who, uint32_t core, const std::string& data, int64_t declared = -1) {
-  std::string h(512, '\0');
-  PutBE(h, 0, 300, 4);
-  PutBE(h, 4, core, 4);
-  PutBE(h, 8, 324, 4);
-  PutBE(h, 12, declared < 0 ? data.size() : uint64_t(declared), 4);
-  PutBE(h, 84, who.machine, 4);
-  PutBE(h, 288, who.key(), 8);
-  PutBE(h, 304, 1, 4);
-  PutBE(h, 308, 4, 4);
+  std::string h(WORK_HEADER_SIZE, '\0');
+  PutBE(h, WH_TYPE, 300, 4);
+  PutBE(h, WH_CORE_NUMBER, core, 4);
+  PutBE(h, WH_VERSION, PROTOCOL_VERSION_NUMBER, 4);
+  PutBE(h, WH_PAYLOAD_SIZE, declared < 0 ? data.size() : uint64_t(declared), 4);
+  PutBE(h, WH_MACHINE_ID, who.machine, 4);
+  PutBE(h, WH_USER_MACHINE, who.key(), 8);
+  PutBE(h, WH_FIXED_1, 1, 4);
+  PutBE(h, WH_FIXED_4, 4, 4);
   return h + data;
 }
 
@@ -111,8 +112,9 @@ std::string ResultText(const std::string& unit) {
 
 uint64_t GetUserId(uint16_t port) {
   std::string body;
-  if (kittest::Request(port, "POST", "/", AsRequest(11, "tester"), &body) != 200 || body.size() != 8) return 0;
-  return GetBE(body, 0, 8);
+  if (kittest::Request(port, "POST", "/", AsRequest(11, "tester"), &body) != 200 || body.size() != ID_REPLY_SIZE)
+    return 0;
+  return GetBE(body, 0, ID_REPLY_SIZE);
 }
 
 // One work fetch: the header (512 bytes) and the payload, "" on failure.
@@ -124,7 +126,7 @@ std::string Fetch(uint16_t port, const Identity& who) {
 
 std::string UnitName(const std::string& fetched) {
   kit::WorkUnit u;
-  return kit::DecodeWorkUnit(fetched.substr(512), &u) == 0 ? u.name : "";
+  return kit::DecodeWorkUnit(fetched.substr(WORK_HEADER_SIZE), &u) == 0 ? u.name : "";
 }
 
 uint32_t LE32(const std::string& s, size_t at) {
@@ -136,8 +138,8 @@ uint32_t LE32(const std::string& s, size_t at) {
 // The results reply code, or -1.
 int64_t Send(uint16_t port, const std::string& packet) {
   std::string body;
-  if (kittest::Request(port, "POST", "/", packet, &body) != 200 || body.size() != 512) return -1;
-  return int64_t(GetBE(body, 0, 4));
+  if (kittest::Request(port, "POST", "/", packet, &body) != 200 || body.size() != WORK_HEADER_SIZE) return -1;
+  return int64_t(GetBE(body, WH_TYPE, 4));
 }
 
 TEST(VnxServer, ManyClientsAtOnceGetEveryUnitOnceAndEveryResultIsRecordedOnce) {
@@ -147,9 +149,9 @@ TEST(VnxServer, ManyClientsAtOnceGetEveryUnitOnceAndEveryResultIsRecordedOnce) {
   kittest::ServerProcess server(kServer, p.project(), p.dir / "server.log");
   ASSERT_TRUE(server.ready()) << ReadFile(p.dir / "server.log");
 
-  // A slow upload of 2 MiB holds one connection open half-sent while the
-  // clients work; they must all finish meanwhile.
-  const size_t big = 2097152;
+  // A slow upload of the largest payload (2 MiB) holds one connection open
+  // half-sent while the clients work; they must all finish meanwhile.
+  const size_t big = MAX_PAYLOAD_SIZE;
   int slow = kittest::Connect(server.ports[2]);
   ASSERT_GE(slow, 0);
   std::string bigPacket = Upload(Identity{1, 1}, 1, std::string(big, 'r'));
@@ -168,19 +170,21 @@ TEST(VnxServer, ManyClientsAtOnceGetEveryUnitOnceAndEveryResultIsRecordedOnce) {
       if (who.userId == 0) return void(failures++);
       for (int round = 0; round < kUnits; round++) {
         std::string reply;
-        if (kittest::Request(assignPort, "POST", "/", AsRequest(10, "tester"), &reply) != 200 || reply.size() != 260)
+        if (kittest::Request(assignPort, "POST", "/", AsRequest(10, "tester"), &reply) != 200 ||
+            reply.size() != ASSIGNMENT_REPLY_SIZE)
           return void(failures++);
-        if (GetBE(reply, 0, 4) == 0) return;  // no work left
+        if (GetBE(reply, AP_ADDRESS, 4) == 0) return;  // no work left
         std::string fetched = Fetch(assignPort, who);
-        if (fetched.size() < 512) return void(failures++);
-        if (GetBE(fetched, 0, 4) != 200) return;  // the last units went to others meanwhile
+        if (fetched.size() < WORK_HEADER_SIZE) return void(failures++);
+        if (GetBE(fetched, WH_TYPE, 4) != 200) return;  // the last units went to others meanwhile
         std::string name = UnitName(fetched);
         {
           std::lock_guard<std::mutex> g(lock);
           handed.insert(name);
         }
-        uint16_t resultsPort = uint16_t(LE32(fetched, 92));
-        if (Send(resultsPort, Upload(who, uint32_t(GetBE(fetched, 4, 4)), ResultText(name))) == 400) acks++;
+        uint16_t resultsPort = uint16_t(LE32(fetched, WH_SERVER_PORT));
+        if (Send(resultsPort, Upload(who, uint32_t(GetBE(fetched, WH_CORE_NUMBER, 4)), ResultText(name))) == 400)
+          acks++;
         else failures++;
       }
     });
@@ -196,8 +200,8 @@ TEST(VnxServer, ManyClientsAtOnceGetEveryUnitOnceAndEveryResultIsRecordedOnce) {
   std::string reply;
   EXPECT_EQ(kittest::ReadResponse(slow, &reply), 200);
   close(slow);
-  ASSERT_EQ(reply.size(), 512u);
-  EXPECT_EQ(GetBE(reply, 0, 4), 444u);
+  ASSERT_EQ(reply.size(), WORK_HEADER_SIZE);
+  EXPECT_EQ(GetBE(reply, WH_TYPE, 4), 444u);
 
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM units WHERE state = 2 AND handouts = 1"), kUnits);
@@ -225,21 +229,21 @@ TEST(VnxServer, ResultsRepliesFromAcceptanceToRefusalAndTheDatabaseAfterwards) {
   // The assignment names this server, and the core location on the work port.
   std::string assignment;
   ASSERT_EQ(kittest::Request(as, "POST", "/", AsRequest(10, "a"), &assignment), 200);
-  ASSERT_EQ(assignment.size(), 260u);
-  EXPECT_EQ(GetBE(assignment, 0, 4), 0x7F000001u);
+  ASSERT_EQ(assignment.size(), ASSIGNMENT_REPLY_SIZE);
+  EXPECT_EQ(GetBE(assignment, AP_ADDRESS, 4), 0x7F000001u);
   EXPECT_STREQ(assignment.c_str() + 4, ("127.0.0.1:" + std::to_string(ws) + "/cores").c_str());
 
   Identity alice{GetUserId(as), 2}, bob{GetUserId(as), 3};
   ASSERT_NE(alice.userId, 0u);
   ASSERT_NE(alice.userId, bob.userId);
   std::string first = Fetch(as, alice);
-  ASSERT_GT(first.size(), 512u);
-  EXPECT_EQ(GetBE(first, 0, 4), 200u);
-  EXPECT_EQ(GetBE(first, 4, 4), 1u);
-  EXPECT_EQ(GetBE(first, 12, 4), first.size() - 512);
-  EXPECT_EQ(LE32(first, 88), 0x7F000001u);  // little-endian results address and port
-  EXPECT_EQ(LE32(first, 92), ws);
-  EXPECT_EQ(GetBE(first, 320, 4), 259200u);
+  ASSERT_GT(first.size(), WORK_HEADER_SIZE);
+  EXPECT_EQ(GetBE(first, WH_TYPE, 4), 200u);
+  EXPECT_EQ(GetBE(first, WH_CORE_NUMBER, 4), 1u);
+  EXPECT_EQ(GetBE(first, WH_PAYLOAD_SIZE, 4), first.size() - WORK_HEADER_SIZE);
+  EXPECT_EQ(LE32(first, WH_SERVER_ADDRESS), 0x7F000001u);  // little-endian results address and port
+  EXPECT_EQ(LE32(first, WH_SERVER_PORT), ws);
+  EXPECT_EQ(GetBE(first, WH_DEADLINE, 4), 259200u);
   const std::string name = UnitName(first);
   ASSERT_FALSE(name.empty());
   std::string damaged = ResultText(name);
@@ -264,8 +268,8 @@ TEST(VnxServer, ResultsRepliesFromAcceptanceToRefusalAndTheDatabaseAfterwards) {
 
   // The unit with a one-second deadline, returned late.
   std::string second = Fetch(as, alice);
-  ASSERT_GT(second.size(), 512u);
-  EXPECT_EQ(GetBE(second, 320, 4), 1u);
+  ASSERT_GT(second.size(), WORK_HEADER_SIZE);
+  EXPECT_EQ(GetBE(second, WH_DEADLINE, 4), 1u);
   const std::string late = UnitName(second);
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   EXPECT_EQ(Send(ws, Upload(alice, 1, ResultText(late))), 440);
@@ -273,14 +277,14 @@ TEST(VnxServer, ResultsRepliesFromAcceptanceToRefusalAndTheDatabaseAfterwards) {
   // Its deadline passed without a result: it goes out again, to bob, who
   // returns it in time. Then nothing is left to hand out.
   std::string again = Fetch(as, bob);
-  ASSERT_GT(again.size(), 512u);
+  ASSERT_GT(again.size(), WORK_HEADER_SIZE);
   EXPECT_EQ(UnitName(again), late);
   EXPECT_EQ(Send(ws, Upload(bob, 1, ResultText(late))), 400);
   ASSERT_EQ(kittest::Request(as, "POST", "/", AsRequest(10, "a"), &assignment), 200);
-  EXPECT_EQ(GetBE(assignment, 0, 4), 0u);
+  EXPECT_EQ(GetBE(assignment, AP_ADDRESS, 4), 0u);
   std::string none = Fetch(as, alice);
-  ASSERT_EQ(none.size(), 512u);
-  EXPECT_NE(GetBE(none, 0, 4), 200u);
+  ASSERT_EQ(none.size(), WORK_HEADER_SIZE);
+  EXPECT_NE(GetBE(none, WH_TYPE, 4), 200u);
   EXPECT_EQ(server.Stop(), 0);
 
   // Every reply sent is on record, in order, and each result once.
@@ -324,7 +328,7 @@ TEST(VnxServer, ServesBundlesOnlyFromItsCoreFolderAndRefusesBadRequests) {
       {"GET", "/cores/Core_1.vnx/../../project.db", "", 404},
       {"GET", "/project.db", "", 404},
       {"POST", "/", "short", 400},
-      {"POST", "/", std::string(432, '\0'), 400},  // type 0
+      {"POST", "/", std::string(AS_REQUEST_SIZE, '\0'), 400},  // type 0
       {"PUT", "/", "", 405},
   };
   for (const Case& c : cases) EXPECT_EQ(kittest::Request(ws, c.method, c.path, c.body, nullptr), c.status) << c.path;
@@ -345,16 +349,16 @@ TEST(VnxServer, ServesBundlesOnlyFromItsCoreFolderAndRefusesBadRequests) {
   {
     int fd = kittest::Connect(ws);
     ASSERT_GE(fd, 0);
-    std::string h(512, '\0');
-    PutBE(h, 0, 300, 4);
-    PutBE(h, 12, 1000, 4);
+    std::string h(WORK_HEADER_SIZE, '\0');
+    PutBE(h, WH_TYPE, 300, 4);
+    PutBE(h, WH_PAYLOAD_SIZE, 1000, 4);
     ASSERT_TRUE(kittest::SendAll(fd, "POST / HTTP/1.1\r\nContent-Length: 1512\r\n\r\n" + h + "0123456789"));
     shutdown(fd, SHUT_WR);
     std::string reply;
     EXPECT_EQ(kittest::ReadResponse(fd, &reply), 200);
     close(fd);
-    ASSERT_EQ(reply.size(), 512u);
-    EXPECT_EQ(GetBE(reply, 0, 4), 454u);
+    ASSERT_EQ(reply.size(), WORK_HEADER_SIZE);
+    EXPECT_EQ(GetBE(reply, WH_TYPE, 4), 454u);
   }
 
   // Two requests on one kept-alive connection.
@@ -489,12 +493,13 @@ std::string OneUnit(const uint16_t ports[3]) {
   if (kittest::Request(ports[0], "POST", "/", AsRequest(11, "steady"), &reply) != 200 || reply.size() != 8)
     return "user ID";
   Identity who{GetBE(reply, 0, 8), 1};
-  if (kittest::Request(ports[0], "POST", "/", AsRequest(10, "steady"), &reply) != 200 || reply.size() != 260 ||
-      GetBE(reply, 0, 4) == 0)
+  if (kittest::Request(ports[0], "POST", "/", AsRequest(10, "steady"), &reply) != 200 ||
+      reply.size() != ASSIGNMENT_REPLY_SIZE ||
+      GetBE(reply, AP_ADDRESS, 4) == 0)
     return "assignment";
   std::string fetched = Fetch(ports[0], who);
-  if (fetched.size() <= 512 || GetBE(fetched, 0, 4) != 200) return "work request";
-  if (Send(ports[2], Upload(who, uint32_t(GetBE(fetched, 4, 4)), ResultText(UnitName(fetched)))) != 400)
+  if (fetched.size() <= WORK_HEADER_SIZE || GetBE(fetched, WH_TYPE, 4) != 200) return "work request";
+  if (Send(ports[2], Upload(who, uint32_t(GetBE(fetched, WH_CORE_NUMBER, 4)), ResultText(UnitName(fetched)))) != 400)
     return "results upload";
   return "";
 }
@@ -537,12 +542,12 @@ TEST(VnxServer, LabServerListensOnAnyAddressNamesTheOneReachedAndLogsEveryReques
     ASSERT_EQ(kittest::Request(server.ports[0], "POST", "/", AsRequest(11, "lab"), &reply, c.to), 200);
     Identity who{GetBE(reply, 0, 8), 1};
     ASSERT_EQ(kittest::Request(server.ports[1], "POST", "/", AsRequest(10, "lab"), &reply, c.to), 200);
-    ASSERT_EQ(reply.size(), 260u);
-    EXPECT_EQ(GetBE(reply, 0, 4), c.named);
+    ASSERT_EQ(reply.size(), ASSIGNMENT_REPLY_SIZE);
+    EXPECT_EQ(GetBE(reply, AP_ADDRESS, 4), c.named);
     if (c.named != 0) {
       EXPECT_EQ(std::string(reply.data() + 4), "127.0.0.1:" + std::to_string(server.ports[2]) + "/cores");
       ASSERT_EQ(kittest::Request(server.ports[1], "POST", "/", WorkRequest(who), &reply, c.to), 200);
-      ASSERT_GT(reply.size(), 512u);
+      ASSERT_GT(reply.size(), WORK_HEADER_SIZE);
       EXPECT_EQ(LE32(reply, 88), c.named);
       const std::string unit = UnitName(reply);
       server.Stop();
@@ -576,7 +581,7 @@ TEST(VnxServer, ReportExplainsEveryCodeAndCountsEachUsersUnits) {
     ASSERT_EQ(kittest::Request(server.ports[0], "POST", "/", AsRequest(10, "alice"), &reply), 200);
     Identity who{id, 3};
     std::string fetched = Fetch(server.ports[0], who);
-    ASSERT_GT(fetched.size(), 512u);
+    ASSERT_GT(fetched.size(), WORK_HEADER_SIZE);
     const std::string upload = Upload(who, 1, ResultText(UnitName(fetched)));
     EXPECT_EQ(Send(server.ports[2], upload), 400);
     EXPECT_EQ(Send(server.ports[2], upload), 434);
@@ -709,7 +714,7 @@ TEST(VnxServer, FloodsOfNewUsersAndWorkRequestsAreRationedPerAddress) {
     std::string reply;
     int status = kittest::Request(server.ports[0], "POST", "/", WorkRequest(Identity{uint64_t(1000 + i), 1}), &reply,
                                   "127.0.0.1", "127.0.0.2");
-    if (status == 200 && reply.size() > 512 && GetBE(reply, 0, 4) == 200) grants++;
+    if (status == 200 && reply.size() > WORK_HEADER_SIZE && GetBE(reply, WH_TYPE, 4) == 200) grants++;
     else if (status == 503) refusedWork++;
   }
   // Five at once, then five a minute: a slow test run may earn one more.
@@ -765,8 +770,8 @@ TEST(VnxServer, AReplyIsSentOnlyOnceTheChangeItTellsOfIsCommitted) {
   std::string reply;
   EXPECT_EQ(kittest::ReadResponse(fd, &reply), 200);
   close(fd);
-  ASSERT_GT(reply.size(), 512u);
-  EXPECT_EQ(GetBE(reply, 0, 4), 200u);
+  ASSERT_GT(reply.size(), WORK_HEADER_SIZE);
+  EXPECT_EQ(GetBE(reply, WH_TYPE, 4), 200u);
   // By the time the reply is read, its grant and its record are in.
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM units WHERE state = 1 AND name = '" + UnitName(reply) + "'"), 1);
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE kind = 100 AND code = 200"), 1);
@@ -785,8 +790,8 @@ TEST(VnxServer, AReplyIsSentOnlyOnceTheChangeItTellsOfIsCommitted) {
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE kind = 100"), 1);
   // The unit goes out at the next request, once.
   std::string fetched = Fetch(server.ports[0], who);
-  ASSERT_GT(fetched.size(), 512u);
-  EXPECT_EQ(GetBE(fetched, 0, 4), 200u);
+  ASSERT_GT(fetched.size(), WORK_HEADER_SIZE);
+  EXPECT_EQ(GetBE(fetched, WH_TYPE, 4), 200u);
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM units WHERE state = 1 AND handouts = 1"), 2);
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM assignments"), 2);
@@ -831,18 +836,19 @@ TEST(VnxServer, TwoServersOnOnePostgresProjectIssueEveryUnitOnceAndRecordEveryRe
       for (int round = 0; round < kUnits; round++) {
         std::string reply;
         if (kittest::Request(server.ports[0], "POST", "/", AsRequest(10, "tester"), &reply) != 200 ||
-            reply.size() != 260)
+            reply.size() != ASSIGNMENT_REPLY_SIZE)
           return void(failures++);
-        if (GetBE(reply, 0, 4) == 0) return;  // no work left
+        if (GetBE(reply, AP_ADDRESS, 4) == 0) return;  // no work left
         std::string fetched = Fetch(server.ports[0], who);
-        if (fetched.size() < 512) return void(failures++);
-        if (GetBE(fetched, 0, 4) != 200) return;  // the last units went to others meanwhile
+        if (fetched.size() < WORK_HEADER_SIZE) return void(failures++);
+        if (GetBE(fetched, WH_TYPE, 4) != 200) return;  // the last units went to others meanwhile
         std::string name = UnitName(fetched);
         {
           std::lock_guard<std::mutex> g(lock);
           handed.insert(name);
         }
-        if (Send(uint16_t(LE32(fetched, 92)), Upload(who, uint32_t(GetBE(fetched, 4, 4)), ResultText(name))) == 400)
+        if (Send(uint16_t(LE32(fetched, WH_SERVER_PORT)),
+                 Upload(who, uint32_t(GetBE(fetched, WH_CORE_NUMBER, 4)), ResultText(name))) == 400)
           acks++;
         else
           failures++;
@@ -886,7 +892,7 @@ TEST(VnxServer, WhenThePrimaryDiesItsClientsGoOnThroughTheSecondaryWithNothingLo
   const std::string url = db.url("project");
   TempDir dir;
   std::string bundle(600, '\0');
-  PutBE(bundle, 0, kit::BUNDLE_MAGIC_VALUE, 4);
+  PutBE(bundle, BUNDLE_MAGIC_OFFSET, BUNDLE_MAGIC, 4);
   vnxtest::WriteFile(dir / "b.vnx", bundle);
   constexpr int kUnits = 60, kClients = 12;
   ASSERT_EQ(Admin({"init", "--db", url}), 0);
@@ -920,14 +926,15 @@ TEST(VnxServer, WhenThePrimaryDiesItsClientsGoOnThroughTheSecondaryWithNothingLo
           server = assign[1];
           status = kittest::Request(server, "POST", "/", AsRequest(10, "tester"), &reply);
         }
-        if (status != 200 || GetBE(reply, 0, 4) == 0) {  // nothing to do now: ask again a little later
+        if (status != 200 || GetBE(reply, AP_ADDRESS, 4) == 0) {  // nothing to do now: ask again a little later
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           continue;
         }
         std::string fetched = Fetch(server, who);
-        if (fetched.size() <= 512 || GetBE(fetched, 0, 4) != 200) continue;
-        const std::string upload = Upload(who, uint32_t(GetBE(fetched, 4, 4)), ResultText(UnitName(fetched)));
-        int64_t code = Send(uint16_t(LE32(fetched, 92)), upload);
+        if (fetched.size() <= WORK_HEADER_SIZE || GetBE(fetched, WH_TYPE, 4) != 200) continue;
+        const std::string upload =
+            Upload(who, uint32_t(GetBE(fetched, WH_CORE_NUMBER, 4)), ResultText(UnitName(fetched)));
+        int64_t code = Send(uint16_t(LE32(fetched, WH_SERVER_PORT)), upload);
         // No reply (the server died, perhaps after its commit): the upload
         // is sent again through the other server.
         if (code < 0) code = Send(secondary.ports[2], upload);

@@ -256,8 +256,8 @@ int Bundle(int argc, char** argv) {
   const size_t tail = size - kit::BLOCK_TAIL_SIZE;
   if (RAND_bytes(b + 1, int(tail - 1)) != 1) return fprintf(stderr, "vnxsign: no random filler\n"), 1;
   kit::PutBE(b + tail, uint64_t(now), 8);
-  b[tail + 8] = kit::SIGNATURE_TYPE_CORE;
-  b[tail + 9] = kit::SIGNATURE_CLASS_CORE;
+  b[tail + 8] = BUNDLE_SIGNATURE_TYPE;
+  b[tail + 9] = BUNDLE_SIGNATURE_CLASS;
   memcpy(b + tail + 10, md5, 16);
   memcpy(b + tail + 26, sha1, 16);
 
@@ -270,14 +270,14 @@ int Bundle(int argc, char** argv) {
   kit::PutBE(sig, kit::SIG_KEY_CREATED, uint64_t(key.created), 8);
   kit::PutBE(sig, kit::SIG_KEY_ID, key.keyId, 8);
   kit::PutBE(sig, kit::SIG_SIGNED, uint64_t(now), 8);
-  sig[kit::SIG_SIG_TYPE] = char(kit::SIGNATURE_TYPE_CORE);
-  sig[kit::SIG_SIG_CLASS] = char(kit::SIGNATURE_CLASS_CORE);
+  sig[kit::SIG_SIG_TYPE] = char(BUNDLE_SIGNATURE_TYPE);
+  sig[kit::SIG_SIG_CLASS] = char(BUNDLE_SIGNATURE_CLASS);
   sig += value;
 
-  std::string header(kit::BUNDLE_HEADER_BYTES, '\0');
-  kit::PutBE(header, 0, kit::BUNDLE_MAGIC_VALUE, 4);
-  kit::PutBE(header, kit::BUNDLE_PAYLOAD_LENGTH_AT, payload.size(), 8);
-  kit::PutBE(header, kit::BUNDLE_SIGNATURE_LENGTH_AT, sig.size(), 8);
+  std::string header(BUNDLE_HEADER_SIZE, '\0');
+  kit::PutBE(header, BUNDLE_MAGIC_OFFSET, BUNDLE_MAGIC, 4);
+  kit::PutBE(header, BUNDLE_PAYLOAD_LENGTH, payload.size(), 8);
+  kit::PutBE(header, BUNDLE_SIGNATURE_LENGTH, sig.size(), 8);
 
   if (WriteAll(bundlePath, header + payload + sig, 0644) != 0)
     return fprintf(stderr, "vnxsign: cannot write %s\n", bundlePath), 1;

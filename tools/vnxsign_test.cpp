@@ -43,20 +43,20 @@ TEST(VnxSign, KeygenWritesPrivatePemAndPublicRecord) {
 
   std::string rec = ReadFile(dir / "k.key");
   ASSERT_EQ(rec.size(), 176u);
-  EXPECT_EQ(BE(rec, 0, 2), 5u);
-  EXPECT_EQ(BE(rec, 2, 2), 0u);
-  EXPECT_EQ(BE(rec, 4, 4), 1024u);
+  EXPECT_EQ(BE(rec, kit::KEY_TYPE, 2), 5u);
+  EXPECT_EQ(BE(rec, kit::KEY_RESERVED, 2), 0u);
+  EXPECT_EQ(BE(rec, kit::KEY_BITS, 4), 1024u);
   const int64_t now = int64_t(time(nullptr)) - kit::UNIX_OF_2000;
-  const int64_t created = int64_t(BE(rec, 8, 8)), expires = int64_t(BE(rec, 24, 8));
+  const int64_t created = int64_t(BE(rec, kit::KEY_CREATED, 8)), expires = int64_t(BE(rec, kit::KEY_EXPIRES, 8));
   EXPECT_LE(std::llabs(created - now), 60);
   EXPECT_EQ(expires - created, 10 * 86400);
-  EXPECT_STREQ(rec.c_str() + 32, "labkey");
+  EXPECT_STREQ(rec.c_str() + kit::KEY_NAME, "labkey");
 
   // The modulus and exponent are those openssl sees in the PEM file.
   std::string modulus, text;
   ASSERT_EQ(Shell("openssl rsa -in '" + (dir / "k.pem") + "' -noout -modulus", &modulus), 0);
   std::string hex;
-  for (unsigned char c : rec.substr(48)) {
+  for (unsigned char c : rec.substr(kit::KEY_HEADER_SIZE)) {
     char b[3];
     snprintf(b, sizeof b, "%02X", c);
     hex += b;
@@ -134,14 +134,17 @@ TEST(VnxSign, SignatureChecksOutWithOpenssl) {
   ASSERT_EQ(Sign({"keygen", dir / "k.pem", dir / "k.key"}), 0);
   ASSERT_EQ(Sign({"bundle", dir / "k.pem", dir / "k.key", kCore, dir / "b.vnx"}), 0);
   const std::string b = ReadFile(dir / "b.vnx"), rec = ReadFile(dir / "k.key");
-  ASSERT_GT(b.size(), 512u);
-  EXPECT_EQ(BE(b, 0, 4), 0xDEAF0FADu);
-  const uint64_t payloadLength = BE(b, 16, 8), signatureLength = BE(b, 24, 8);
+  // The offsets come from the headers that define the layout; the values stay
+  // spelled out, so that this test pins the format itself.
+  ASSERT_GT(b.size(), BUNDLE_HEADER_SIZE);
+  EXPECT_EQ(BE(b, BUNDLE_MAGIC_OFFSET, 4), 0xDEAF0FADu);
+  const uint64_t payloadLength = BE(b, BUNDLE_PAYLOAD_LENGTH, 8), signatureLength = BE(b, BUNDLE_SIGNATURE_LENGTH, 8);
   ASSERT_EQ(signatureLength, 162u);
-  ASSERT_EQ(512 + payloadLength + signatureLength, b.size());
-  const std::string payload = b.substr(512, payloadLength), sig = b.substr(512 + payloadLength);
+  ASSERT_EQ(BUNDLE_HEADER_SIZE + payloadLength + signatureLength, b.size());
+  const std::string payload = b.substr(BUNDLE_HEADER_SIZE, payloadLength),
+                    sig = b.substr(BUNDLE_HEADER_SIZE + payloadLength);
   vnxtest::WriteFile(dir / "payload", payload);
-  vnxtest::WriteFile(dir / "value", sig.substr(34));
+  vnxtest::WriteFile(dir / "value", sig.substr(kit::SIG_HEADER_SIZE));
 
   // The payload is what bzip2 makes of the executable.
   std::string unpacked;
@@ -149,12 +152,12 @@ TEST(VnxSign, SignatureChecksOutWithOpenssl) {
   EXPECT_EQ(unpacked, ReadFile(kCore));
 
   // Record fields name the key; the value raised to 65537 is the block.
-  EXPECT_EQ(BE(sig, 0, 2), 80u);
-  EXPECT_EQ(BE(sig, 4, 4), 1024u);
-  EXPECT_EQ(BE(sig, 8, 8), BE(rec, 8, 8));
-  EXPECT_EQ(BE(sig, 16, 8), BE(rec, 16, 8));
-  EXPECT_EQ(uint8_t(sig[32]), 5);
-  EXPECT_EQ(uint8_t(sig[33]), 0xCC);
+  EXPECT_EQ(BE(sig, kit::SIG_TYPE, 2), 80u);
+  EXPECT_EQ(BE(sig, kit::SIG_BITS, 4), 1024u);
+  EXPECT_EQ(BE(sig, kit::SIG_KEY_CREATED, 8), BE(rec, kit::KEY_CREATED, 8));
+  EXPECT_EQ(BE(sig, kit::SIG_KEY_ID, 8), BE(rec, kit::KEY_ID, 8));
+  EXPECT_EQ(uint8_t(sig[kit::SIG_SIG_TYPE]), 5);
+  EXPECT_EQ(uint8_t(sig[kit::SIG_SIG_CLASS]), 0xCC);
   std::string block, md5, sha1;
   ASSERT_EQ(Shell("openssl pkey -in '" + (dir / "k.pem") + "' -pubout -out '" + (dir / "pub.pem") + "'"), 0);
   ASSERT_EQ(Shell("openssl pkeyutl -verifyrecover -pubin -inkey '" + (dir / "pub.pem") +
@@ -163,11 +166,11 @@ TEST(VnxSign, SignatureChecksOutWithOpenssl) {
             0);
   ASSERT_EQ(block.size(), 128u);
   EXPECT_EQ(block[0], '\0');
-  const std::string tail = block.substr(128 - 42);
+  const std::string tail = block.substr(128 - kit::BLOCK_TAIL_SIZE);
   const int64_t signedTime = int64_t(BE(tail, 0, 8));
-  EXPECT_GE(signedTime, int64_t(BE(rec, 8, 8)));
-  EXPECT_LE(signedTime, int64_t(BE(rec, 24, 8)));
-  EXPECT_EQ(uint64_t(signedTime), BE(sig, 24, 8));
+  EXPECT_GE(signedTime, int64_t(BE(rec, kit::KEY_CREATED, 8)));
+  EXPECT_LE(signedTime, int64_t(BE(rec, kit::KEY_EXPIRES, 8)));
+  EXPECT_EQ(uint64_t(signedTime), BE(sig, kit::SIG_SIGNED, 8));
   EXPECT_EQ(uint8_t(tail[8]), 5);
   EXPECT_EQ(uint8_t(tail[9]), 0xCC);
   ASSERT_EQ(Shell("openssl dgst -md5 -binary '" + (dir / "payload") + "'", &md5), 0);

@@ -85,7 +85,7 @@ class Project {
     const size_t at = request.find("\r\n\r\n");
     const std::string body = request.substr(at + 4);
     if (body.size() < 4) return;
-    const uint32_t type = uint32_t(vnxtest::BodyBE(body, 0, 4));
+    const uint32_t type = uint32_t(vnxtest::BodyBE(body, WH_TYPE, 4));
     if (type == PKT_ID_REQUEST) {
       c.Send(vnxtest::HttpResponse(200, std::string("\0\0\0\0\0\0\0\x2A", 8)));
     } else if (type == PKT_ASSIGN_REQUEST) {
@@ -106,8 +106,8 @@ class Project {
       h.coreName = payload;
       h.deadline = 86400;
       c.Send(vnxtest::HttpResponse(200, vnxtest::WireWorkHeader(h) + payload));
-    } else if (type == PKT_RESULTS_UPLOAD && body.size() > 512) {
-      const std::string result = body.substr(512);
+    } else if (type == PKT_RESULTS_UPLOAD && body.size() > WORK_HEADER_SIZE) {
+      const std::string result = body.substr(WORK_HEADER_SIZE);
       vnxtest::WireHeaderFields ack;
       ack.type = PKT_RESULTS_ACK;
       if (result.compare(0, 12, "RESULT:UNIT-") == 0) {

@@ -48,7 +48,7 @@ std::string Body(const std::string& request) {
 
 uint32_t PacketType(const std::string& request) {
   std::string body = Body(request);
-  return body.size() < 4 ? 0 : uint32_t(vnxtest::BodyBE(body, 0, 4));
+  return body.size() < 4 ? 0 : uint32_t(vnxtest::BodyBE(body, WH_TYPE, 4));
 }
 
 // Peak resident memory of this process so far, in KiB.
