@@ -6,6 +6,7 @@
 
 #include "client/corerun.h"
 #include "client/log.h"
+#include "client/startup.h"
 #include "client/status.h"
 #include "cores/contract.h"
 #include "cores/coredownload.h"
@@ -166,6 +167,20 @@ void RefetchCore(LoopState* state, const UnitFacts& facts) {
   state->coreFetchedForUnit = 1;
 }
 
+// How long the loop waits for the client's own stop signal after a core
+// ended in a way a stop explains.
+constexpr int64_t STOP_GRACE_MS = 1000;
+
+// true when the client is being stopped, or is within graceMs.
+bool StopIsUnderWay(int64_t graceMs) {
+  const v3Deadline grace = v3DeadlineIn(graceMs);
+  while (!ShutdownStarted()) {
+    if (v3DeadlinePassed(grace)) return false;
+    v3Sleep(10);
+  }
+  return true;
+}
+
 // Core exits whose whole effect is a message, a charge against the core
 // and perhaps dropping the unit.
 struct SimpleOutcome {
@@ -289,6 +304,16 @@ int RunWorkLoop(WorkQueue* queue, LoopState* state, const LoopHooks* hooks) {
     }
     state->lastStatus = status;
 
+    // A service stop signals every process of the client at once: the core,
+    // or the shell it runs under, can end (interrupted, or killed with no
+    // status of its own) before the client has taken its own signal. Such
+    // an end is the stop's, not the unit's: the unit stays as it is for the
+    // next start, never deleted as a failed run.
+    if ((status == 0 || status == CORE_INTERRUPTED) && !report.deadlineInterrupt &&
+        StopIsUnderWay(STOP_GRACE_MS)) {
+      hooks->shutdown();
+      return LOOP_SHUTDOWN;
+    }
     int outcome = ActOnStatus(queue, state, facts, status, report, hooks);
     if (outcome != LOOP_GO_ON) return outcome;
 

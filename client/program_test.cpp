@@ -191,4 +191,43 @@ TEST_F(ProgramTest, SigtermEndsTheClientAfterADeadlineInterrupt) {
   EXPECT_NE(console().find("\nVornex Client Shutdown.\n"), std::string::npos);
 }
 
+// A service stop signals every process of the client: the core can die
+// before the client takes its own SIGTERM. The unit is the stop's, not a
+// failed run: it stays in the queue with its data for the next start.
+TEST_F(ProgramTest, CoreKilledJustBeforeTheClientsOwnStopKeepsItsUnit) {
+  Configured();
+  QueueWithUnit(2, 2);
+  ASSERT_EQ(vnxtest::Shell("cd '" + dir_.path() + "' && mkdir work && cp '" VNX_SOURCE_DIR
+                           "/client/testdata/testcore.sh' VnxCore_1.exe && echo data > work/wudata_02.dat && "
+                           "echo 'ticks=1000' > work/testcore.plan"),
+            0);
+  const pid_t pid = vnxtest::StartInDir(dir_.path(), kProgram, {"-verbosity", "6"}, /*ownGroup=*/true);
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 1200 && !FileExists(dir_ / "work/testcore.calls"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool started = FileExists(dir_ / "work/testcore.calls");
+  // The core's process (the client's child) first, the client a moment later.
+  if (started) vnxtest::Shell("pkill -KILL -P " + std::to_string(pid));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(pid, SIGTERM);
+  int status = -1;
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; i++) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(-pid, SIGKILL);
+  if (!ended) waitpid(pid, &status, 0);
+  const std::string console = FileExists(dir_ / "console.txt") ? ReadFile(dir_ / "console.txt") : "";
+  ASSERT_TRUE(started) << console;
+  EXPECT_TRUE(ended) << console;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(console.find("Deleting current work unit"), std::string::npos) << console;
+  EXPECT_TRUE(FileExists(dir_ / "work/wudata_02.dat")) << console;
+  std::string image = ReadFile(dir_ / "queue.dat");
+  ASSERT_EQ(image.size(), QUEUE_FILE_SIZE);
+  const int kept = image[QF_ENTRIES + 2 * QUEUE_ENTRY_SIZE + QE_STATUS];
+  EXPECT_TRUE(kept == QUEUE_READY || kept == QUEUE_ACTIVE) << kept << console;
+}
+
 }  // namespace

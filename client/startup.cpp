@@ -296,7 +296,14 @@ void PrintLicense() {
       "site, http://www.vornex.example/download.html.\n");
 }
 
+// Set first thing in SignalHandler, so that the client thread can tell a
+// core that ended because the client is being stopped (ShutdownStarted).
+std::atomic<uint32_t> shutdownStarted{0};
+
+bool ShutdownStarted() { return shutdownStarted.load() != 0 || v3SignalPending(); }
+
 void SignalHandler(int signalNumber) {
+  shutdownStarted.store(1);
   if (signalNumber == SIGTERM) {
     // A deadline interrupt signals only the core, so every SIGTERM here is a
     // shutdown; the core of the running unit is told as well.

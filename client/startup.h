@@ -78,6 +78,10 @@ void SetExitStatus(int status);
 // signal handler (use the signal thread).
 void SignalHandler(int signalNumber);
 
+// true once the orderly end has begun or a SIGTERM or SIGINT waits for the
+// signal thread: the client is being stopped. Callable from any thread.
+bool ShutdownStarted();
+
 // Ends the process in order by sending SIGTERM to the client's own process;
 // the signal thread then runs SignalHandler. Callable from any thread.
 void RequestShutdown();

@@ -55,6 +55,12 @@ int v3SignalBlock() {
   return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0 ? 0 : -1;
 }
 
+bool v3SignalPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
 int v3SignalWait(int* signal, int64_t timeoutMs) {
   if (!signal) return -1;
   sigset_t set;

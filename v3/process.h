@@ -38,6 +38,10 @@ int v3SignalSet(int signal, void (*handler)(int));
 // arbitrary thread. 0 or -1.
 int v3SignalBlock();
 
+// true when SIGINT or SIGTERM is pending for the process or the calling
+// thread (blocked and not yet consumed by v3SignalWait). Thread-safe.
+bool v3SignalPending();
+
 // Waits until SIGINT or SIGTERM is pending (both must be blocked in every
 // thread, see v3SignalBlock) and consumes it. timeoutMs < 0 waits without
 // limit. 0 with the signal number in *signal; -1 on timeout or failure.
