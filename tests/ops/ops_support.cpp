@@ -240,7 +240,10 @@ std::vector<pid_t> Detached::Members() const {
 
 bool Detached::Freeze(int timeoutMs) {
   if (pid_ <= 0 || kill(-pid_, SIGSTOP) != 0) return false;
-  for (int waited = 0; waited <= timeoutMs; waited += 2) {
+  // Timed on the clock: each look reads /proc, which takes its own time on
+  // a loaded machine.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() <= until) {
     bool allStopped = true;
     for (pid_t member : Members()) {
       pid_t group = 0;
