@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "cores/key/corekey.h"
@@ -30,29 +31,48 @@ int64_t Count(const std::string& db, const char* sql) {
   return v;
 }
 
-TEST(Project, TheClientComputesAndReturnsEveryUnitThroughTheReferenceServer) {
-  const std::string key = std::string(VNX_BINARY_DIR) + "/corekey/";
-  const std::string pub = ReadFile(key + "public.key");
-  if (!vnxtest::FileExists(key + "private.pem") || pub.size() != CORE_KEY_SIZE ||
-      memcmp(pub.data(), CORE_PUBLIC_KEY, CORE_KEY_SIZE) != 0)
-    GTEST_SKIP() << "the build embeds a supplied key without its private half here";
-  vnxtest::TempDir dir;
-  const std::string project = dir / "project", db = dir / "project/project.db";
-  ASSERT_EQ(kittest::Run(VNXSIGN_PATH, {"bundle", key + "private.pem", key + "public.key", SAMPLECORE_PATH,
-                                        dir / "Core_5.vnx"}),
-            0);
-  ASSERT_EQ(kittest::Run(VNXSERVER_PATH, {"init", project}), 0);
-  ASSERT_EQ(kittest::Run(VNXSERVER_PATH, {"add-core", project, "5", dir / "Core_5.vnx"}), 0);
-  ASSERT_EQ(kittest::Run(VNXSERVER_PATH, {"add-units", project, "3", "--bodies", "16", "--steps", "200"}), 0);
-  kittest::ServerProcess server(VNXSERVER_PATH, project, dir / "server.log");
-  ASSERT_TRUE(server.ready()) << ReadFile(dir / "server.log");
+// A project of the kit on a reference server, with the sample core signed
+// by the build's key, and a client directory whose client.cfg names it.
+class Project : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string pub = ReadFile(key_ + "public.key");
+    if (!vnxtest::FileExists(key_ + "private.pem") || pub.size() != CORE_KEY_SIZE ||
+        memcmp(pub.data(), CORE_PUBLIC_KEY, CORE_KEY_SIZE) != 0)
+      GTEST_SKIP() << "the build embeds a supplied key without its private half here";
+  }
 
-  ASSERT_EQ(vnxtest::Shell("mkdir '" + (dir / "client") + "'"), 0);
-  vnxtest::WriteFile(dir / "client/client.cfg",
-                     "[settings]\nusername=tester\nteam=0\nasknet=no\nmachineid=2\n[http]\nactive=no\n"
-                     "[clienttype]\ntype=0\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
-                         std::to_string(server.ports[0]) + "\nassign2host=127.0.0.1\nassign2port=" +
-                         std::to_string(server.ports[1]) + "\n");
+  // Makes the project with `units` units of the given size, starts its
+  // server and writes the client's settings.
+  void MakeLab(const char* units, const char* bodies, const char* steps) {
+    ASSERT_EQ(kittest::Run(VNXSIGN_PATH, {"bundle", key_ + "private.pem", key_ + "public.key", SAMPLECORE_PATH,
+                                          dir_ / "Core_5.vnx"}),
+              0);
+    ASSERT_EQ(kittest::Run(VNXSERVER_PATH, {"init", project_}), 0);
+    ASSERT_EQ(kittest::Run(VNXSERVER_PATH, {"add-core", project_, "5", dir_ / "Core_5.vnx"}), 0);
+    ASSERT_EQ(kittest::Run(VNXSERVER_PATH, {"add-units", project_, units, "--bodies", bodies, "--steps", steps}), 0);
+    server_ = std::make_unique<kittest::ServerProcess>(VNXSERVER_PATH, project_, dir_ / "server.log");
+    ASSERT_TRUE(server_->ready()) << ReadFile(dir_ / "server.log");
+    ASSERT_EQ(vnxtest::Shell("mkdir '" + (dir_ / "client") + "'"), 0);
+    vnxtest::WriteFile(dir_ / "client/client.cfg",
+                       "[settings]\nusername=tester\nteam=0\nasknet=no\nmachineid=2\n[http]\nactive=no\n"
+                       "[clienttype]\ntype=0\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
+                           std::to_string(server_->ports[0]) + "\nassign2host=127.0.0.1\nassign2port=" +
+                           std::to_string(server_->ports[1]) + "\n");
+  }
+
+  const std::string key_ = std::string(VNX_BINARY_DIR) + "/corekey/";
+  vnxtest::TempDir dir_;
+  const std::string project_ = dir_ / "project", db_ = dir_ / "project/project.db";
+  std::unique_ptr<kittest::ServerProcess> server_;
+};
+
+TEST_F(Project, TheClientComputesAndReturnsEveryUnitThroughTheReferenceServer) {
+  MakeLab("3", "16", "200");
+  if (HasFatalFailure()) return;
+  vnxtest::TempDir& dir = dir_;
+  const std::string& db = db_;
+  kittest::ServerProcess& server = *server_;
   pid_t client = kittest::Start(VNX3_PATH, {"-verbosity", "9"}, dir / "client", dir / "client/console.txt");
   for (int i = 0; i < 1200 && Count(db, "SELECT COUNT(*) FROM results") < 3; i++) usleep(100000);
   kill(client, SIGTERM);
@@ -70,29 +90,12 @@ TEST(Project, TheClientComputesAndReturnsEveryUnitThroughTheReferenceServer) {
   EXPECT_NE(console.find("+ Results successfully sent"), std::string::npos);
 }
 
-TEST(Project, AClientStoppedMidUnitResumesTheSampleCoreFromItsCheckpoint) {
-  const std::string key = std::string(VNX_BINARY_DIR) + "/corekey/";
-  const std::string pub = ReadFile(key + "public.key");
-  if (!vnxtest::FileExists(key + "private.pem") || pub.size() != CORE_KEY_SIZE ||
-      memcmp(pub.data(), CORE_PUBLIC_KEY, CORE_KEY_SIZE) != 0)
-    GTEST_SKIP() << "the build embeds a supplied key without its private half here";
-  vnxtest::TempDir dir;
-  const std::string project = dir / "project", db = dir / "project/project.db";
-  ASSERT_EQ(kittest::Run(VNXSIGN_PATH, {"bundle", key + "private.pem", key + "public.key", SAMPLECORE_PATH,
-                                        dir / "Core_5.vnx"}),
-            0);
-  ASSERT_EQ(kittest::Run(VNXSERVER_PATH, {"init", project}), 0);
-  ASSERT_EQ(kittest::Run(VNXSERVER_PATH, {"add-core", project, "5", dir / "Core_5.vnx"}), 0);
-  ASSERT_EQ(kittest::Run(VNXSERVER_PATH, {"add-units", project, "1", "--bodies", "96", "--steps", "20000"}), 0);
-  kittest::ServerProcess server(VNXSERVER_PATH, project, dir / "server.log");
-  ASSERT_TRUE(server.ready()) << ReadFile(dir / "server.log");
-
-  ASSERT_EQ(vnxtest::Shell("mkdir '" + (dir / "client") + "'"), 0);
-  vnxtest::WriteFile(dir / "client/client.cfg",
-                     "[settings]\nusername=tester\nteam=0\nasknet=no\nmachineid=2\n[http]\nactive=no\n"
-                     "[clienttype]\ntype=0\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
-                         std::to_string(server.ports[0]) + "\nassign2host=127.0.0.1\nassign2port=" +
-                         std::to_string(server.ports[1]) + "\n");
+TEST_F(Project, AClientStoppedMidUnitResumesTheSampleCoreFromItsCheckpoint) {
+  MakeLab("1", "96", "20000");
+  if (HasFatalFailure()) return;
+  vnxtest::TempDir& dir = dir_;
+  const std::string& db = db_;
+  kittest::ServerProcess& server = *server_;
   // Stopped once the core is some frames in...
   pid_t client = kittest::Start(VNX3_PATH, {"-verbosity", "9"}, dir / "client", dir / "client/console1.txt");
   for (int i = 0; i < 1200 && ReadFile(dir / "client/console1.txt").find("Finished 3 of 20 frames") == std::string::npos;
