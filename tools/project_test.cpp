@@ -31,6 +31,14 @@ int64_t Count(const std::string& db, const char* sql) {
   return v;
 }
 
+// The server commits a result before it answers, so the database can show
+// it while the client still waits for the reply: a stop sent at that
+// moment would cut off the client's own account of the upload. Waits (at
+// most 20 s) until the console holds `line`.
+void WaitForLine(const std::string& console, const char* line) {
+  for (int i = 0; i < 400 && ReadFile(console).find(line) == std::string::npos; i++) usleep(50000);
+}
+
 // A project of the kit on a reference server, with the sample core signed
 // by the build's key, and a client directory whose client.cfg names it.
 class Project : public ::testing::Test {
@@ -75,6 +83,7 @@ TEST_F(Project, TheClientComputesAndReturnsEveryUnitThroughTheReferenceServer) {
   kittest::ServerProcess& server = *server_;
   pid_t client = kittest::Start(VNX3_PATH, {"-verbosity", "9"}, dir / "client", dir / "client/console.txt");
   for (int i = 0; i < 1200 && Count(db, "SELECT COUNT(*) FROM results") < 3; i++) usleep(100000);
+  WaitForLine(dir / "client/console.txt", "+ Results successfully sent");
   kill(client, SIGTERM);
   EXPECT_EQ(kittest::WaitChild(client, 20000), 0);
   EXPECT_EQ(server.Stop(), 0);
@@ -111,6 +120,7 @@ TEST_F(Project, AClientStoppedMidUnitResumesTheSampleCoreFromItsCheckpoint) {
   // ...and started again: the core goes on from its checkpoint.
   client = kittest::Start(VNX3_PATH, {"-verbosity", "9"}, dir / "client", dir / "client/console2.txt");
   for (int i = 0; i < 1200 && Count(db, "SELECT COUNT(*) FROM results") < 1; i++) usleep(100000);
+  WaitForLine(dir / "client/console2.txt", "+ Results successfully sent");
   kill(client, SIGTERM);
   EXPECT_EQ(kittest::WaitChild(client, 20000), 0);
   EXPECT_EQ(server.Stop(), 0);
