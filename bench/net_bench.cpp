@@ -40,7 +40,7 @@ vnxtest::NginxServer& Web() {
 }
 
 void BM_DownloadFile(benchmark::State& state) {
-  verbosity = 0;
+  clientLog.verbosity = 0;
   auto& web = Web();
   if (!web.ok()) {
     state.SkipWithError("nginx did not start");
@@ -141,7 +141,7 @@ EchoServer& Server() {
 }
 
 void BM_SendPacket(benchmark::State& state) {
-  verbosity = 0;
+  clientLog.verbosity = 0;
   auto& server = Server();
   uint8_t request[kPacket] = {1, 2, 3};
   uint8_t reply[kPacket];

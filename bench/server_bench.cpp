@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     pg = std::make_unique<vnxtest::PostgresServer>();
     if (!pg->ok() || pg->CreateDatabase("bench") != 0) return fprintf(stderr, "%s\n", pg->why().c_str()), 1;
   }
-  verbosity = 1;  // the transport's own messages stay quiet
+  clientLog.verbosity = 1;  // the transport's own messages stay quiet
   netWaitLimit = 30000;
 
   vnxtest::TempDir dir;

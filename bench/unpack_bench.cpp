@@ -48,7 +48,7 @@ struct Fixture {
   std::string payloadFile = dir / "payload.bz2";
   bool ok = false;
   Fixture() {
-    verbosity = 0;
+    clientLog.verbosity = 0;
     if (vnxtest::CoreSigningKeyPath().empty()) return;
     std::string payload = vnxtest::Bzip2(CoreBytes());
     if (payload.empty()) return;

@@ -53,7 +53,7 @@ std::string CoreBytes() {
 
 // The child: holds the unit, then unpacks unless told not to.
 int Child(const char* bundle, const char* core, const char* unitFile, bool unpack) {
-  verbosity = 0;
+  clientLog.verbosity = 0;
   std::string unit = vnxtest::ReadFile(unitFile);
   if (unit.size() != kUnitSize) return 2;
   volatile char keep = unit[unit.size() / 2];
@@ -93,7 +93,7 @@ void Report(const char* label, std::vector<long> values) {
 // the measuring parent stays small: a child's peak counts the pages it
 // shared with its parent before its exec).
 int Setup(const std::string& bundle, const std::string& unit) {
-  verbosity = 0;
+  clientLog.verbosity = 0;
   {
     std::string payload = vnxtest::Bzip2(CoreBytes());
     vnxtest::SignOptions o;

@@ -12,6 +12,7 @@
 #include "client/log.h"
 #include "client/startup.h"
 #include "client/status.h"
+#include "client/wholefile.h"
 #include "config/settings.h"
 #include "cores/contract.h"
 #include "cores/coredownload.h"
@@ -24,8 +25,7 @@
 #include "v3/thread.h"
 #include "v3/time.h"
 
-std::atomic<uint32_t> settingsRestart{0};
-std::atomic<uint32_t> forceAsmSent{0};
+CoreLaunchState coreLaunch;
 
 namespace {
 
@@ -40,11 +40,6 @@ std::atomic<v3ProcessHandle> mainCoreChild{0};
 // read of the log follows the exit without a polling delay. Low between
 // runs: one core, and so one output thread, at a time.
 v3Event coreExited{};
-
-// Progress buffer and path of UpdateProgress; only the output thread uses
-// them.
-uint8_t progressRecord[PROGRESS_RECORD_SIZE];
-char progressPath[256];
 
 // Appends piece to out (holding length characters), cut so that the total
 // stays within CORE_COMMAND_MAX.
@@ -88,7 +83,7 @@ bool StartsWith(const char* text, const char* prefix) {
 
 // Echoes one complete (or final) core log line and acts on progress lines.
 void HandleLogLine(const char* line, CoreRun* run) {
-  if (verbosity >= 3) LogPrint("%s", line);
+  if (clientLog.verbosity >= 3) LogPrint("%s", line);
   if (StartsWith(line, CORE_PROGRESS_LINE_1) || StartsWith(line, CORE_PROGRESS_LINE_2))
     UpdateProgress(run);
 }
@@ -138,26 +133,26 @@ size_t BuildCoreCommand(char* out, const char* core, const char* dir, const char
   snprintf(piece, sizeof piece, "./%s -dir %s -suffix %s", core, dir, suffix);
   AppendPiece(out, &length, piece);
   if (cleanup) AppendPiece(out, &length, " -cleanup");
-  if (corePriority != 0) {
-    snprintf(piece, sizeof piece, " -priority %d", int(corePriority));
+  if (settings.corePriority != 0) {
+    snprintf(piece, sizeof piece, " -priority %d", int(settings.corePriority));
     AppendPiece(out, &length, piece);
   }
-  if (cpuUsage != 100) {
-    snprintf(piece, sizeof piece, " -cpu %d", int(cpuUsage));
+  if (settings.cpuUsage != 100) {
+    snprintf(piece, sizeof piece, " -cpu %d", int(settings.cpuUsage));
     AppendPiece(out, &length, piece);
   }
-  if (!assemblyAllowed) AppendPiece(out, &length, " -noassembly");
-  if (settingsRestart.exchange(0)) AppendPiece(out, &length, " -notermcheck");
-  if (forceAsm && !forceAsmSent) {
+  if (!settings.assemblyAllowed) AppendPiece(out, &length, " -noassembly");
+  if (coreLaunch.settingsRestart.exchange(0)) AppendPiece(out, &length, " -notermcheck");
+  if (runOptions.forceAsm && !coreLaunch.forceAsmSent) {
     AppendPiece(out, &length, " -forceasm");
-    forceAsmSent = 1;
+    coreLaunch.forceAsmSent = 1;
   }
   snprintf(piece, sizeof piece, " -lifeline %u\n", unsigned(uint32_t(v3ProcessId())));
   AppendPiece(out, &length, piece);
   return length;
 }
 
-int RunCore(const char* core, const char* dir, const char* suffix, int cleanup,
+int RunCore(WorkQueue* queue, const char* core, const char* dir, const char* suffix, int cleanup,
             CoreRunReport* report) {
   if (report) *report = CoreRunReport{};
   char command[CORE_COMMAND_MAX + 1];
@@ -173,7 +168,8 @@ int RunCore(const char* core, const char* dir, const char* suffix, int cleanup,
   // The unit is the queue's current one, fixed for the whole run.
   {
     QueueGuard guard;
-    run.unitIndex = workQueue ? workQueue->currentIndex : QUEUE_SLOTS;
+    run.queue = queue;
+    run.unitIndex = queue ? queue->currentIndex : QUEUE_SLOTS;
   }
   OutputThreadState state{};
   snprintf(state.logPath, sizeof state.logPath, "%s", logPath);
@@ -181,15 +177,15 @@ int RunCore(const char* core, const char* dir, const char* suffix, int cleanup,
   v3EventReset(&coreExited);
   v3ThreadHandle thread = 0;
   bool threadStarted = v3ThreadCreate(&thread, OutputThreadEntry, &state, 0) == 0;
-  if (!threadStarted && verbosity >= 3)
+  if (!threadStarted && clientLog.verbosity >= 3)
     LogPrint("Warning: Couldn't start output thread for work unit %s\n", suffix);
 
   MakeTimestamp(1);
-  if (verbosity >= 3) {
-    LogPrint("Working on Unit %s %s\n", suffix, timestampText);
+  if (clientLog.verbosity >= 3) {
+    LogPrint("Working on Unit %s %s\n", suffix, clientLog.timestampText);
     LogPrint("+ Working ...\n");
   }
-  if (verbosity >= 8) LogPrint("- Calling '%s'\n\n", command);
+  if (clientLog.verbosity >= 8) LogPrint("- Calling '%s'\n\n", command);
 
   int status = RunShell(command, &run, true);
 
@@ -235,8 +231,8 @@ void CoreOutputThread(OutputThreadState* state) {
 }
 
 int UpdateProgress(CoreRun* run) {
-  WorkQueue* queue = workQueue;
-  if (!queue || !run) return -1;
+  if (!run || !run->queue) return -1;
+  WorkQueue* queue = run->queue;
   uint32_t index = run->unitIndex, status, hasDeadline;
   v3Time downloadTime, deadline;
   {
@@ -250,13 +246,13 @@ int UpdateProgress(CoreRun* run) {
   }
   if (status != QUEUE_ACTIVE && status != QUEUE_READY) return -1;
 
-  if (honourDeadlines && run->running && status == QUEUE_ACTIVE && hasDeadline &&
+  if (settings.honourDeadlines && run->running && status == QUEUE_ACTIVE && hasDeadline &&
       DeadlinePassed(deadline)) {
     // Once per run: the core has been told and is expected to end.
     if (run->deadlineInterrupt.exchange(1)) return -1;
     CalendarTime cal{};
     v3TimeToCalendar(&cal, deadline);
-    if (verbosity >= 3) {
+    if (clientLog.verbosity >= 3) {
       LogPrint("Unit %i's deadline (%s %u %02u:%02u) has passed.\n", int(index),
                MONTH_NAMES[cal.month % 12], cal.day + 1, cal.hour, cal.minute);
       LogPrint("Going to interrupt core and move on to next unit...\n");
@@ -269,6 +265,8 @@ int UpdateProgress(CoreRun* run) {
     return -1;
   }
 
+  char progressPath[256];
+  uint8_t progressRecord[PROGRESS_RECORD_SIZE];
   snprintf(progressPath, sizeof progressPath, CORE_PROGRESS_FORMAT, CORE_WORK_DIR,
            unsigned(index));
   size_t count = 0;
@@ -279,8 +277,7 @@ int UpdateProgress(CoreRun* run) {
   return 0;
 }
 
-int CleanupUnit(uint32_t index) {
-  WorkQueue* queue = workQueue;
+int CleanupUnit(WorkQueue* queue, uint32_t index) {
   if (!queue || index >= QUEUE_SLOTS) return -1;
   char suffix[8], core[96], logPath[64];
   snprintf(suffix, sizeof suffix, "%02u", unsigned(index));
@@ -294,101 +291,15 @@ int CleanupUnit(uint32_t index) {
 
   const char* reason = "Core file absent";
   if (CorePresent(core)) {
-    int status = RunCore(core, CORE_WORK_DIR, suffix, 1);
+    int status = RunCore(queue, core, CORE_WORK_DIR, suffix, 1);
     if (status == CORE_SPECIAL_EXIT) {
       v3FileDelete(logPath);
       return ClearEntry(queue, index) == 0 ? 0 : -1;
     }
     reason = "Core returned invalid code";
   }
-  if (verbosity >= 6)
+  if (clientLog.verbosity >= 6)
     LogPrint("- Warning: Could not delete all work unit files (%u): %s\n", unsigned(index), reason);
   ClearEntry(queue, index);
   return -1;
-}
-
-int ReadWholeFile(void* buffer, size_t maximum, size_t* count, const char* path) {
-  if (count) *count = 0;
-  if (!buffer || !count || !path) return -1;
-  v3File file{};
-  if (v3FileOpen(&file, path, V3_FILE_READ, V3_LOCK_NONE) != 0) return -1;
-  size_t total = 0;
-  while (total < maximum) {
-    uint64_t got = 0;
-    if (v3FileRead(static_cast<uint8_t*>(buffer) + total, &got, &file, maximum - total) != 0 ||
-        got == 0)
-      break;
-    total += size_t(got);
-  }
-  v3FileClose(&file);
-  *count = total;
-  return total > 0 ? 0 : -1;
-}
-
-int WriteWholeFile(const void* buffer, size_t size, const char* path, int* systemError) {
-  if (systemError) *systemError = 0;
-  if (!path || (!buffer && size > 0)) {
-    if (systemError) *systemError = EINVAL;
-    return -1;
-  }
-  v3File file{};
-  errno = 0;
-  if (v3FileOpen(&file, path, V3_FILE_WRITE | V3_FILE_CREATE | V3_FILE_TRUNCATE, V3_LOCK_NONE) != 0) {
-    if (systemError) *systemError = errno ? errno : EIO;
-    return -1;
-  }
-  size_t total = 0;
-  int error = 0;
-  while (total < size) {
-    uint64_t wrote = 0;
-    errno = 0;
-    if (v3FileWrite(&file, &wrote, static_cast<const uint8_t*>(buffer) + total, size - total) != 0 ||
-        wrote == 0) {
-      // A write that stores nothing without a reason is a full disk.
-      error = errno ? errno : ENOSPC;
-      break;
-    }
-    total += size_t(wrote);
-  }
-  v3FileClose(&file);
-  if (systemError) *systemError = error;
-  return total == size ? 0 : -2;
-}
-
-int FlushFileToDisk(const char* path, int* systemError) {
-  if (systemError) *systemError = 0;
-  if (!path || !path[0]) {
-    if (systemError) *systemError = EINVAL;
-    return -1;
-  }
-  // Read-only is enough: fsync flushes the file's data whoever wrote it.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (systemError) *systemError = errno;
-    return -1;
-  }
-  int rc = 0;
-  if (fsync(fd) != 0) {
-    if (systemError) *systemError = errno;
-    rc = -1;
-  }
-  close(fd);
-  if (rc != 0) return rc;
-  // The directory entry: a new file's name is on the disk only once its
-  // directory is.
-  char directory[256];
-  snprintf(directory, sizeof directory, "%s", path);
-  char* slash = strrchr(directory, '/');
-  if (!slash)
-    snprintf(directory, sizeof directory, ".");
-  else if (slash == directory)
-    slash[1] = '\0';
-  else
-    *slash = '\0';
-  int dirFd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);  // a file system that cannot flush a directory keeps the file itself
-    close(dirFd);
-  }
-  return 0;
 }

@@ -2,8 +2,7 @@
 // through the shell as a child of the client, echoing its log while it runs
 // (the output thread), keeping unitinfo.txt current, interrupting the core
 // when the unit's deadline passes, and removing a unit's files through a
-// -cleanup run. Also the whole-file read and write helpers used for the
-// unit files.
+// -cleanup run.
 #pragma once
 
 #include <atomic>
@@ -12,9 +11,16 @@
 
 #include "v3/process.h"
 
-// Run-time flags of the client thread.
-extern std::atomic<uint32_t> settingsRestart;    // next launch adds -notermcheck
-extern std::atomic<uint32_t> forceAsmSent;       // -forceasm already passed once
+struct WorkQueue;
+
+// What the client thread's core launches carry from one launch to the next.
+struct CoreLaunchState {
+  std::atomic<uint32_t> settingsRestart{0};  // next launch adds -notermcheck
+  std::atomic<uint32_t> forceAsmSent{0};     // -forceasm already passed once
+};
+
+// The process's launch state (the client thread's normal runs).
+extern CoreLaunchState coreLaunch;
 
 // Longest core command line, line feed included.
 constexpr size_t CORE_COMMAND_MAX = 374;
@@ -27,6 +33,7 @@ struct CoreRun {
   std::atomic<v3ProcessHandle> child;        // the shell child; 0 when none
   std::atomic<uint32_t> running;             // 1 while the core runs
   std::atomic<uint32_t> deadlineInterrupt;   // stopped by the client for its deadline
+  WorkQueue* queue;                          // the queue holding the unit (normal runs)
   uint32_t unitIndex;                        // queue slot of the unit (normal runs)
 };
 
@@ -46,12 +53,14 @@ struct CoreRunReport {
 // Builds the core command line into out (at least CORE_COMMAND_MAX + 1
 // bytes): "./core -dir dir -suffix suffix", the optional flags and
 // " -lifeline <pid>\n", every piece cut so that the total stays within
-// CORE_COMMAND_MAX. Consumes settingsRestart and sets forceAsmSent as the
-// flags are used. Returns the length. Client thread only.
+// CORE_COMMAND_MAX. Consumes coreLaunch.settingsRestart and sets
+// coreLaunch.forceAsmSent as the flags are used. Returns the length.
+// Client thread only.
 size_t BuildCoreCommand(char* out, const char* core, const char* dir,
                         const char* suffix, int cleanup);
 
-// Runs the core on the unit with the given suffix and waits for it. With
+// Runs the core on the unit with the given suffix and waits for it; a normal
+// run's unit is queue's current entry, whose deadline the run watches. With
 // cleanup set it runs "-cleanup" without an output thread. Returns the
 // core's exit status (0..255; 0 when it was killed by a signal), or
 // CORE_START_FAILED (99) when the shell could not be started. report (may
@@ -59,7 +68,7 @@ size_t BuildCoreCommand(char* out, const char* core, const char* dir,
 // deadline; nothing of that outlives the call. A normal run (cleanup 0) is
 // made by the client thread only, one at a time; clean-up runs may be made
 // by any thread, also while a normal run goes on.
-int RunCore(const char* core, const char* dir, const char* suffix, int cleanup,
+int RunCore(WorkQueue* queue, const char* core, const char* dir, const char* suffix, int cleanup,
             CoreRunReport* report = nullptr);
 
 // Sends signal to the core of the client thread's run now going on, if any
@@ -76,25 +85,8 @@ void CoreOutputThread(OutputThreadState* state);
 // when unitinfo.txt was rewritten, -1 otherwise. Output thread only.
 int UpdateProgress(CoreRun* run);
 
-// Removes unit index's files by running its core with -cleanup, then frees
-// the slot. Returns 0 when the core removed the files (status 101) and the
+// Removes the files of queue's unit index by running its core with
+// -cleanup, then frees the slot (a UnitCleaner, queue/queue.h). Returns 0 when the core removed the files (status 101) and the
 // queue was saved, -1 otherwise; the slot is EMPTY in every case. Must not
 // be called while holding the queue lock.
-int CleanupUnit(uint32_t index);
-
-// Reads up to maximum bytes of path into buffer; *count receives the number
-// read. Returns 0 when at least one byte was read, -1 when the file could
-// not be opened or was empty. Thread-safe.
-int ReadWholeFile(void* buffer, size_t maximum, size_t* count, const char* path);
-
-// Creates or truncates path and writes size bytes of buffer. Returns 0, -1
-// when the file could not be opened, -2 when the write fell short.
-// systemError (may be null) receives the system's error number of a
-// failure (0 on success). Thread-safe.
-int WriteWholeFile(const void* buffer, size_t size, const char* path, int* systemError = nullptr);
-
-// Flushes path's data to the disk (also a file another process wrote) and,
-// so that a file created since the last flush keeps its name after a power
-// cut, the directory holding it. 0; -1 when the file could not be opened or
-// flushed (systemError, may be null, receives the error number). Thread-safe.
-int FlushFileToDisk(const char* path, int* systemError = nullptr);
+int CleanupUnit(WorkQueue* queue, uint32_t index);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/testdata/driver_fixture.h"
+#include "client/wholefile.h"
 #include "cores/contract.h"
 #include "v3/spawn.h"
 
@@ -40,12 +41,12 @@ TEST_F(CoreRunTest, CommandLineCarriesOnlyTheFlagsThatApply) {
       {96, 50, 0, 1, 1, 1, " -cleanup -priority 96 -cpu 50 -noassembly -notermcheck -forceasm"},
   };
   for (const Case& c : cases) {
-    corePriority = c.priority;
-    cpuUsage = c.cpu;
-    assemblyAllowed = c.assembly;
-    settingsRestart = c.restart;
-    forceAsm = c.force;
-    forceAsmSent = 0;
+    settings.corePriority = c.priority;
+    settings.cpuUsage = c.cpu;
+    settings.assemblyAllowed = c.assembly;
+    coreLaunch.settingsRestart = c.restart;
+    runOptions.forceAsm = c.force;
+    coreLaunch.forceAsmSent = 0;
     char out[CORE_COMMAND_MAX + 1];
     size_t n = BuildCoreCommand(out, "VnxCore_1.exe", "work/", "03", c.cleanup);
     std::string want = "./VnxCore_1.exe -dir work/ -suffix 03" + c.flags + " -lifeline " + Pid() + "\n";
@@ -56,14 +57,14 @@ TEST_F(CoreRunTest, CommandLineCarriesOnlyTheFlagsThatApply) {
 
 TEST_F(CoreRunTest, OneShotFlagsReachOnlyOneLaunch) {
   char out[CORE_COMMAND_MAX + 1];
-  settingsRestart = 1;
-  forceAsm = 1;
+  coreLaunch.settingsRestart = 1;
+  runOptions.forceAsm = 1;
   BuildCoreCommand(out, "c.exe", "work/", "00", 1);  // a clean-up run takes them too
   EXPECT_NE(std::string(out).find(" -notermcheck -forceasm"), std::string::npos);
   BuildCoreCommand(out, "c.exe", "work/", "00", 0);
   EXPECT_EQ(std::string(out).find("-notermcheck"), std::string::npos);
   EXPECT_EQ(std::string(out).find("-forceasm"), std::string::npos);
-  EXPECT_EQ(settingsRestart.load(), 0u);
+  EXPECT_EQ(coreLaunch.settingsRestart.load(), 0u);
 }
 
 TEST_F(CoreRunTest, CommandLineIsCutAt374Characters) {
@@ -84,7 +85,7 @@ TEST_F(CoreRunTest, RunReturnsTheExitStatusAndEchoesTheLogUnchanged) {
   MakeReady(3);
   Plan({"status=114 text='Done 100% of it, %s %d %n'"});
   vnxtest::WriteFile("work/logfile_03.txt", "stale line from an earlier run\n");
-  EXPECT_EQ(RunCore("VnxCore_1.exe", "work/", "03", 0), CORE_RESULT_READY);
+  EXPECT_EQ(RunCore(queue_, "VnxCore_1.exe", "work/", "03", 0), CORE_RESULT_READY);
   std::string log = Log();
   EXPECT_NE(log.find("] Done 100% of it, %s %d %n\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Core exiting with 114"), std::string::npos);
@@ -106,7 +107,7 @@ TEST_F(CoreRunTest, LogWrittenAtExitIsEchoedCompletely) {
         "work/logfile_05.txt; i=$((i+1)); done; printf \"last words\" >> work/logfile_05.txt' EXIT"});
   for (int run = 0; run < 3; ++run) {
     const size_t before = Log().size();
-    ASSERT_EQ(RunCore("VnxCore_1.exe", "work/", "05", 0), CORE_RESULT_READY);
+    ASSERT_EQ(RunCore(queue_, "VnxCore_1.exe", "work/", "05", 0), CORE_RESULT_READY);
     const std::string log = Log().substr(before);
     size_t at = log.find("Core exiting with 114");
     ASSERT_NE(at, std::string::npos) << log;
@@ -133,11 +134,11 @@ TEST_F(CoreRunTest, StatusesOfOddEndings) {
   };
   for (const Case& c : cases) {
     Plan({c.plan});
-    EXPECT_EQ(RunCore("VnxCore_1.exe", "work/", "00", 0), c.status) << c.plan;
+    EXPECT_EQ(RunCore(queue_, "VnxCore_1.exe", "work/", "00", 0), c.status) << c.plan;
   }
   // A core file that cannot be executed: the shell reports it, not 0.
   WriteFile("VnxCore_2.exe", "not a program");
-  EXPECT_EQ(RunCore("VnxCore_2.exe", "work/", "00", 0), 126);
+  EXPECT_EQ(RunCore(queue_, "VnxCore_2.exe", "work/", "00", 0), 126);
 }
 
 TEST_F(CoreRunTest, ProgressLinesRewriteUnitInfo) {
@@ -148,11 +149,11 @@ TEST_F(CoreRunTest, ProgressLinesRewriteUnitInfo) {
   WriteFile("work/testcore.wuinfo", ProgressRecord("p1234_alpha", 250, 87));
 
   Plan({"progress=1 text='finished, but in lower case'"});
-  RunCore("VnxCore_1.exe", "work/", "02", 0);
+  RunCore(queue_, "VnxCore_1.exe", "work/", "02", 0);
   EXPECT_FALSE(FileExists("unitinfo.txt"));
 
   Plan({"progress=1 fin=1"});
-  RunCore("VnxCore_1.exe", "work/", "02", 0);
+  RunCore(queue_, "VnxCore_1.exe", "work/", "02", 0);
   std::string info = ReadFile("unitinfo.txt");
   EXPECT_NE(info.find("Name: p1234_alpha\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Progress: 34%  [|||_______]\n"), std::string::npos) << info;
@@ -160,10 +161,10 @@ TEST_F(CoreRunTest, ProgressLinesRewriteUnitInfo) {
   // A short record leaves the file as it was; "Writing local files" also counts.
   WriteFile("work/testcore.wuinfo", ProgressRecord("p9_short", 10, 10, 511));
   Plan({"progress=1 text='Writing local files'"});
-  RunCore("VnxCore_1.exe", "work/", "02", 0);
+  RunCore(queue_, "VnxCore_1.exe", "work/", "02", 0);
   EXPECT_EQ(ReadFile("unitinfo.txt"), info);
   WriteFile("work/testcore.wuinfo", ProgressRecord("p9_whole", 10, 10));
-  RunCore("VnxCore_1.exe", "work/", "02", 0);
+  RunCore(queue_, "VnxCore_1.exe", "work/", "02", 0);
   EXPECT_NE(ReadFile("unitinfo.txt").find("Name: p9_whole\n"), std::string::npos);
   // A core's record is outside input: counts that overflow an int or dwarf
   // the total still give a file of a few hundred bytes, and at once.
@@ -171,7 +172,7 @@ TEST_F(CoreRunTest, ProgressLinesRewriteUnitInfo) {
     WriteFile("work/testcore.wuinfo", ProgressRecord("p9_huge", 1, done));
     Plan({"progress=1 ticks=5"});
     int64_t start = v3MonotonicMs();
-    RunCore("VnxCore_1.exe", "work/", "02", 0);
+    RunCore(queue_, "VnxCore_1.exe", "work/", "02", 0);
     EXPECT_LT(v3MonotonicMs() - start, 5000);
     info = ReadFile("unitinfo.txt");
     EXPECT_LT(info.size(), 300u) << done;
@@ -211,7 +212,7 @@ TEST_F(CoreRunTest, PassedDeadlineInterruptsOnlyTheCore) {
 
   // SIGTERM to the client's process group would end this test program.
   CoreRunReport report{};
-  EXPECT_EQ(RunCore("VnxCore_1.exe", "work/", "04", 0, &report), CORE_INTERRUPTED);
+  EXPECT_EQ(RunCore(queue_, "VnxCore_1.exe", "work/", "04", 0, &report), CORE_INTERRUPTED);
   EXPECT_EQ(report.deadlineInterrupt, 1u);
   std::string log = Log();
   EXPECT_NE(log.find("Unit 4's deadline ("), std::string::npos) << log;
@@ -239,13 +240,13 @@ TEST_F(CoreRunTest, CleanupRunOfAnotherThreadLeavesTheUnitRunAlone) {
   Plan({"ticks=50 status=100"});  // ten seconds unless interrupted
 
   std::atomic<int> cleanupResult{99};
-  std::thread autosend([&cleanupResult] {
+  std::thread autosend([this, &cleanupResult] {
     v3Sleep(300);
-    cleanupResult = CleanupUnit(7);  // runs from 0.3 s to about 3.3 s
+    cleanupResult = CleanupUnit(queue_, 7);  // runs from 0.3 s to about 3.3 s
   });
   CoreRunReport report{};
   int64_t start = v3MonotonicMs();
-  int status = RunCore("VnxCore_1.exe", "work/", "04", 0, &report);
+  int status = RunCore(queue_, "VnxCore_1.exe", "work/", "04", 0, &report);
   int64_t took = v3MonotonicMs() - start;
   autosend.join();
 
@@ -266,18 +267,18 @@ TEST_F(CoreRunTest, IgnoredDeadlinesDoNotInterrupt) {
   e.hasDeadline = 1;
   v3TimeNow(&e.deadlineTime);
   e.deadlineTime.seconds -= 10;
-  honourDeadlines = 0;
+  settings.honourDeadlines = 0;
   Plan({"ticks=3 status=100"});
   CoreRunReport report{};
-  EXPECT_EQ(RunCore("VnxCore_1.exe", "work/", "00", 0, &report), CORE_FINISHED_UNIT);
+  EXPECT_EQ(RunCore(queue_, "VnxCore_1.exe", "work/", "00", 0, &report), CORE_FINISHED_UNIT);
   EXPECT_EQ(report.deadlineInterrupt, 0u);
 }
 
 TEST_F(CoreRunTest, CleanupFreesTheSlotInEveryCase) {
-  verbosity = 6;
+  clientLog.verbosity = 6;
   MakeReady(5);
   // No core file.
-  EXPECT_EQ(CleanupUnit(5), -1);
+  EXPECT_EQ(CleanupUnit(queue_, 5), -1);
   EXPECT_EQ(queue_->entries[5].status, QUEUE_EMPTY);
   EXPECT_NE(Log().find("- Warning: Could not delete all work unit files (5): Core file absent\n"),
             std::string::npos);
@@ -285,7 +286,7 @@ TEST_F(CoreRunTest, CleanupFreesTheSlotInEveryCase) {
   InstallCore();
   MakeReady(5);
   WriteFile("work/logfile_05.txt", "old log\n");
-  EXPECT_EQ(CleanupUnit(5), 0);
+  EXPECT_EQ(CleanupUnit(queue_, 5), 0);
   EXPECT_EQ(queue_->entries[5].status, QUEUE_EMPTY);
   EXPECT_FALSE(FileExists("work/wudata_05.dat"));
   EXPECT_FALSE(FileExists("work/logfile_05.txt"));
@@ -294,10 +295,10 @@ TEST_F(CoreRunTest, CleanupFreesTheSlotInEveryCase) {
 
   MakeReady(5);
   WriteFile("work/testcore.cleanup", "3");
-  EXPECT_EQ(CleanupUnit(5), -1);
+  EXPECT_EQ(CleanupUnit(queue_, 5), -1);
   EXPECT_EQ(queue_->entries[5].status, QUEUE_EMPTY);
   EXPECT_NE(Log().find("(5): Core returned invalid code\n"), std::string::npos);
-  EXPECT_EQ(CleanupUnit(10), -1);
+  EXPECT_EQ(CleanupUnit(queue_, 10), -1);
 }
 
 TEST_F(CoreRunTest, WholeFileHelpers) {

@@ -12,10 +12,7 @@
 #include "v3/mutex.h"
 #include "v3/time.h"
 
-std::atomic<uint32_t> verbosity{3};
-uint32_t consoleOutput = 0;
-FILE* logFile = nullptr;
-char timestampText[64];
+ClientLog clientLog;
 
 namespace {
 
@@ -57,7 +54,7 @@ bool logIsMain = false;
 // Makes file the log; the signal thread may already be printing.
 void UseLogFile(FILE* file, bool isMain) {
   v3MutexGuard guard(&logLock);
-  logFile = file;
+  clientLog.logFile = file;
   logIsMain = isMain;
 }
 
@@ -72,39 +69,47 @@ bool logEndedLine = true;
 // 50000 bytes or more becomes VNXlog-Prev.txt and a new VNXlog.txt starts
 // with its opening line. The caller holds logLock.
 void RotateIfFullLocked() {
-  if (!logFile || !logIsMain) return;
-  long size = ftell(logFile);
+  if (!clientLog.logFile || !logIsMain) return;
+  long size = ftell(clientLog.logFile);
   if (size < LOG_ROTATE_SIZE || (!logEndedLine && size < LOG_ROTATE_SIZE + 4096)) return;
-  fclose(logFile);
+  fclose(clientLog.logFile);
   v3FileDelete(LOG_PREVIOUS);
   v3FileRename(LOG_NAME, LOG_PREVIOUS);
-  logFile = OpenNew(LOG_NAME);
-  if (!logFile) return;
+  clientLog.logFile = OpenNew(LOG_NAME);
+  if (!clientLog.logFile) return;
   char stamp[64];
   FormatStamp(stamp, sizeof stamp, 1);
-  fprintf(logFile, "\n\n--- Opening Log file %s \n\n", stamp);
-  fflush(logFile);
+  fprintf(clientLog.logFile, "\n\n--- Opening Log file %s \n\n", stamp);
+  fflush(clientLog.logFile);
 }
 
 // Writes text to the console and the log; the caller holds logLock.
 void WriteLocked(const char* text, size_t length) {
-  if (consoleOutput) {
+  if (clientLog.consoleOutput) {
     fwrite(text, 1, length, stdout);
     fflush(nullptr);
   }
-  if (logFile && length > 0) {
+  if (clientLog.logFile && length > 0) {
     RotateIfFullLocked();
-    if (!logFile) return;
-    fwrite(text, 1, length, logFile);
-    fflush(logFile);
+    if (!clientLog.logFile) return;
+    fwrite(text, 1, length, clientLog.logFile);
+    fflush(clientLog.logFile);
     logEndedLine = text[length - 1] == '\n';
   }
 }
 
 }  // namespace
 
+FILE* SwapLogFile(FILE* file) {
+  v3MutexGuard guard(&logLock);
+  FILE* old = clientLog.logFile;
+  clientLog.logFile = file;
+  logIsMain = false;
+  return old;
+}
+
 int MakeTimestamp(int longForm) {
-  return FormatStamp(timestampText, sizeof timestampText, longForm);
+  return FormatStamp(clientLog.timestampText, sizeof clientLog.timestampText, longForm);
 }
 
 void LogPrintRaw(const char* format, ...) {
@@ -166,7 +171,7 @@ int OpenLogFile() {
     if (v3FileDelete(LOG_NAME) == 0) {
       file = OpenNew(LOG_NAME);
       UseLogFile(file, false);
-      if (file && verbosity >= 3)
+      if (file && clientLog.verbosity >= 3)
         LogPrint("\nVornex was originally unable to open %s, so it was deleted and a new copy started.\n",
                  LOG_NAME);
     }
@@ -175,7 +180,7 @@ int OpenLogFile() {
   if (!file) {
     file = fallback = OpenNew(LOG_FALLBACK);
     UseLogFile(file, false);
-    if (file && verbosity >= 3) {
+    if (file && clientLog.verbosity >= 3) {
       LogPrint("\nThe file %s has been locked by the operating system and cannot be\n opened for writing (possibly because it is open in another application).\n",
                LOG_NAME);
       LogPrint("Before you next run Vornex, please ensure %s is not open anywhere,\n or simply delete it. For now, %s will be used.\n",
@@ -184,6 +189,6 @@ int OpenLogFile() {
   }
   UseLogFile(file, file && file != fallback);
   MakeTimestamp(1);
-  LogPrintRaw("\n\n--- Opening Log file %s \n\n", timestampText);
+  LogPrintRaw("\n\n--- Opening Log file %s \n\n", clientLog.timestampText);
   return 0;
 }

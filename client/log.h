@@ -9,17 +9,31 @@
 #include <cstdint>
 #include <cstdio>
 
-// Output level 1..9, default 3. Set once at start-up, read everywhere (also
-// by the signal thread, which may already run while the arguments are read).
-extern std::atomic<uint32_t> verbosity;
-// Non-zero while output also goes to standard output.
-extern uint32_t consoleOutput;
-// The open log stream, or null when no log could be opened.
-extern FILE* logFile;
-// The last time stamp made by MakeTimestamp.
-extern char timestampText[64];
+// The log's shared state: the one process record. The lock that keeps
+// prints whole and the line state are private to the log module.
+struct ClientLog {
+  // Output level 1..9, default 3. Set once at start-up, read everywhere
+  // (also by the signal thread, which may already run while the arguments
+  // are read).
+  std::atomic<uint32_t> verbosity{3};
+  // Non-zero while output also goes to standard output.
+  uint32_t consoleOutput = 0;
+  // The open log stream, or null when no log could be opened. Change it with
+  // SwapLogFile while other threads may print.
+  FILE* logFile = nullptr;
+  // The last time stamp made by MakeTimestamp.
+  char timestampText[64] = {};
+};
 
-// Opens (and rotates at 50000 bytes) the log; sets logFile. Returns 0.
+// The process's log.
+extern ClientLog clientLog;
+
+// Makes file the log stream (null: none) under the log's lock, so that a
+// print of another thread never sees a stream being closed; returns the
+// stream used before. The new stream is not rotated. Thread-safe.
+FILE* SwapLogFile(FILE* file);
+
+// Opens (and rotates at 50000 bytes) the log; sets clientLog.logFile. Returns 0.
 int OpenLogFile();
 
 // printf-formats and writes to the console (when consoleOutput) and the log,
@@ -31,6 +45,6 @@ void LogPrintRaw(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // result with LogPrintRaw. Thread-safe.
 void LogPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Fills timestampText with "[hh:mm:ss]" (longForm 0) or "[Month d hh:mm:ss]"
+// Fills clientLog.timestampText with "[hh:mm:ss]" (longForm 0) or "[Month d hh:mm:ss]"
 // (longForm 1) for the current UTC time; returns its length.
 int MakeTimestamp(int longForm);

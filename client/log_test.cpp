@@ -61,24 +61,24 @@ std::string Stamps(const std::string& text) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    consoleOutput = 0;
-    verbosity = 3;
+    clientLog.consoleOutput = 0;
+    clientLog.verbosity = 3;
   }
   void TearDown() override {
-    if (logFile) fclose(logFile);
-    logFile = nullptr;
+    if (clientLog.logFile) fclose(clientLog.logFile);
+    clientLog.logFile = nullptr;
   }
   // Opens a fresh log in the test directory and forgets the opening lines.
   void FreshLog() {
-    logFile = fopen("VNXlog.txt", "w+");
-    ASSERT_NE(logFile, nullptr);
+    clientLog.logFile = fopen("VNXlog.txt", "w+");
+    ASSERT_NE(clientLog.logFile, nullptr);
     LogPrint("\n");  // start from a line start
-    fflush(logFile);
-    ftruncate(fileno(logFile), 0);
-    fseek(logFile, 0, SEEK_SET);
+    fflush(clientLog.logFile);
+    ftruncate(fileno(clientLog.logFile), 0);
+    fseek(clientLog.logFile, 0, SEEK_SET);
   }
   std::string Log() {
-    fflush(logFile);
+    fflush(clientLog.logFile);
     return ReadFile("VNXlog.txt");
   }
   vnxtest::TempDir dir_;
@@ -96,7 +96,7 @@ TEST_F(LogTest, RotatesAtFiftyThousandBytes) {
     WriteFile("VNXlog.txt", old);
     WriteFile("VNXlog-Prev.txt", "older");
     EXPECT_EQ(OpenLogFile(), 0);
-    ASSERT_NE(logFile, nullptr);
+    ASSERT_NE(clientLog.logFile, nullptr);
     std::string log = Log();
     std::string opening = log.substr(c.rotated ? 0 : c.size);
     EXPECT_EQ(Stamps(opening), "\n\n--- Opening Log file [L] \n\n");
@@ -106,8 +106,8 @@ TEST_F(LogTest, RotatesAtFiftyThousandBytes) {
       EXPECT_EQ(log.substr(0, c.size), old);
       EXPECT_EQ(ReadFile("VNXlog-Prev.txt"), "older");
     }
-    fclose(logFile);
-    logFile = nullptr;
+    fclose(clientLog.logFile);
+    clientLog.logFile = nullptr;
   }
 }
 
@@ -152,14 +152,14 @@ TEST_F(LogTest, APlantedLinkAtTheLogIsNeverWrittenThrough) {
   } cases[] = {{"small target", 10}, {"large target", 60000}, {"dangling", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (logFile) fclose(logFile);
-    logFile = nullptr;
+    if (clientLog.logFile) fclose(clientLog.logFile);
+    clientLog.logFile = nullptr;
     for (const char* name : {"VNXlog.txt", "VNXlog-Prev.txt", "VNXlog2.txt", "target"}) unlink(name);
     const std::string content(c.targetSize, 't');
     if (c.targetSize > 0) WriteFile("target", content);
     ASSERT_EQ(symlink("target", "VNXlog.txt"), 0);
     EXPECT_EQ(OpenLogFile(), 0);
-    ASSERT_NE(logFile, nullptr);
+    ASSERT_NE(clientLog.logFile, nullptr);
     LogPrint("+ a line of the client\n");
     if (c.targetSize > 0) {
       EXPECT_EQ(ReadFile("target"), content);
@@ -177,7 +177,7 @@ TEST_F(LogTest, APlantedLinkAtTheLogIsNeverWrittenThrough) {
 TEST_F(LogTest, UnwritableLogFallsBackToTheSecondFile) {
   ASSERT_EQ(vnxtest::Shell("mkdir VNXlog.txt && touch VNXlog.txt/keep"), 0);  // cannot be opened or deleted
   EXPECT_EQ(OpenLogFile(), 0);
-  ASSERT_NE(logFile, nullptr);
+  ASSERT_NE(clientLog.logFile, nullptr);
   std::string log = ReadFile("VNXlog2.txt");
   EXPECT_NE(log.find("The file VNXlog.txt has been locked by the operating system"), std::string::npos) << log;
   EXPECT_NE(log.find("For now, VNXlog2.txt will be used.\n"), std::string::npos);
@@ -252,10 +252,10 @@ TEST_F(LogTest, AFullDiskLosesItsLinesAndTheLogGoesOn) {
 
 TEST_F(LogTest, TimestampForms) {
   EXPECT_EQ(MakeTimestamp(0), 10);
-  EXPECT_EQ(Stamps(timestampText), "[T]");
+  EXPECT_EQ(Stamps(clientLog.timestampText), "[T]");
   int n = MakeTimestamp(1);
-  EXPECT_EQ(size_t(n), strlen(timestampText));
-  EXPECT_EQ(Stamps(timestampText), "[L]");
+  EXPECT_EQ(size_t(n), strlen(clientLog.timestampText));
+  EXPECT_EQ(Stamps(clientLog.timestampText), "[L]");
 }
 
 }  // namespace

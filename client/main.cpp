@@ -11,17 +11,17 @@
 #include "v3/process.h"
 
 int main(int argc, char** argv) {
-  clientArgc = argc;
-  clientArgv = argv;
+  runOptions.clientArgc = argc;
+  runOptions.clientArgv = argv;
   if (argc > 0 && argv[0]) {
     const char* name = argv[0];
     for (const char* p = argv[0]; *p; ++p)
       if (*p == '/' || *p == '\\') name = p + 1;
-    snprintf(programName, sizeof programName, "%s", name);
+    snprintf(runOptions.programName, sizeof runOptions.programName, "%s", name);
   }
 
   static RunRequest request{RUN_NORMAL, 0, 0, 0};
-  consoleOutput = 1;
+  clientLog.consoleOutput = 1;
 
   // Before any thread exists: SIGINT and SIGTERM are taken only by the
   // signal thread, which carries out the shutdown outside signal context.
@@ -29,18 +29,18 @@ int main(int argc, char** argv) {
   StartSignalThread();
 
   v3Print("\nNote: Please read the license agreement (%.30s -license). Further \nuse of this software requires that you have read and accepted this agreement.\n\n",
-          programName);
+          runOptions.programName);
 
   ClientStartup(argc, argv, &request);
 
   if (request.mode != RUN_QUEUE_INFO) {
-    if (verbosity >= 3) LogPrint("+ Benchmarking ...\n");
-    benchmarkValue = RunBenchmark();
-    if (verbosity >= 4) LogPrint("The benchmark result is %u\n", unsigned(uint32_t(benchmarkValue)));
+    if (clientLog.verbosity >= 3) LogPrint("+ Benchmarking ...\n");
+    identity.benchmarkValue = RunBenchmark();
+    if (clientLog.verbosity >= 4) LogPrint("The benchmark result is %u\n", unsigned(uint32_t(identity.benchmarkValue)));
   }
 
   if (StartClientThread(&request) != 0) {
-    if (verbosity >= 3) LogPrint("Error starting client thread\n");
+    if (clientLog.verbosity >= 3) LogPrint("Error starting client thread\n");
     v3Exit(-1);
   }
   for (;;) v3Sleep(0x0FFFFFFF);

@@ -8,6 +8,7 @@
 #include "client/log.h"
 #include "client/startup.h"
 #include "client/status.h"
+#include "client/wholefile.h"
 #include "cores/contract.h"
 #include "cores/coredownload.h"
 #include "protocol/backoff.h"
@@ -89,11 +90,11 @@ bool ResultsOnDisk(LoopState* state) {
   if (FileIsNonEmpty(resultsFile)) {
     // A disk that cannot flush still holds the results in memory, and the
     // send follows at once: better sent than thrown away.
-    if (FlushFileToDisk(resultsFile, &error) != 0 && verbosity >= 3)
+    if (FlushFileToDisk(resultsFile, &error) != 0 && clientLog.verbosity >= 3)
       LogPrint("- Warning: Could not flush %s to disk: %s\n", resultsFile, strerror(error));
     return true;
   }
-  if (verbosity >= 3)
+  if (clientLog.verbosity >= 3)
     LogPrint("- Error: Core left no results in %s. Removing from queue.\n", resultsFile);
   state->coreFailures += 1;
   state->deleteUnit = 1;
@@ -106,7 +107,7 @@ bool ResultsOnDisk(LoopState* state) {
 // unit could be had.
 bool ReturnResult(WorkQueue* queue, LoopState* state) {
   uint32_t index = state->currentIndex;
-  if (verbosity >= 3) LogPrint("Sending work to server\n");
+  if (clientLog.verbosity >= 3) LogPrint("Sending work to server\n");
   {
     QueueGuard guard;
     QueueEntry& entry = queue->entries[index];
@@ -117,18 +118,18 @@ bool ReturnResult(WorkQueue* queue, LoopState* state) {
   // the autosend thread.
   UpdatePerformance(queue, index);
   SaveQueue(queue);
-  if (SendUnit(queue, index) == 0) CleanupUnit(index);
+  if (SendUnit(queue, index) == 0) CleanupUnit(queue, index);
   SendAllUnits(queue);
   state->coreFailures = 0;
   state->errorDeletions = 0;
-  if (pauseAfterUnit) {
-    if (verbosity >= 3) {
+  if (runOptions.pauseAfterUnit) {
+    if (clientLog.verbosity >= 3) {
       LogPrint("+ Paused after finishing unit\n");
       LogPrint("Press Enter to continue, Ctrl-C to exit...\n");
     }
     char discard[1];
     v3ReadLine(discard, sizeof discard, 0);
-    pauseAfterUnit = 0;
+    runOptions.pauseAfterUnit = 0;
   }
   return TakeNextUnit(queue, state);
 }
@@ -137,7 +138,7 @@ bool ReturnResult(WorkQueue* queue, LoopState* state) {
 void RefetchCore(LoopState* state, const UnitFacts& facts) {
   ++state->newCoreRounds;
   if (state->newCoreRounds > REFETCH_ROUNDS_BEFORE_SLEEP) {
-    if (verbosity >= 3) {
+    if (clientLog.verbosity >= 3) {
       LogPrint("\nVornex will go to sleep for 1 day as there have been %i consecutive Cores executed which failed to complete a work unit.\n",
                int(REFETCH_ROUNDS_BEFORE_SLEEP));
       LogPrint("(To wake it up early, quit the application and restart it.)\n");
@@ -145,9 +146,9 @@ void RefetchCore(LoopState* state, const UnitFacts& facts) {
       LogPrint("+ Sleeping...\n\n");
     }
     WaitMs(ONE_DAY_MS);
-    if (verbosity >= 3) LogPrint("Waking.\n");
+    if (clientLog.verbosity >= 3) LogPrint("Waking.\n");
   }
-  if (verbosity >= 3) LogPrint("- Attempting to download new core...\n");
+  if (clientLog.verbosity >= 3) LogPrint("- Attempting to download new core...\n");
   RetryBackoffStart(BACKOFF_INITIAL, BACKOFF_MAXIMUM, BACKOFF_JITTER);
   for (uint32_t failures = 0;;) {
     if (DownloadCore(facts.coreNumber, state->coreFile, facts.coreLocation, facts.coreFlags) == 0)
@@ -155,11 +156,11 @@ void RefetchCore(LoopState* state, const UnitFacts& facts) {
     ++failures;
     if (failures >= CORE_DOWNLOAD_ATTEMPTS) {
       state->deleteUnit = 1;
-      if (verbosity >= 3)
+      if (clientLog.verbosity >= 3)
         LogPrint("- Giving up on downloading core, trying new work unit instead\n");
       break;
     }
-    if (verbosity >= 3)
+    if (clientLog.verbosity >= 3)
       LogPrint("+ Core download error (#%d), waiting before retry...\n\n", int(failures + 1));
     RetryBackoffWait();
   }
@@ -209,11 +210,11 @@ int ActOnStatus(WorkQueue* queue, LoopState* state, const UnitFacts& facts, int 
                 const CoreRunReport& report, const LoopHooks* hooks) {
   switch (status) {
     case CORE_SETTINGS_CHANGED:
-      if (verbosity >= 3) LogPrint("+ Restarting core (settings changed) \n");
-      settingsRestart = 1;
+      if (clientLog.verbosity >= 3) LogPrint("+ Restarting core (settings changed) \n");
+      coreLaunch.settingsRestart = 1;
       return LOOP_GO_ON;
     case CORE_START_FAILED:
-      if (verbosity >= 3) {
+      if (clientLog.verbosity >= 3) {
         // The core name comes from the work server: shown with its
         // control characters escaped, like every server text.
         char shown[WH_CORE_NAME_SIZE * V3_ESCAPE_GROWTH + 1];
@@ -235,14 +236,14 @@ int ActOnStatus(WorkQueue* queue, LoopState* state, const UnitFacts& facts, int 
       return ReturnResult(queue, state) ? LOOP_GO_ON : LOOP_QUEUE_FULL;
     case CORE_INTERRUPTED:
       if (report.deadlineInterrupt) {
-        CleanupUnit(state->currentIndex);
+        CleanupUnit(queue, state->currentIndex);
         return TakeNextUnit(queue, state) ? LOOP_GO_ON : LOOP_QUEUE_FULL;
       }
-      if (verbosity >= 3) LogPrint("+ Shutdown requested by user. Exiting.");
+      if (clientLog.verbosity >= 3) LogPrint("+ Shutdown requested by user. Exiting.");
       hooks->shutdown();
       return LOOP_SHUTDOWN;
     case CORE_OUTDATED:
-      if (verbosity >= 3) {
+      if (clientLog.verbosity >= 3) {
         LogPrint("+ Core out of date. Auto updating...\n");
         if (state->coreFetchedForUnit)
           LogPrint("New core downloaded for this work unit, but still out of date.\n");
@@ -254,12 +255,12 @@ int ActOnStatus(WorkQueue* queue, LoopState* state, const UnitFacts& facts, int 
       for (const SimpleOutcome& o : SIMPLE_OUTCOMES) {
         if (o.status != status) continue;
         for (const char* line : o.lines)
-          if (line != nullptr && verbosity >= 3) LogPrint("%s", line);
+          if (line != nullptr && clientLog.verbosity >= 3) LogPrint("%s", line);
         state->coreFailures += o.failures;
         if (o.deleteUnit) state->deleteUnit = 1;
         return LOOP_GO_ON;
       }
-      if (verbosity >= 3) LogPrint("Client-core communications error: ERROR 0x%x\n", unsigned(status));
+      if (clientLog.verbosity >= 3) LogPrint("Client-core communications error: ERROR 0x%x\n", unsigned(status));
       state->coreFailures += 1;
       state->deleteUnit = 1;
       return LOOP_GO_ON;
@@ -285,21 +286,21 @@ int RunWorkLoop(WorkQueue* queue, LoopState* state, const LoopHooks* hooks) {
   for (;;) {
     // Run step.
     UnitFacts facts = MarkActive(queue, state->currentIndex);
-    if (verbosity >= 3) {
+    if (clientLog.verbosity >= 3) {
       LogPrint("\n");
       LogPrint("+ Processing work unit\n");
     }
     CoreFileName(state->coreFile, sizeof state->coreFile, facts.coreNumber);
-    if (verbosity >= 3) LogPrint("Core required: %s\n", state->coreFile);
+    if (clientLog.verbosity >= 3) LogPrint("Core required: %s\n", state->coreFile);
     int status;
     CoreRunReport report{};
     state->resultsMissing = 0;
     if (CorePresent(state->coreFile)) {
-      if (verbosity >= 3) LogPrint("Core found.\n");
-      status = RunCore(state->coreFile, CORE_WORK_DIR, state->suffix, 0, &report);
-      if (verbosity >= 3) LogPrint("CoreStatus = %X (%d)\n", unsigned(status), status);
+      if (clientLog.verbosity >= 3) LogPrint("Core found.\n");
+      status = RunCore(queue, state->coreFile, CORE_WORK_DIR, state->suffix, 0, &report);
+      if (clientLog.verbosity >= 3) LogPrint("CoreStatus = %X (%d)\n", unsigned(status), status);
     } else {
-      if (verbosity >= 3) LogPrint("Core not found.\n");
+      if (clientLog.verbosity >= 3) LogPrint("Core not found.\n");
       status = CORE_ABSENT;
     }
     state->lastStatus = status;
@@ -323,15 +324,15 @@ int RunWorkLoop(WorkQueue* queue, LoopState* state, const LoopHooks* hooks) {
     if (state->deleteUnit) {
       state->deleteUnit = 0;
       if (state->errorDeletions >= MAX_ERROR_DELETIONS) {
-        if (verbosity >= 3) LogPrint("Too many errors during run. Purging queue.\n");
-        PurgeQueue(queue);
+        if (clientLog.verbosity >= 3) LogPrint("Too many errors during run. Purging queue.\n");
+        PurgeQueue(queue, CleanupUnit);
         state->errorDeletions = 0;
         purged = true;
         if (hooks->afterPurge) hooks->afterPurge(state, hooks->context);
       } else {
         state->errorDeletions += 1;
         LogPrint("Deleting current work unit & continuing...\n");
-        CleanupUnit(state->currentIndex);
+        CleanupUnit(queue, state->currentIndex);
         SendAllUnits(queue);
       }
       if (!TakeNextUnit(queue, state)) return LOOP_QUEUE_FULL;
@@ -346,44 +347,44 @@ int RunWorkLoop(WorkQueue* queue, LoopState* state, const LoopHooks* hooks) {
 
 void ClientThread(RunRequest* request) {
   if (StartSignalThread() != 0) {
-    if (verbosity >= 3) LogPrint("Signal registration failed\n");
+    if (clientLog.verbosity >= 3) LogPrint("Signal registration failed\n");
     RequestShutdown();
     return;
   }
-  WorkQueue* queue = workQueue;
+  WorkQueue* queue = request->queue;
   LoopState state{};
   {
     QueueGuard guard;
     state.currentIndex = queue->currentIndex;
   }
   if (state.currentIndex >= QUEUE_SLOTS) {
-    if (verbosity >= 6) LogPrint("- Bad Index stored in Work Queue. Has been reset to zero.\n");
+    if (clientLog.verbosity >= 6) LogPrint("- Bad Index stored in Work Queue. Has been reset to zero.\n");
     state.currentIndex = 0;
   }
 
   switch (request->mode) {
     case RUN_QUEUE_INFO:
-      if (verbosity >= 3) LogPrint("Queue Status:\n");
+      if (clientLog.verbosity >= 3) LogPrint("Queue Status:\n");
       PrintQueue(queue);
       RequestShutdown();
       return;
     case RUN_DELETE_UNIT:
-      if (verbosity >= 3) LogPrint("Deleting work unit #%u from work queue...\n", unsigned(request->index));
-      if (CleanupUnit(request->index) != 0) {
-        if (verbosity >= 3) LogPrint("- Failed to delete the requested work unit\n");
+      if (clientLog.verbosity >= 3) LogPrint("Deleting work unit #%u from work queue...\n", unsigned(request->index));
+      if (CleanupUnit(queue, request->index) != 0) {
+        if (clientLog.verbosity >= 3) LogPrint("- Failed to delete the requested work unit\n");
         SetExitStatus(EXIT_FAILED_STATUS);
       }
       RequestShutdown();
       return;
     case RUN_SEND_RESULTS:
-      if (verbosity >= 3) LogPrint("Attempting to return result(s) to server...\n");
+      if (clientLog.verbosity >= 3) LogPrint("Attempting to return result(s) to server...\n");
       if (request->index == 1) {
         if (SendAllUnits(queue) != 0) {
-          if (verbosity >= 3) LogPrint("- Failed to send all units to server\n");
+          if (clientLog.verbosity >= 3) LogPrint("- Failed to send all units to server\n");
           SetExitStatus(EXIT_FAILED_STATUS);
         }
       } else if (SendUnit(queue, request->sendIndex) != 0) {
-        if (verbosity >= 3) LogPrint("- Failed to send unit %02d to server\n", int(request->sendIndex));
+        if (clientLog.verbosity >= 3) LogPrint("- Failed to send unit %02d to server\n", int(request->sendIndex));
         SetExitStatus(EXIT_FAILED_STATUS);
       }
       RequestShutdown();
@@ -392,15 +393,18 @@ void ClientThread(RunRequest* request) {
       break;
   }
 
-  DeadlinePass(queue);
-  if (v3ThreadCreate(nullptr, AutosendThread, queue, 0) != 0) {
-    if (verbosity >= 3) LogPrint("Warning: Could not start work queue send thread\n");
+  DeadlinePass(queue, CleanupUnit);
+  // The autosend thread runs for the life of the process, and so does its
+  // task: never released.
+  auto* autosend = new AutosendTask{queue, CleanupUnit};
+  if (v3ThreadCreate(nullptr, AutosendThread, autosend, 0) != 0) {
+    if (clientLog.verbosity >= 3) LogPrint("Warning: Could not start work queue send thread\n");
     SendAllUnits(queue);
   }
 
   LoopHooks hooks{RequestShutdown, nullptr, nullptr, nullptr};
   if (RunWorkLoop(queue, &state, &hooks) == LOOP_QUEUE_FULL) {
-    if (verbosity >= 3) LogPrint("Fatal: Work queue full\n");
+    if (clientLog.verbosity >= 3) LogPrint("Fatal: Work queue full\n");
     // An idle client helps nobody; a failure status lets a service manager
     // start it again.
     SetExitStatus(EXIT_FAILED_STATUS);

@@ -147,8 +147,8 @@ TEST_F(MainLoopTest, EveryStatusCodeOnePass) {
     for (uint32_t i = 0; i < 3; ++i) Unit(i);
     Plan({"status=" + std::to_string(c.status)});
     vnxtest::Shell("rm -f work/testcore.calls");
-    fseek(logFile, 0, SEEK_SET);
-    ftruncate(fileno(logFile), 0);
+    fseek(clientLog.logFile, 0, SEEK_SET);
+    ftruncate(fileno(clientLog.logFile), 0);
 
     EXPECT_EQ(Run(0, 1), LOOP_STOPPED);
     std::string log = Log();
@@ -179,13 +179,13 @@ TEST_F(MainLoopTest, ResultsAreReturnedAndTheNextUnitTaken) {
   Unit(1);
   Unit(2);
   Unit(3);
-  pauseAfterUnit = 1;
+  runOptions.pauseAfterUnit = 1;
   Plan({"status=100", "status=114", "status=111"});
   EXPECT_EQ(Run(0, 3), LOOP_STOPPED);
   std::string log = Log();
   EXPECT_EQ(Count(log, "Sending work to server\n"), 2u);
   EXPECT_EQ(Count(log, "+ Paused after finishing unit\n"), 1u);  // once per run
-  EXPECT_EQ(pauseAfterUnit.load(), 0u);
+  EXPECT_EQ(runOptions.pauseAfterUnit.load(), 0u);
   EXPECT_EQ(queue_->entries[0].finishedMark, 1u);
   EXPECT_EQ(queue_->entries[1].finishedMark, 0u);
   EXPECT_EQ(state_.currentIndex, 3u);
@@ -196,7 +196,7 @@ TEST_F(MainLoopTest, SettingsChangedRelaunchesWithNoTermCheckAndForceAsmOnce) {
   InstallCore();
   Unit(0);
   Unit(1);
-  forceAsm = 1;
+  runOptions.forceAsm = 1;
   Plan({"status=98", "status=98", "status=101"});
   EXPECT_EQ(Run(0, 3), LOOP_STOPPED);
   std::vector<std::string> calls = Calls();
@@ -246,8 +246,8 @@ TEST_F(MainLoopTest, SixthRefetchRoundSleepsADay) {
                   std::string::npos,
               sleeps);
     EXPECT_EQ(state_.newCoreRounds, sleeps ? 6u : 1u);
-    fseek(logFile, 0, SEEK_SET);
-    ftruncate(fileno(logFile), 0);
+    fseek(clientLog.logFile, 0, SEEK_SET);
+    ftruncate(fileno(clientLog.logFile), 0);
   }
 }
 

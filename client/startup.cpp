@@ -13,6 +13,7 @@
 #include "client/status.h"
 #include "config/configure.h"
 #include "config/settings.h"
+#include "protocol/assign.h"
 #include "queue/queue.h"
 #include "queue/report.h"
 #include "v3/file.h"
@@ -21,18 +22,6 @@
 #include "v3/str.h"
 #include "v3/terminal.h"
 #include "v3/thread.h"
-
-uint32_t buildFlavour = 0;
-char programName[256] = "vnx3";
-int clientArgc = 0;
-char** clientArgv = nullptr;
-
-std::atomic<uint32_t> pauseAfterUnit{0};
-uint32_t forceAsm = 0;
-uint16_t advMethods = 0;
-uint16_t betaTeam = 0;
-uint16_t internalTester = 0;
-uint32_t brandElf = 0;
 
 namespace {
 
@@ -130,7 +119,7 @@ void TakeDirectoryOrEnd(const RunRequest* request) {
     LogPrint("Could not read the work queue\n");
     v3Exit(EXIT_FAILED_STATUS);
   }
-  if (verbosity >= 3) LogPrint("Queue Status:\n");
+  if (clientLog.verbosity >= 3) LogPrint("Queue Status:\n");
   PrintQueue(queue);
   FreeQueue(queue);
   v3Exit(EXIT_SUCCESS_STATUS);
@@ -193,7 +182,7 @@ int ParseArguments(int argc, char** argv, RunRequest* request) {
         v3Print("Error: Verbosity must be between 1 (min) and 9 (max)");
         return -1;
       }
-      verbosity = x;
+      clientLog.verbosity = x;
     } else if (is("-queueinfo")) {
       request->mode = RUN_QUEUE_INFO;
     } else if (is("-send")) {
@@ -216,20 +205,20 @@ int ParseArguments(int argc, char** argv, RunRequest* request) {
         request->sendIndex = x;
       }
     } else if (is("-pause")) {
-      pauseAfterUnit = 1;
+      runOptions.pauseAfterUnit = 1;
     } else if (is("-forceasm")) {
-      forceAsm = 1;
+      runOptions.forceAsm = 1;
     } else if (is("-advmethods")) {
-      advMethods = 1;
+      runOptions.advMethods = 1;
     } else if (is("-betateam")) {
-      betaTeam = 1;
+      runOptions.betaTeam = 1;
     } else if (is("-internal")) {
-      internalTester = 1;
+      runOptions.internalTester = 1;
     } else if (is("-license")) {
       PrintLicense();
       v3Exit(0);
     } else if (is("-freeBSD")) {
-      brandElf = 1;
+      runOptions.brandElf = 1;
     } else {
       v3Print("Bad argument: %.*s\n", uint32_t(strlen(arg)), arg);
       return -1;
@@ -241,7 +230,7 @@ int ParseArguments(int argc, char** argv, RunRequest* request) {
 void PrintUsage() {
   v3Print("Vornex Version ");
   PrintText(CLIENT_VERSION);
-  v3Print("\nUsage:   %.30s [-mode]\n\n", programName);
+  v3Print("\nUsage:   %.30s [-mode]\n\n", runOptions.programName);
   v3Print(
       "modes:\n"
       "  -config      Configure user information\n"
@@ -259,7 +248,7 @@ void PrintUsage() {
 void PrintBanner() {
   char first[sizeof HASH_LINE + 1];
   snprintf(first, sizeof first, "\n%s", HASH_LINE);
-  const char* label = buildFlavour >= 1 && buildFlavour <= 9 ? FLAVOUR_LABELS[buildFlavour] : "";
+  const char* label = runOptions.buildFlavour >= 1 && runOptions.buildFlavour <= 9 ? FLAVOUR_LABELS[runOptions.buildFlavour] : "";
   // The label overwrites the line from its second '#'; its NUL is not copied,
   // so the line keeps its 79 characters.
   memcpy(first + 2, label, strlen(label));
@@ -307,10 +296,10 @@ void SignalHandler(int signalNumber) {
   if (signalNumber == SIGTERM) {
     // A deadline interrupt signals only the core, so every SIGTERM here is a
     // shutdown; the core of the running unit is told as well.
-    if (verbosity >= 6) LogPrint("***** Got a SIGTERM signal (%u) from OS\n", 15u);
+    if (clientLog.verbosity >= 6) LogPrint("***** Got a SIGTERM signal (%u) from OS\n", 15u);
     SignalMainCore(SIGTERM);
   } else if (signalNumber == SIGINT) {
-    if (verbosity >= 6) LogPrint("***** Got an Activate signal (%u) from OS\n", 2u);
+    if (clientLog.verbosity >= 6) LogPrint("***** Got an Activate signal (%u) from OS\n", 2u);
   }
   // One shutdown only: a second caller (the signal thread and a direct call
   // at once) waits for the first to end the process.
@@ -342,7 +331,7 @@ int StartSignalThread() {
 }
 
 int ClientStartup(int argc, char** argv, RunRequest* request) {
-  buildFlavour = 9;
+  runOptions.buildFlavour = 9;
 
   if (ParseArguments(argc, argv, request) != 0) {
     v3Print("Bad Argument(s) received\n\n");
@@ -366,18 +355,18 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
   LogPrintRaw("\n\n");
 
   bool configure = request->mode == RUN_CONFIGURE;
-  if (LoadSettings() != 0) {
+  if (LoadSettings(GetUserId) != 0) {
     SettingsProblem problem = LoadSettingsProblemKind();
     if (!configure) {
       // Nothing to ask, or nobody to answer: the file stays as it is and the
       // mode asked for is not replaced by the dialogue.
       if (problem == SETTINGS_NO_SERVER) {
-        LogPrint("Fatal: %s; or run %.30s -config.\n", LoadSettingsProblem(), programName);
+        LogPrint("Fatal: %s; or run %.30s -config.\n", LoadSettingsProblem(), runOptions.programName);
         v3Exit(EXIT_FATAL_STATUS);
       }
       if (!isatty(STDIN_FILENO)) {
         LogPrint("Fatal: The settings could not be loaded (%s); run %.30s -config at a terminal.\n",
-                 LoadSettingsProblem(), programName);
+                 LoadSettingsProblem(), runOptions.programName);
         v3Exit(EXIT_FATAL_STATUS);
       }
     }
@@ -390,20 +379,21 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
     for (;;) {
       LogPrint("Configuring Vornex...\n\n");
       int dialogue = Configure();
-      if (LoadSettings() == 0) break;
+      WriteMyPage();
+      if (LoadSettings(GetUserId) == 0) break;
       if (dialogue == CONFIGURE_INPUT_ENDED) {
         // Asking again cannot help once terminal input has ended.
         LogPrint("Fatal: The settings could not be loaded (%s); run %.30s -config at a terminal.\n",
-                 LoadSettingsProblem(), programName);
+                 LoadSettingsProblem(), runOptions.programName);
         v3Exit(EXIT_FATAL_STATUS);
       }
     }
   }
   if (AssignServerHost(0)[0] == '\0') {
-    LogPrint("Fatal: %s; or run %.30s -config.\n", NoAssignServerProblem(), programName);
+    LogPrint("Fatal: %s; or run %.30s -config.\n", NoAssignServerProblem(), runOptions.programName);
     v3Exit(EXIT_FATAL_STATUS);
   }
-  if (verbosity >= 3) LogAssignServers();
+  if (clientLog.verbosity >= 3) LogAssignServers();
 
   if (!FileIsNonEmpty(MY_PAGE)) WriteMyPage();
 
@@ -411,10 +401,10 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
   if (v3DirOpen(&dir, WORK_DIR, V3_DIR_OPEN) == 0) {
     v3DirClose(&dir);
   } else {
-    if (verbosity >= 3) LogPrint("Work directory not found. Creating...\n");
+    if (clientLog.verbosity >= 3) LogPrint("Work directory not found. Creating...\n");
     v3Dir created{};
     if (v3DirOpen(&created, WORK_DIR, V3_DIR_CREATE) != 0) {
-      if (verbosity >= 2) LogPrint("+ Could not access or create work directory, exiting.\n");
+      if (clientLog.verbosity >= 2) LogPrint("+ Could not access or create work directory, exiting.\n");
       v3Exit(-1);
     }
     v3DirClose(&created);
@@ -422,15 +412,15 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
 
   WorkQueue* queue = LoadQueue();
   if (!queue) {
-    if (verbosity >= 3) LogPrint("Could not open work queue, generating new queue...\n");
+    if (clientLog.verbosity >= 3) LogPrint("Could not open work queue, generating new queue...\n");
     queue = NewQueue();
     if (!queue || SaveQueue(queue) != 0) {
-      if (verbosity >= 6) LogPrint("Fatal: Could not save work queue to disk\n");
+      if (clientLog.verbosity >= 6) LogPrint("Fatal: Could not save work queue to disk\n");
       v3Exit(-1);
     }
   }
-  workQueue = queue;
-  CheckQueue(queue);
+  request->queue = queue;
+  CheckQueue(queue, CleanupUnit);
 
   request->ready = 1;
   return 0;

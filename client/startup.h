@@ -7,6 +7,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/options.h"
+
+struct WorkQueue;
+
 constexpr const char CLIENT_VERSION[] = "3.24";
 
 // Run modes; only start-up sets them, the last mode option wins.
@@ -24,24 +28,11 @@ struct RunRequest {
   uint32_t index;      // DeleteUnit: the index; SendResults: 1 = all, 0 = sendIndex
   uint32_t sendIndex;  // SendResults with index 0: the unit to send
   uint32_t ready;      // 1 once ClientStartup has finished
+  WorkQueue* queue;    // the process's queue, loaded by ClientStartup, never released
 };
 
-// Set by start-up before the client thread exists; read without locks later.
-extern uint32_t buildFlavour;        // 9 for this console build
-extern char programName[256];        // argv[0] after the last '/' or '\\'
-extern int clientArgc;
-extern char** clientArgv;
-
-// Option flags, 0 until an option sets them.
-extern std::atomic<uint32_t> pauseAfterUnit;  // -pause; cleared after the pause
-extern uint32_t forceAsm;                     // -forceasm
-extern uint16_t advMethods;                   // -advmethods
-extern uint16_t betaTeam;                     // -betateam
-extern uint16_t internalTester;               // -internal
-extern uint32_t brandElf;                     // -freeBSD
-
 // Runs the start-up sequence (flavour, arguments, log, banner, settings,
-// MyVornex.html, work directory, queue into workQueue). Returns 0; a bad argument or a
+// MyVornex.html, work directory, queue into request->queue). Returns 0; a bad argument or a
 // fatal error ends the process itself. Main thread only, before any other
 // thread exists.
 int ClientStartup(int argc, char** argv, RunRequest* request);

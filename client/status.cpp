@@ -61,11 +61,11 @@ void WriteUnitInfo(const uint8_t* record, const v3Time* downloadTime, const v3Ti
 void WriteMyPage() {
   FILE* f = v3FileStreamOpen(MY_PAGE_FILE, "w");
   if (!f) {
-    if (verbosity >= 3) LogPrint("Could not write %s.\n", MY_PAGE_FILE);
+    if (clientLog.verbosity >= 3) LogPrint("Could not write %s.\n", MY_PAGE_FILE);
     return;
   }
-  const char* user = v3ConfigGet(&settingsStore, "settings", "username");
-  const char* team = v3ConfigGet(&settingsStore, "settings", "team");
+  const char* user = v3ConfigGet(&settings.settingsStore, "settings", "username");
+  const char* team = v3ConfigGet(&settings.settingsStore, "settings", "team");
 
   char home[128], userPage[128], teamPage[128], projects[128], downloads[128];
   snprintf(home, sizeof home, "%s/", PROJECT_WEB_BASE);

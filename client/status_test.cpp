@@ -63,7 +63,7 @@ TEST_F(StatusTest, UnitInfoTimesInUtc) {
 }
 
 TEST_F(StatusTest, MyPageWithAndWithoutIdentity) {
-  v3ConfigFree(&settingsStore);
+  v3ConfigFree(&settings.settingsStore);
   WriteMyPage();
   std::string page = ReadFile("MyVornex.html");
   EXPECT_EQ(page.rfind("<html>\n<head><title>My Vornex Page</title></head>\n", 0), 0u);
@@ -75,8 +75,8 @@ TEST_F(StatusTest, MyPageWithAndWithoutIdentity) {
   const std::string ending = "<br>\n</font>\n</body>\n</html>\n";
   EXPECT_EQ(page.substr(page.size() - ending.size()), ending);
 
-  ASSERT_EQ(v3ConfigSet(&settingsStore, "settings", "username", "ann"), 0);
-  ASSERT_EQ(v3ConfigSet(&settingsStore, "settings", "team", "42"), 0);
+  ASSERT_EQ(v3ConfigSet(&settings.settingsStore, "settings", "username", "ann"), 0);
+  ASSERT_EQ(v3ConfigSet(&settings.settingsStore, "settings", "team", "42"), 0);
   WriteMyPage();
   page = ReadFile("MyVornex.html");
   EXPECT_NE(page.find("User name: ann<br>\nTeam number: 42<br>\n"), std::string::npos);
@@ -85,7 +85,7 @@ TEST_F(StatusTest, MyPageWithAndWithoutIdentity) {
             std::string::npos);
   EXPECT_NE(page.find("Team statistics: <a href=\"http://www.vornex.example/cgi-bin/teampage?q=42\">"),
             std::string::npos);
-  v3ConfigFree(&settingsStore);
+  v3ConfigFree(&settings.settingsStore);
 }
 
 TEST_F(StatusTest, PlantedLinksAtTheStatusFilesAreReplacedNotFollowed) {

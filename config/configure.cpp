@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/status.h"
 #include "config/identity.h"
 #include "config/settings.h"
 #include "v3/format.h"
@@ -41,7 +40,7 @@ bool BeginsWithNoCase(const char* text, const char* prefix) {
 // A copy of a stored value (the store's own text may move when keys are
 // set); `present` says whether the key exists.
 std::string Stored(const char* section, const char* key, bool* present) {
-  const char* value = v3ConfigGet(&settingsStore, section, key);
+  const char* value = v3ConfigGet(&settings.settingsStore, section, key);
   *present = value != nullptr;
   return value != nullptr ? std::string(value) : std::string();
 }
@@ -64,7 +63,7 @@ uint64_t AskText(const char* prompt, const char* section, const char* key, int e
   char answer[ANSWER_SIZE];
   v3Print("%.*s", static_cast<uint32_t>(v3StrLen(prompt)), prompt);
   ReadAnswer(answer, echoMode);
-  if (answer[0] != '\0') v3ConfigSet(&settingsStore, section, key, answer);
+  if (answer[0] != '\0') v3ConfigSet(&settings.settingsStore, section, key, answer);
   return v3StrLen(answer);
 }
 
@@ -82,7 +81,7 @@ int AskChoice(const char* prompt, const char* defaultAnswer, const char* const* 
     if (MatchAnswer(defaultAnswer, answer, sizeof answer, choices, choiceCount)) {
       // An empty answer keeps the default whole, even one too long for the buffer.
       *accepted = (empty && defaultAnswer != nullptr) ? std::string(defaultAnswer) : std::string(answer);
-      if (section != nullptr) v3ConfigSet(&settingsStore, section, key, accepted->c_str());
+      if (section != nullptr) v3ConfigSet(&settings.settingsStore, section, key, accepted->c_str());
       return 0;
     }
     if (ended) {
@@ -175,10 +174,10 @@ int ConfigureNetwork() {
     // An empty answer keeps a stored password, as every other question keeps
     // its stored value; with none stored it records an empty one.
     if (password[0] != '\0' || !passwordStored)
-      v3ConfigSet(&settingsStore, "http", "proxy_passwd", password);
+      v3ConfigSet(&settings.settingsStore, "http", "proxy_passwd", password);
     for (char& c : password) c = '\0';
   } else {
-    v3ConfigSet(&settingsStore, "http", "proxy_passwd", "");
+    v3ConfigSet(&settings.settingsStore, "http", "proxy_passwd", "");
   }
   SaveSettings();
   return 0;
@@ -204,13 +203,13 @@ int ConfigureAdvanced() {
     v3PrintBuf(prompt, sizeof prompt, "Core Type [no-pref] (no-pref/vnx/ruk)? ");
   if (AskChoice(prompt, shown, CLIENT_TYPES, 3, nullptr, nullptr, &accepted) != 0) return -1;
   v3PrintBuf(number, sizeof number, "%i", static_cast<int32_t>(ClientTypeFromName(accepted.c_str())));
-  v3ConfigSet(&settingsStore, "clienttype", "type", number);
+  v3ConfigSet(&settings.settingsStore, "clienttype", "type", number);
 
   stored = Stored("core", "priority", &present);
   shown = (present && SettingsDecimal(stored.c_str(), 0) != 0) ? "low" : "idle";
   v3PrintBuf(prompt, sizeof prompt, "Core Priority [%.63s] (idle/low)? ", shown);
   if (AskChoice(prompt, shown, PRIORITIES, 2, nullptr, nullptr, &accepted) != 0) return -1;
-  v3ConfigSet(&settingsStore, "core", "priority", accepted == "low" ? "96" : "0");
+  v3ConfigSet(&settings.settingsStore, "core", "priority", accepted == "low" ? "96" : "0");
 
   if (AskYesNo("Disable highly optimized assembly code [%.5s] (no/yes)? ",
                "Disable highly optimized assembly code [no] (no/yes)? ", "no", "core",
@@ -237,7 +236,7 @@ int ConfigureAdvanced() {
     const char* end = nullptr;
     bool valid = v3ParseInt(&id, 4, 0, &end, answer, 10) == 0 && *end == '\0' && id >= 1 &&
                  id <= MAX_MACHINE_ID;
-    v3ConfigSet(&settingsStore, "settings", "machineid", valid ? answer : "1");
+    v3ConfigSet(&settings.settingsStore, "settings", "machineid", valid ? answer : "1");
   }
   SaveSettings();
   return 0;
@@ -269,8 +268,8 @@ void ConfigureServer() {
                       *end == '\0' && value >= 1 && value <= 65535);
     bool hostValid = !host.empty() && host.find_first_of(" \t") == std::string::npos;
     if (hostValid && portValid) {
-      v3ConfigSet(&settingsStore, "servers", "assign1host", host.c_str());
-      if (colon != std::string::npos) v3ConfigSet(&settingsStore, "servers", "assign1port", port.c_str());
+      v3ConfigSet(&settings.settingsStore, "servers", "assign1host", host.c_str());
+      if (colon != std::string::npos) v3ConfigSet(&settings.settingsStore, "servers", "assign1port", port.c_str());
       SaveSettings();
       return;
     }
@@ -318,13 +317,12 @@ uint16_t ClientTypeFromName(const char* name) {
 
 int Configure() {
   dialogue = Dialogue{};
-  v3ConfigLoad(&settingsStore, SETTINGS_FILE);
+  v3ConfigLoad(&settings.settingsStore, SETTINGS_FILE);
   ConfigureIdentity();
   if (ConfigureNetwork() == 0) ConfigureAdvanced();
   if (!dialogue.stopped) ConfigureServer();
   if (dialogue.stopped) SaveSettings();  // keep what was answered before the input ended
-  std::srand(static_cast<unsigned>(userId & 0xFFFFFFFFu));
-  v3ConfigLoad(&settingsStore, SETTINGS_FILE);
-  WriteMyPage();
+  std::srand(static_cast<unsigned>(identity.userId & 0xFFFFFFFFu));
+  v3ConfigLoad(&settings.settingsStore, SETTINGS_FILE);
   return dialogue.inputEnded ? CONFIGURE_INPUT_ENDED : 0;
 }

@@ -21,9 +21,10 @@ inline constexpr int CONFIGURE_INPUT_ENDED = -1;
 // ignored), asks the identity, network and advanced questions (and the
 // primary assignment server when neither client.cfg nor the build names
 // one; an answer that is not "host" or "host:port" is asked again), seeds the
-// pseudo-random generator with the low 32 bits of userId, reloads client.cfg
-// and writes MyVornex.html. The process-wide settings values are not
-// changed; run LoadSettings afterwards.
+// pseudo-random generator with the low 32 bits of the user ID and reloads
+// client.cfg. The process-wide settings values are not changed; the caller
+// writes MyVornex.html (which shows the answers) and runs LoadSettings
+// afterwards.
 // Returns 0 when the dialogue ran with input to the end, or
 // CONFIGURE_INPUT_ENDED when the end of terminal input was met at any prompt
 // (an empty answer was taken there; a choice question without a stored

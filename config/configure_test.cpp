@@ -30,8 +30,8 @@ TEST(ConfigureChild, Run) {
   const char* dir = std::getenv(kChildVariable);
   if (dir == nullptr) GTEST_SKIP() << "runs only as the dialogue child";
   if (chdir(dir) != 0) _exit(3);
-  consoleOutput = 1;
-  verbosity = 3;
+  clientLog.consoleOutput = 1;
+  clientLog.verbosity = 3;
   std::fputs(kStart, stdout);
   std::fflush(stdout);
   int result = Configure();

@@ -9,10 +9,15 @@
 #include "v3/file.h"
 #include "v3/format.h"
 
-uint64_t userId = 0;
-uint32_t machineId = 1;
-uint64_t benchmarkValue = 0;
-std::atomic<uint32_t> completedUnits{0};
+Identity identity;
+
+void ResetIdentity(Identity* id) {
+  if (id == nullptr) return;
+  id->userId = 0;
+  id->machineId = 1;
+  id->benchmarkValue = 0;
+  id->completedUnits = 0;
+}
 
 namespace {
 
@@ -30,32 +35,32 @@ int LoadUserId() {
   if (got != sizeof bytes) return -1;
   uint64_t id = 0;
   for (uint32_t i = 0; i < USER_ID_FILE_SIZE; ++i) id |= uint64_t(bytes[i]) << (8 * i);
-  userId = id;
+  identity.userId = id;
   return 0;
 }
 
 int StoreUserId() {
   unsigned char bytes[USER_ID_FILE_SIZE];
-  for (uint32_t i = 0; i < USER_ID_FILE_SIZE; ++i) bytes[i] = static_cast<unsigned char>(userId >> (8 * i));
+  for (uint32_t i = 0; i < USER_ID_FILE_SIZE; ++i) bytes[i] = static_cast<unsigned char>(identity.userId >> (8 * i));
   return v3FileReplace(USER_ID_FILE, bytes, sizeof bytes, USER_ID_FILE_MODE) == 0 ? 0 : -1;
 }
 
 int CountCompletedUnit() {
-  uint32_t count = completedUnits.load();
+  uint32_t count = identity.completedUnits.load();
   if (count == 0) {
-    const char* local = v3ConfigGet(&settingsStore, "settings", "local");
+    const char* local = v3ConfigGet(&settings.settingsStore, "settings", "local");
     if (local == nullptr) {
-      if (verbosity >= 3) LogPrint("+ Starting local stats count at 1\n");
-      v3ConfigSet(&settingsStore, "settings", "local", "1");
+      if (clientLog.verbosity >= 3) LogPrint("+ Starting local stats count at 1\n");
+      v3ConfigSet(&settings.settingsStore, "settings", "local", "1");
       return SaveSettings();
     }
     count = static_cast<uint32_t>(SettingsDecimal(local, 0));
   }
   ++count;
-  completedUnits = count;
-  if (verbosity >= 3) LogPrint("+ Number of Units Completed: %u\n", count);
+  identity.completedUnits = count;
+  if (clientLog.verbosity >= 3) LogPrint("+ Number of Units Completed: %u\n", count);
   char text[16];
   v3PrintBuf(text, sizeof text, "%i", static_cast<int32_t>(count));
-  v3ConfigSet(&settingsStore, "settings", "local", text);
+  v3ConfigSet(&settings.settingsStore, "settings", "local", text);
   return SaveSettings();
 }

@@ -2,30 +2,33 @@
 // process values from it, repairs what is missing and writes the defaults.
 #include "config/settings.h"
 
+#include <cstring>
+
 #include <cstdlib>
 
 #include "client/log.h"
-#include "client/startup.h"
+#include "client/options.h"
 #include "config/identity.h"
-#include "protocol/assign.h"
 #include "v3/format.h"
 #include "v3/net/socket.h"
 #include "v3/str.h"
 
-ConfigStore settingsStore{};
+Settings settings;
 
-uint32_t asknet = 0;
-std::atomic<uint32_t> netActive{1};
-int32_t corePriority = 0;
-int32_t cpuUsage = 100;
-uint32_t assemblyAllowed = 1;
-uint32_t honourDeadlines = 1;
-uint16_t clientType = 0;
-
-uint32_t proxyAddress = 0;
-uint16_t proxyPort = 0;
-char proxyUser[PROXY_TEXT_SIZE] = {};
-char proxyPassword[PROXY_TEXT_SIZE] = {};
+void ResetSettingsValues(Settings* s) {
+  if (s == nullptr) return;
+  s->asknet = 0;
+  s->netActive = 1;
+  s->corePriority = 0;
+  s->cpuUsage = 100;
+  s->assemblyAllowed = 1;
+  s->honourDeadlines = 1;
+  s->clientType = 0;
+  s->proxyAddress = 0;
+  s->proxyPort = 0;
+  std::memset(s->proxyUser, 0, sizeof s->proxyUser);
+  std::memset(s->proxyPassword, 0, sizeof s->proxyPassword);
+}
 
 namespace {
 
@@ -90,25 +93,25 @@ void LoadAssignServers() {
   for (AssignServer& server : assignServers) {
     v3StrCopy(server.host, server.buildHost, sizeof server.host);
     server.port = server.host[0] != '\0' ? server.buildPort : 0;
-    const char* host = v3ConfigGet(&settingsStore, "servers", server.hostKey);
+    const char* host = v3ConfigGet(&settings.settingsStore, "servers", server.hostKey);
     if (host != nullptr && host[0] != '\0') {
       if (v3StrCompare(host, server.buildHost, ASSIGN_HOST_SIZE) != 0) {
         if (v3StrCopy(server.host, host, sizeof server.host) == 0) {
           server.port = server.defaultPort;
         } else {
           v3StrCopy(server.host, server.buildHost, sizeof server.host);
-          if (verbosity >= 3)
+          if (clientLog.verbosity >= 3)
             LogPrint("- Assignment server name in %s is too long; using %s\n", server.hostKey,
                      server.buildHost[0] != '\0' ? server.buildHost : "none");
         }
       }
     }
-    const char* port = v3ConfigGet(&settingsStore, "servers", server.portKey);
+    const char* port = v3ConfigGet(&settings.settingsStore, "servers", server.portKey);
     if (port != nullptr) {
       uint32_t value = 0;
       if (v3ParseInt(&value, 4, 0, nullptr, port, 10) == 0 && value >= 1 && value <= 65535) {
         server.port = value;
-      } else if (verbosity >= 3) {
+      } else if (clientLog.verbosity >= 3) {
         LogPrint("- Bad assignment server port in %s; using %u\n", server.portKey,
                  server.host[0] != '\0' ? server.port : server.defaultPort);
       }
@@ -119,64 +122,64 @@ void LoadAssignServers() {
 
 // Proxy part of the load (the proxy is switched on). Returns 0 or -1.
 int LoadProxy() {
-  const char* host = v3ConfigGet(&settingsStore, "http", "host");
+  const char* host = v3ConfigGet(&settings.settingsStore, "http", "host");
   if (host == nullptr) {
-    if (verbosity >= 3)
-      LogPrint("Bad proxy settings. Use %.30s -config to reconfigure\n", programName);
+    if (clientLog.verbosity >= 3)
+      LogPrint("Bad proxy settings. Use %.30s -config to reconfigure\n", runOptions.programName);
     SetProblem(SETTINGS_BAD_PROXY, "the proxy is switched on but [http] host is missing");
     return -1;
   }
   uint32_t address = 0;
   if (v3NetResolve(&address, 1, host) != 1) {
-    if (verbosity >= 3) LogPrint("Failed to resolve hostname for proxy. Will connect directly.\n");
+    if (clientLog.verbosity >= 3) LogPrint("Failed to resolve hostname for proxy. Will connect directly.\n");
     address = 0;
   }
-  proxyAddress = address;
-  if (verbosity >= 3) LogPrint("- Proxy: %s", host);
+  settings.proxyAddress = address;
+  if (clientLog.verbosity >= 3) LogPrint("- Proxy: %s", host);
 
-  const char* port = v3ConfigGet(&settingsStore, "http", "port");
+  const char* port = v3ConfigGet(&settings.settingsStore, "http", "port");
   if (port == nullptr) {
-    if (verbosity >= 3) LogPrint("+ Bad proxy settings. Please reconfigure\n");
-    proxyPort = 0;
+    if (clientLog.verbosity >= 3) LogPrint("+ Bad proxy settings. Please reconfigure\n");
+    settings.proxyPort = 0;
     SetProblem(SETTINGS_BAD_PROXY, "the proxy is switched on but [http] port is missing");
     return -1;
   }
   uint32_t portValue = 0;
   v3ParseInt(&portValue, 4, 0, nullptr, port, 10);
-  proxyPort = static_cast<uint16_t>(portValue & 0xFFFF);
-  if (verbosity >= 3) LogPrint(":%u\n", static_cast<unsigned>(proxyPort));
+  settings.proxyPort = static_cast<uint16_t>(portValue & 0xFFFF);
+  if (clientLog.verbosity >= 3) LogPrint(":%u\n", static_cast<unsigned>(settings.proxyPort));
 
-  const char* usepasswd = v3ConfigGet(&settingsStore, "http", "usepasswd");
+  const char* usepasswd = v3ConfigGet(&settings.settingsStore, "http", "usepasswd");
   if (usepasswd == nullptr) {
-    v3ConfigSet(&settingsStore, "http", "usepasswd", "no");
+    v3ConfigSet(&settings.settingsStore, "http", "usepasswd", "no");
     SaveSettings();
     usepasswd = "no";
   }
   if (!BeginsWithYes(usepasswd)) {
-    proxyUser[0] = '\0';
-    proxyPassword[0] = '\0';
+    settings.proxyUser[0] = '\0';
+    settings.proxyPassword[0] = '\0';
     return 0;
   }
-  const char* name = v3ConfigGet(&settingsStore, "http", "proxy_name");
+  const char* name = v3ConfigGet(&settings.settingsStore, "http", "proxy_name");
   if (name == nullptr || name[0] == '\0') return 0;  // credentials stay as they were
-  v3StrCopy(proxyUser, name, sizeof proxyUser);
-  const char* password = v3ConfigGet(&settingsStore, "http", "proxy_passwd");
+  v3StrCopy(settings.proxyUser, name, sizeof settings.proxyUser);
+  const char* password = v3ConfigGet(&settings.settingsStore, "http", "proxy_passwd");
   if (password == nullptr || password[0] == '\0') {
-    proxyUser[0] = '\0';
-    proxyPassword[0] = '\0';
+    settings.proxyUser[0] = '\0';
+    settings.proxyPassword[0] = '\0';
     return 0;
   }
-  v3StrCopy(proxyPassword, password, sizeof proxyPassword);
-  if (verbosity >= 3) LogPrint("- Proxy password enabled\n");
+  v3StrCopy(settings.proxyPassword, password, sizeof settings.proxyPassword);
+  if (clientLog.verbosity >= 3) LogPrint("- Proxy password enabled\n");
   return 0;
 }
 
 // Reads the stored user ID or obtains and stores a new one. Returns 0 or -1.
-int LoadOrRequestUserId() {
+int LoadOrRequestUserId(UserIdRequest getUserId) {
   if (LoadUserId() == 0) {
     char text[32];
-    v3PrintBuf(text, sizeof text, "%Y", userId);
-    if (verbosity >= 3) LogPrint("- User ID = %s\n", text);
+    v3PrintBuf(text, sizeof text, "%Y", identity.userId);
+    if (clientLog.verbosity >= 3) LogPrint("- User ID = %s\n", text);
     return 0;
   }
   // Without a primary server there is nobody to ask; a placeholder name
@@ -185,20 +188,20 @@ int LoadOrRequestUserId() {
     SetProblem(SETTINGS_NO_SERVER, kNoServer);
     return -1;
   }
-  if (verbosity >= 3) {
+  if (clientLog.verbosity >= 3) {
     LogPrint("- User ID not found locally\n");
     LogPrint("+ Requesting User ID from server\n");
   }
   char text[100] = {};
-  if (GetUserId(text) != 0) {
-    if (verbosity >= 4) LogPrint("- Fatal: Could not get new user ID\n");
+  if (getUserId == nullptr || getUserId(text) != 0) {
+    if (clientLog.verbosity >= 4) LogPrint("- Fatal: Could not get new user ID\n");
     SetProblem(SETTINGS_NO_USER_ID, kNoUserId);
     return -1;
   }
-  if (verbosity >= 4) LogPrint("- Received User ID = %s\n", text);
+  if (clientLog.verbosity >= 4) LogPrint("- Received User ID = %s\n", text);
   uint64_t id = 0;
-  if (v3ParseInt(&id, 8, 0, nullptr, text, 16) == 0) userId = id;
-  if (StoreUserId() != 0 && verbosity >= 3) LogPrint("- Warning: Could not save user ID\n");
+  if (v3ParseInt(&id, 8, 0, nullptr, text, 16) == 0) identity.userId = id;
+  if (StoreUserId() != 0 && clientLog.verbosity >= 3) LogPrint("- Warning: Could not save user ID\n");
   return 0;
 }
 
@@ -240,84 +243,84 @@ const char* NoAssignServerProblem() { return kNoServer; }
 
 bool LoadSettingsLackedOnlyUserId() { return loadProblemKind == SETTINGS_NO_USER_ID; }
 
-int SaveSettings() { return v3ConfigSave(&settingsStore, SETTINGS_FILE); }
+int SaveSettings() { return v3ConfigSave(&settings.settingsStore, SETTINGS_FILE); }
 
-int LoadSettings() {
+int LoadSettings(UserIdRequest getUserId) {
   SetProblem(SETTINGS_LOADED, "");
   // The store is loaded again from scratch; its old text is released first.
-  v3ConfigFree(&settingsStore);
-  if (v3ConfigLoad(&settingsStore, SETTINGS_FILE) != 0) {
+  v3ConfigFree(&settings.settingsStore);
+  if (v3ConfigLoad(&settings.settingsStore, SETTINGS_FILE) != 0) {
     SetProblem(SETTINGS_NO_FILE, "client.cfg is missing, empty or unreadable");
     return -1;
   }
 
-  if (BeginsWithYes(v3ConfigGet(&settingsStore, "settings", "asknet"))) {
-    asknet = 1;
-    netActive = 0;
-    if (verbosity >= 3) LogPrint("- Ask before connecting: Yes\n");
+  if (BeginsWithYes(v3ConfigGet(&settings.settingsStore, "settings", "asknet"))) {
+    settings.asknet = 1;
+    settings.netActive = 0;
+    if (clientLog.verbosity >= 3) LogPrint("- Ask before connecting: Yes\n");
   } else {
-    asknet = 0;
-    netActive = 1;
-    if (verbosity >= 3) LogPrint("- Ask before connecting: No\n");
+    settings.asknet = 0;
+    settings.netActive = 1;
+    if (clientLog.verbosity >= 3) LogPrint("- Ask before connecting: No\n");
   }
 
-  corePriority = SettingsDecimal(v3ConfigGet(&settingsStore, "core", "priority"), 0);
-  cpuUsage = SettingsDecimal(v3ConfigGet(&settingsStore, "core", "cpuusage"), 100);
-  assemblyAllowed = FirstIsY(v3ConfigGet(&settingsStore, "core", "disableassembly")) ? 0 : 1;
-  honourDeadlines = FirstIsY(v3ConfigGet(&settingsStore, "core", "ignoredeadlines")) ? 0 : 1;
-  clientType = static_cast<uint16_t>(SettingsDecimal(v3ConfigGet(&settingsStore, "clienttype", "type"), 0));
+  settings.corePriority = SettingsDecimal(v3ConfigGet(&settings.settingsStore, "core", "priority"), 0);
+  settings.cpuUsage = SettingsDecimal(v3ConfigGet(&settings.settingsStore, "core", "cpuusage"), 100);
+  settings.assemblyAllowed = FirstIsY(v3ConfigGet(&settings.settingsStore, "core", "disableassembly")) ? 0 : 1;
+  settings.honourDeadlines = FirstIsY(v3ConfigGet(&settings.settingsStore, "core", "ignoredeadlines")) ? 0 : 1;
+  settings.clientType = static_cast<uint16_t>(SettingsDecimal(v3ConfigGet(&settings.settingsStore, "clienttype", "type"), 0));
   LoadAssignServers();
 
-  proxyAddress = 0;
-  proxyPort = 0;
-  const char* active = v3ConfigGet(&settingsStore, "http", "active");
+  settings.proxyAddress = 0;
+  settings.proxyPort = 0;
+  const char* active = v3ConfigGet(&settings.settingsStore, "http", "active");
   if (active == nullptr) {
-    v3ConfigSet(&settingsStore, "http", "active", "no");
+    v3ConfigSet(&settings.settingsStore, "http", "active", "no");
     SaveSettings();
   } else if (BeginsWithYes(active)) {
     if (LoadProxy() != 0) return -1;
   }
 
-  const char* username = v3ConfigGet(&settingsStore, "settings", "username");
-  if (username != nullptr && verbosity >= 3) {
+  const char* username = v3ConfigGet(&settings.settingsStore, "settings", "username");
+  if (username != nullptr && clientLog.verbosity >= 3) {
     LogPrint("- User name: %s", username);
-    const char* team = v3ConfigGet(&settingsStore, "settings", "team");
+    const char* team = v3ConfigGet(&settings.settingsStore, "settings", "team");
     if (team != nullptr)
       LogPrint(" (Team %s)\n", team);
     else
       LogPrint("\n");
   }
 
-  if (LoadOrRequestUserId() != 0) return -1;
+  if (LoadOrRequestUserId(getUserId) != 0) return -1;
 
   uint32_t id = 0;
-  const char* machine = v3ConfigGet(&settingsStore, "settings", "machineid");
+  const char* machine = v3ConfigGet(&settings.settingsStore, "settings", "machineid");
   if (machine == nullptr || v3ParseInt(&id, 4, 0, nullptr, machine, 16) != 0 || id == 0 ||
       id > MAX_MACHINE_ID) {
     id = 1;
-    v3ConfigSet(&settingsStore, "settings", "machineid", "1");
+    v3ConfigSet(&settings.settingsStore, "settings", "machineid", "1");
     SaveSettings();
   }
-  machineId = id;
-  if (verbosity >= 3) {
-    LogPrint("- Machine ID: %u\n", machineId);
+  identity.machineId = id;
+  if (clientLog.verbosity >= 3) {
+    LogPrint("- Machine ID: %u\n", identity.machineId);
     LogPrint("\n");
   }
 
-  std::srand(static_cast<unsigned>(userId & 0xFFFFFFFFu));
+  std::srand(static_cast<unsigned>(identity.userId & 0xFFFFFFFFu));
   return 0;
 }
 
 int DefaultSettings() {
-  v3ConfigFree(&settingsStore);
-  if (v3ConfigLoad(&settingsStore, SETTINGS_FILE) != 0) v3ConfigFree(&settingsStore);
-  if (v3ConfigGet(&settingsStore, "settings", "username") == nullptr) {
-    v3ConfigSet(&settingsStore, "settings", "username", "Anonymous");
-    v3ConfigSet(&settingsStore, "settings", "team", "0");
+  v3ConfigFree(&settings.settingsStore);
+  if (v3ConfigLoad(&settings.settingsStore, SETTINGS_FILE) != 0) v3ConfigFree(&settings.settingsStore);
+  if (v3ConfigGet(&settings.settingsStore, "settings", "username") == nullptr) {
+    v3ConfigSet(&settings.settingsStore, "settings", "username", "Anonymous");
+    v3ConfigSet(&settings.settingsStore, "settings", "team", "0");
   }
-  v3ConfigSet(&settingsStore, "settings", "asknet", "no");
-  v3ConfigSet(&settingsStore, "http", "active", "no");
-  v3ConfigSet(&settingsStore, "http", "host", "localhost");
-  v3ConfigSet(&settingsStore, "http", "port", "8080");
+  v3ConfigSet(&settings.settingsStore, "settings", "asknet", "no");
+  v3ConfigSet(&settings.settingsStore, "http", "active", "no");
+  v3ConfigSet(&settings.settingsStore, "http", "host", "localhost");
+  v3ConfigSet(&settings.settingsStore, "http", "port", "8080");
   return SaveSettings();
 }

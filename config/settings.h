@@ -17,42 +17,56 @@
 
 #include "v3/config.h"
 
-// The loaded client.cfg. Other modules look single keys up in it with
-// v3ConfigGet (user name, team); its own lock keeps each get/set/save whole.
-extern ConfigStore settingsStore;
-
 // The settings file, in the client's directory.
 inline constexpr const char* SETTINGS_FILE = "client.cfg";
 
-// 1 when the user wants to be asked before the client connects
-// ([settings] asknet begins with "yes"). Set by LoadSettings only.
-extern uint32_t asknet;
-// 1 while a network connection may be used. LoadSettings sets its starting
-// value (0 when asknet, else 1); the transport sets it at every network
-// operation and the work download may clear it; the autosend thread reads it.
-extern std::atomic<uint32_t> netActive;
-
-// [core] priority (decimal, 0 when absent): 0 idle, 96 low.
-extern int32_t corePriority;
-// [core] cpuusage (decimal percentage, 100 when absent).
-extern int32_t cpuUsage;
-// 0 when [core] disableassembly begins with 'Y' or 'y', else 1.
-extern uint32_t assemblyAllowed;
-// 0 when [core] ignoredeadlines begins with 'Y' or 'y', else 1.
-extern uint32_t honourDeadlines;
-// [clienttype] type: 0 no preference, 1 "vnx", 2 "ruk" (0 when absent).
-extern uint16_t clientType;
-
-// Proxy in use: its IPv4 address (first octet most significant; 0 when no
-// proxy is used or its name did not resolve, then connections go direct) and
-// port (0 when no proxy is used).
-extern uint32_t proxyAddress;
-extern uint16_t proxyPort;
-// Proxy credentials, at most 63 characters each; empty when not used. Never
-// print proxyPassword.
+// Proxy credentials hold at most 63 characters each.
 inline constexpr uint32_t PROXY_TEXT_SIZE = 64;
-extern char proxyUser[PROXY_TEXT_SIZE];
-extern char proxyPassword[PROXY_TEXT_SIZE];
+
+// The loaded settings. LoadSettings fills the one process record at
+// start-up; every field below keeps the value it had before the first
+// LoadSettings until then.
+struct Settings {
+  // The loaded client.cfg. Other modules look single keys up in it with
+  // v3ConfigGet (user name, team); its own lock keeps each get/set/save whole.
+  ConfigStore settingsStore{};
+
+  // 1 when the user wants to be asked before the client connects
+  // ([settings] asknet begins with "yes"). Set by LoadSettings only.
+  uint32_t asknet = 0;
+  // 1 while a network connection may be used. LoadSettings sets its starting
+  // value (0 when asknet, else 1); the transport sets it at every network
+  // operation and the work download may clear it; the autosend thread reads it.
+  std::atomic<uint32_t> netActive{1};
+
+  // [core] priority (decimal, 0 when absent): 0 idle, 96 low.
+  int32_t corePriority = 0;
+  // [core] cpuusage (decimal percentage, 100 when absent).
+  int32_t cpuUsage = 100;
+  // 0 when [core] disableassembly begins with 'Y' or 'y', else 1.
+  uint32_t assemblyAllowed = 1;
+  // 0 when [core] ignoredeadlines begins with 'Y' or 'y', else 1.
+  uint32_t honourDeadlines = 1;
+  // [clienttype] type: 0 no preference, 1 "vnx", 2 "ruk" (0 when absent).
+  uint16_t clientType = 0;
+
+  // Proxy in use: its IPv4 address (first octet most significant; 0 when no
+  // proxy is used or its name did not resolve, then connections go direct)
+  // and port (0 when no proxy is used).
+  uint32_t proxyAddress = 0;
+  uint16_t proxyPort = 0;
+  // Proxy credentials; empty when not used. Never print proxyPassword.
+  char proxyUser[PROXY_TEXT_SIZE] = {};
+  char proxyPassword[PROXY_TEXT_SIZE] = {};
+};
+
+// The process's settings.
+extern Settings settings;
+
+// Puts every value field of s (all but the store, which keeps its lock and
+// what it holds) back to its value before the first LoadSettings. For tests
+// that load settings more than once; not thread-safe.
+void ResetSettingsValues(Settings* s);
 
 // Assignment servers: index 0 is the primary (always tried first), index 1
 // the secondary. Configured by [servers] assign1host/assign1port and
@@ -97,14 +111,17 @@ const char* NoAssignServerProblem();
 // Loads client.cfg into settingsStore and sets every value above, writing
 // back its repairs ([http] active "no" when absent; [http] usepasswd "no"
 // when absent with the proxy on; [settings] machineid "1" when missing or
-// outside 1..4). Obtains a user ID from an assignment server when none is
-// stored in machinedependent.dat, and stores it. Prints its progress lines
+// outside 1..4). When no user ID is stored in machinedependent.dat it obtains
+// one with getUserId (the protocol's GetUserId: it writes the new ID as
+// hexadecimal text into its 100-byte argument and returns 0, or -1; null
+// counts as a failed request) and stores it. Prints its progress lines
 // through LogPrint. Returns 0 on success; -1 when client.cfg cannot be
 // loaded, when the proxy is on with its host or port missing, or when no
 // user ID is stored and none can be obtained, or when none is stored and no
 // primary assignment server is named (then nothing is looked up or sent; LoadSettingsProblem()
 // and LoadSettingsProblemKind() say which). Main thread, start-up only.
-int LoadSettings();
+using UserIdRequest = int (*)(char* text);
+int LoadSettings(UserIdRequest getUserId);
 
 // A short text saying why the last LoadSettings failed ("" after a success
 // or before the first call), for a fatal start-up message. Static storage.

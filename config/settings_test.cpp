@@ -13,6 +13,7 @@
 #include "client/startup.h"
 #include "config/identity.h"
 #include "config/settings.h"
+#include "protocol/assign.h"
 #include "testing/protocol_server.h"
 #include "testing/support.h"
 #include "v3/time.h"
@@ -45,43 +46,43 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cd_ = std::make_unique<vnxtest::ScopedChdir>(dir_.path());
-    logFile = std::fopen("test-log.txt", "w+");
-    ASSERT_NE(logFile, nullptr);
-    consoleOutput = 0;
-    verbosity = 3;
-    std::snprintf(programName, sizeof programName, "%s", "vnx3");
+    clientLog.logFile = std::fopen("test-log.txt", "w+");
+    ASSERT_NE(clientLog.logFile, nullptr);
+    clientLog.consoleOutput = 0;
+    clientLog.verbosity = 3;
+    std::snprintf(runOptions.programName, sizeof runOptions.programName, "%s", "vnx3");
     fake_ = *v3ClockSystem();
     fake_.sleepSeconds = NoSleepSeconds;
     fake_.sleepMicroseconds = NoSleepMicroseconds;
     previousClock_ = v3ClockInstall(&fake_);
     // Values from an earlier load, which every load must rebuild.
-    asknet = 7;
-    netActive = 7;
-    corePriority = 7;
-    cpuUsage = 7;
-    assemblyAllowed = 7;
-    honourDeadlines = 7;
-    clientType = 7;
-    proxyAddress = 7;
-    proxyPort = 7;
-    userId = 0;
-    machineId = 0;
-    completedUnits = 0;
-    std::snprintf(proxyUser, sizeof proxyUser, "%s", "olduser");
-    std::snprintf(proxyPassword, sizeof proxyPassword, "%s", "oldpass");
+    settings.asknet = 7;
+    settings.netActive = 7;
+    settings.corePriority = 7;
+    settings.cpuUsage = 7;
+    settings.assemblyAllowed = 7;
+    settings.honourDeadlines = 7;
+    settings.clientType = 7;
+    settings.proxyAddress = 7;
+    settings.proxyPort = 7;
+    identity.userId = 0;
+    identity.machineId = 0;
+    identity.completedUnits = 0;
+    std::snprintf(settings.proxyUser, sizeof settings.proxyUser, "%s", "olduser");
+    std::snprintf(settings.proxyPassword, sizeof settings.proxyPassword, "%s", "oldpass");
   }
 
   void TearDown() override {
     v3ClockInstall(previousClock_);
-    std::fclose(logFile);
-    logFile = nullptr;
-    v3ConfigFree(&settingsStore);
-    completedUnits = 0;
+    std::fclose(clientLog.logFile);
+    clientLog.logFile = nullptr;
+    v3ConfigFree(&settings.settingsStore);
+    identity.completedUnits = 0;
   }
 
   // The log written so far, without the time stamps at line starts.
   std::string Log() {
-    std::fflush(logFile);
+    std::fflush(clientLog.logFile);
     std::string raw = ReadFile("test-log.txt");
     std::string out;
     size_t pos = 0;
@@ -99,9 +100,9 @@ class SettingsTest : public ::testing::Test {
   }
 
   void ClearLog() {
-    std::fflush(logFile);
-    std::fclose(logFile);
-    logFile = std::fopen("test-log.txt", "w+");
+    std::fflush(clientLog.logFile);
+    std::fclose(clientLog.logFile);
+    clientLog.logFile = std::fopen("test-log.txt", "w+");
   }
 
   vnxtest::TempDir dir_;
@@ -134,17 +135,17 @@ const LoadCase kLoadCases[] = {
      "[settings]\nusername=Ann\nteam=12\nasknet=no\nmachineid=2\n\n[http]\nactive=no\n\n", 3, 0,
      "- Ask before connecting: No\n- User name: Ann (Team 12)\n" + Tail("2"), nullptr,
      [] {
-       EXPECT_EQ(asknet, 0u);
-       EXPECT_EQ(netActive.load(), 1u);
-       EXPECT_EQ(corePriority, 0);
-       EXPECT_EQ(cpuUsage, 100);
-       EXPECT_EQ(assemblyAllowed, 1u);
-       EXPECT_EQ(honourDeadlines, 1u);
-       EXPECT_EQ(clientType, 0u);
-       EXPECT_EQ(proxyAddress, 0u);
-       EXPECT_EQ(proxyPort, 0u);
-       EXPECT_EQ(machineId, 2u);
-       EXPECT_EQ(userId, kStoredId);
+       EXPECT_EQ(settings.asknet, 0u);
+       EXPECT_EQ(settings.netActive.load(), 1u);
+       EXPECT_EQ(settings.corePriority, 0);
+       EXPECT_EQ(settings.cpuUsage, 100);
+       EXPECT_EQ(settings.assemblyAllowed, 1u);
+       EXPECT_EQ(settings.honourDeadlines, 1u);
+       EXPECT_EQ(settings.clientType, 0u);
+       EXPECT_EQ(settings.proxyAddress, 0u);
+       EXPECT_EQ(settings.proxyPort, 0u);
+       EXPECT_EQ(identity.machineId, 2u);
+       EXPECT_EQ(identity.userId, kStoredId);
        // Nothing in client.cfg: the build's servers, or none.
        for (uint32_t i = 0; i < ASSIGN_SERVER_COUNT; ++i) {
          EXPECT_STREQ(AssignServerHost(i), BuildAssignServerHost(i));
@@ -159,14 +160,14 @@ const LoadCase kLoadCases[] = {
     {"AsknetCapitalYesCountsAsNo", "[settings]\nasknet=Yes\nmachineid=1\n\n[http]\nactive=no\n\n", 3,
      0, "- Ask before connecting: No\n" + Tail("1"), nullptr,
      [] {
-       EXPECT_EQ(asknet, 0u);
-       EXPECT_EQ(netActive.load(), 1u);
+       EXPECT_EQ(settings.asknet, 0u);
+       EXPECT_EQ(settings.netActive.load(), 1u);
      }},
     {"AsknetBeginningWithYes", "[settings]\nasknet=yessir\nmachineid=1\n\n[http]\nactive=no\n\n", 3, 0,
      "- Ask before connecting: Yes\n" + Tail("1"), nullptr,
      [] {
-       EXPECT_EQ(asknet, 1u);
-       EXPECT_EQ(netActive.load(), 0u);
+       EXPECT_EQ(settings.asknet, 1u);
+       EXPECT_EQ(settings.netActive.load(), 0u);
      }},
     {"MachineIdTenIsHexAndOutOfRange", "[settings]\nmachineid=10\nteam=3\n\n[http]\nactive=no\n\n", 3,
      0, "- Ask before connecting: No\n" + Tail("1"),
@@ -186,20 +187,20 @@ const LoadCase kLoadCases[] = {
      "[settings]\nmachineid=1\n\n[http]\nactive=no\n\n",
      3, 0, "- Ask before connecting: No\n" + Tail("1"), nullptr,
      [] {
-       EXPECT_EQ(corePriority, 96);
-       EXPECT_EQ(cpuUsage, 50);
-       EXPECT_EQ(assemblyAllowed, 0u);
-       EXPECT_EQ(honourDeadlines, 0u);
-       EXPECT_EQ(clientType, 2u);
+       EXPECT_EQ(settings.corePriority, 96);
+       EXPECT_EQ(settings.cpuUsage, 50);
+       EXPECT_EQ(settings.assemblyAllowed, 0u);
+       EXPECT_EQ(settings.honourDeadlines, 0u);
+       EXPECT_EQ(settings.clientType, 2u);
      }},
     {"ProxyPortKeepsLow16Bits", "[settings]\nmachineid=1\n\n" HTTP_PROXY "port=65616\n\n", 3, 0,
      "- Ask before connecting: No\n- Proxy: 127.0.0.1:80\n" + Tail("1"),
      "[settings]\nmachineid=1\n\n" HTTP_PROXY "port=65616\nusepasswd=no\n\n",
      [] {
-       EXPECT_EQ(proxyAddress, 0x7F000001u);
-       EXPECT_EQ(proxyPort, 80u);
-       EXPECT_STREQ(proxyUser, "");
-       EXPECT_STREQ(proxyPassword, "");
+       EXPECT_EQ(settings.proxyAddress, 0x7F000001u);
+       EXPECT_EQ(settings.proxyPort, 80u);
+       EXPECT_STREQ(settings.proxyUser, "");
+       EXPECT_STREQ(settings.proxyPassword, "");
      }},
     {"UnresolvableProxyConnectsDirectly",
      "[settings]\nmachineid=1\n\n[http]\nactive=yes\nhost=no-such-host.invalid\nport=3128\nusepasswd=no\n\n", 3,
@@ -209,40 +210,40 @@ const LoadCase kLoadCases[] = {
          Tail("1"),
      nullptr,
      [] {
-       EXPECT_EQ(proxyAddress, 0u);
-       EXPECT_EQ(proxyPort, 3128u);
+       EXPECT_EQ(settings.proxyAddress, 0u);
+       EXPECT_EQ(settings.proxyPort, 3128u);
      }},
     {"ProxyWithoutHostFails", "[settings]\nmachineid=1\n\n[http]\nactive=yes\nport=3128\n\n", 3, -1,
      "- Ask before connecting: No\nBad proxy settings. Use vnx3 -config to reconfigure\n", nullptr,
      [] { EXPECT_STRNE(LoadSettingsProblem(), ""); }},
     {"ProxyWithoutPortFails", "[settings]\nmachineid=1\n\n" HTTP_PROXY "\n", 3, -1,
      "- Ask before connecting: No\n- Proxy: 127.0.0.1+ Bad proxy settings. Please reconfigure\n", nullptr,
-     [] { EXPECT_EQ(proxyPort, 0u); }},
+     [] { EXPECT_EQ(settings.proxyPort, 0u); }},
     {"ProxyCredentials",
      "[settings]\nmachineid=1\n\n" HTTP_PROXY "port=3128\nusepasswd=yes\nproxy_name=bob\nproxy_passwd=hunter2\n\n",
      3, 0, "- Ask before connecting: No\n- Proxy: 127.0.0.1:3128\n- Proxy password enabled\n" + Tail("1"),
      nullptr,
      [] {
-       EXPECT_STREQ(proxyUser, "bob");
-       EXPECT_STREQ(proxyPassword, "hunter2");
+       EXPECT_STREQ(settings.proxyUser, "bob");
+       EXPECT_STREQ(settings.proxyPassword, "hunter2");
      }},
     {"ProxyCredentialsQuietBelowLevel3",
      "[settings]\nusername=Ann\nmachineid=1\n\n" HTTP_PROXY
      "port=3128\nusepasswd=yes\nproxy_name=bob\nproxy_passwd=hunter2\n\n",
-     2, 0, "", nullptr, [] { EXPECT_STREQ(proxyPassword, "hunter2"); }},
+     2, 0, "", nullptr, [] { EXPECT_STREQ(settings.proxyPassword, "hunter2"); }},
     {"ProxyUserWithoutPasswordClearsBoth",
      "[settings]\nmachineid=1\n\n" HTTP_PROXY "port=3128\nusepasswd=yes\nproxy_name=bob\n\n", 3, 0,
      "- Ask before connecting: No\n- Proxy: 127.0.0.1:3128\n" + Tail("1"), nullptr,
      [] {
-       EXPECT_STREQ(proxyUser, "");
-       EXPECT_STREQ(proxyPassword, "");
+       EXPECT_STREQ(settings.proxyUser, "");
+       EXPECT_STREQ(settings.proxyPassword, "");
      }},
     {"ProxyWithoutUserKeepsOldCredentials",
      "[settings]\nmachineid=1\n\n" HTTP_PROXY "port=3128\nusepasswd=yes\nproxy_name=\nproxy_passwd=x\n\n", 3, 0,
      "- Ask before connecting: No\n- Proxy: 127.0.0.1:3128\n" + Tail("1"), nullptr,
      [] {
-       EXPECT_STREQ(proxyUser, "olduser");
-       EXPECT_STREQ(proxyPassword, "oldpass");
+       EXPECT_STREQ(settings.proxyUser, "olduser");
+       EXPECT_STREQ(settings.proxyPassword, "oldpass");
      }},
     {"ProxyUserTooLongIsNotCopied",
      "[settings]\nmachineid=1\n\n" HTTP_PROXY
@@ -251,15 +252,15 @@ const LoadCase kLoadCases[] = {
      3, 0, "- Ask before connecting: No\n- Proxy: 127.0.0.1:3128\n- Proxy password enabled\n" + Tail("1"),
      nullptr,
      [] {
-       EXPECT_STREQ(proxyUser, "olduser");
-       EXPECT_STREQ(proxyPassword, "pw");
+       EXPECT_STREQ(settings.proxyUser, "olduser");
+       EXPECT_STREQ(settings.proxyPassword, "pw");
      }},
     {"ProxyWithoutPasswordUseClearsCredentials",
      "[settings]\nmachineid=1\n\n" HTTP_PROXY "port=3128\nusepasswd=no\nproxy_name=bob\nproxy_passwd=pw\n\n", 3,
      0, "- Ask before connecting: No\n- Proxy: 127.0.0.1:3128\n" + Tail("1"), nullptr,
      [] {
-       EXPECT_STREQ(proxyUser, "");
-       EXPECT_STREQ(proxyPassword, "");
+       EXPECT_STREQ(settings.proxyUser, "");
+       EXPECT_STREQ(settings.proxyPassword, "");
      }},
     {"AssignmentServersFromSettings",
      "[settings]\nmachineid=1\n\n[http]\nactive=no\n\n[servers]\nassign1host=a1.test\nassign1port=9000\n"
@@ -294,8 +295,8 @@ TEST_P(LoadSettingsTable, LoadsRepairsAndReports) {
   const LoadCase& c = GetParam();
   if (c.cfg != nullptr) WriteFile("client.cfg", c.cfg);
   WriteFile("machinedependent.dat", Le64(kStoredId));
-  verbosity = c.verbosity;
-  EXPECT_EQ(LoadSettings(), c.result);
+  clientLog.verbosity = c.verbosity;
+  EXPECT_EQ(LoadSettings(GetUserId), c.result);
   EXPECT_EQ(Log(), c.log);
   if (c.cfg == nullptr) {
     EXPECT_FALSE(vnxtest::FileExists("client.cfg"));
@@ -321,9 +322,9 @@ TEST_F(SettingsTest, FirstCharacterDecidesAssemblyAndDeadlines) {
     WriteFile("client.cfg", std::string("[core]\ndisableassembly=") + f.value + "\nignoredeadlines=" + f.value +
                                 "\n\n[settings]\nmachineid=1\n\n[http]\nactive=no\n\n");
     WriteFile("machinedependent.dat", Le64(kStoredId));
-    ASSERT_EQ(LoadSettings(), 0) << f.value;
-    EXPECT_EQ(assemblyAllowed, f.allowed) << f.value;
-    EXPECT_EQ(honourDeadlines, f.allowed) << f.value;
+    ASSERT_EQ(LoadSettings(GetUserId), 0) << f.value;
+    EXPECT_EQ(settings.assemblyAllowed, f.allowed) << f.value;
+    EXPECT_EQ(settings.honourDeadlines, f.allowed) << f.value;
   }
 }
 
@@ -331,7 +332,7 @@ TEST_F(SettingsTest, SavedSettingsStayOwnerOnly) {
   WriteFile("client.cfg", "[settings]\nmachineid=9\n\n");
   chmod("client.cfg", 0644);
   WriteFile("machinedependent.dat", Le64(kStoredId));
-  ASSERT_EQ(LoadSettings(), 0);  // repairs machineid and active: two saves
+  ASSERT_EQ(LoadSettings(GetUserId), 0);  // repairs machineid and active: two saves
   EXPECT_EQ(ReadFile("client.cfg"), "[settings]\nmachineid=1\n\n[http]\nactive=no\n\n");
   EXPECT_EQ(FileMode("client.cfg"), 0600u);
 }
@@ -352,8 +353,8 @@ TEST_F(SettingsTest, NoStoredIdAndNoServerFails) {
   for (Level level : {Level{3, false}, Level{4, true}}) {
     ClearLog();
     WriteFile("client.cfg", "[settings]\nmachineid=1\n\n[http]\nactive=no\n\n" + ClosedServers());
-    verbosity = level.verbosity;
-    EXPECT_EQ(LoadSettings(), -1);
+    clientLog.verbosity = level.verbosity;
+    EXPECT_EQ(LoadSettings(GetUserId), -1);
     std::string log = Log();
     EXPECT_EQ(log.find("- Ask before connecting: No\n- User ID not found locally\n+ Requesting User ID from server\n"),
               0u)
@@ -367,17 +368,17 @@ TEST_F(SettingsTest, NoStoredIdAndNoServerFails) {
   }
   // Any other failure lets start-up fall back to defaults.
   WriteFile("client.cfg", "[settings]\nmachineid=1\n\n[http]\nactive=yes\nport=3128\n\n");
-  EXPECT_EQ(LoadSettings(), -1);
+  EXPECT_EQ(LoadSettings(GetUserId), -1);
   EXPECT_FALSE(LoadSettingsLackedOnlyUserId());
   vnxtest::WriteFile("client.cfg", "");
-  EXPECT_EQ(LoadSettings(), -1);
+  EXPECT_EQ(LoadSettings(GetUserId), -1);
   EXPECT_FALSE(LoadSettingsLackedOnlyUserId());
 }
 
 TEST_F(SettingsTest, NoStoredIdAndNoServerNamedAsksNobody) {
   if (BuildAssignServerHost(0)[0] != '\0') GTEST_SKIP() << "this build names an assignment server";
   WriteFile("client.cfg", "[settings]\nmachineid=1\n\n[http]\nactive=no\n\n[servers]\nassign2host=127.0.0.1\n\n");
-  EXPECT_EQ(LoadSettings(), -1);
+  EXPECT_EQ(LoadSettings(GetUserId), -1);
   EXPECT_EQ(LoadSettingsProblemKind(), SETTINGS_NO_SERVER);
   EXPECT_NE(std::string(LoadSettingsProblem()).find("assign1host"), std::string::npos);
   EXPECT_NE(std::string(LoadSettingsProblem()).find("docs/configuration.md"), std::string::npos);
@@ -386,7 +387,7 @@ TEST_F(SettingsTest, NoStoredIdAndNoServerNamedAsksNobody) {
   EXPECT_FALSE(LoadSettingsLackedOnlyUserId());
   // A stored ID needs no server to load; start-up itself refuses to run.
   WriteFile("machinedependent.dat", Le64(kStoredId));
-  EXPECT_EQ(LoadSettings(), 0);
+  EXPECT_EQ(LoadSettings(GetUserId), 0);
   EXPECT_STREQ(AssignServerHost(0), "");
 }
 
@@ -397,17 +398,17 @@ TEST_F(SettingsTest, ObtainedIdIsStoredAndReusedAtTheNextStart) {
   WriteFile("client.cfg", "[settings]\nmachineid=1\n\n[http]\nactive=no\n\n[servers]\nassign1host=127.0.0.1\n"
                           "assign1port=" + std::to_string(server.port()) + "\n\n");
   WriteFile("machinedependent.dat", std::string("\x01\x02\x03\x04\x05\x06\x07", 7));  // too short
-  verbosity = 4;
-  ASSERT_EQ(LoadSettings(), 0) << Log();
-  EXPECT_EQ(userId, 0xABCDEF01234ull);
+  clientLog.verbosity = 4;
+  ASSERT_EQ(LoadSettings(GetUserId), 0) << Log();
+  EXPECT_EQ(identity.userId, 0xABCDEF01234ull);
   EXPECT_EQ(ReadFile("machinedependent.dat"), Le64(0xABCDEF01234ull));
   std::string log = Log();
   EXPECT_NE(log.find("- User ID not found locally\n+ Requesting User ID from server\n"), std::string::npos) << log;
   EXPECT_NE(log.find("- Received User ID = ABCDEF01234\n- Machine ID: 1\n\n"), std::string::npos) << log;
 
   ClearLog();
-  userId = 0;
-  ASSERT_EQ(LoadSettings(), 0);
+  identity.userId = 0;
+  ASSERT_EQ(LoadSettings(GetUserId), 0);
   EXPECT_EQ(Log(), "- Ask before connecting: No\n- User ID = ABCDEF01234\n- Machine ID: 1\n\n");
   EXPECT_EQ(server.Requests().size(), 1u);
 }
@@ -420,8 +421,8 @@ TEST_F(SettingsTest, IdThatCannotBeSavedIsUsedForThisRun) {
                           "assign1port=" + std::to_string(server.port()) + "\n\n");
   ASSERT_EQ(mkdir("machinedependent.dat", 0755), 0);  // neither readable nor replaceable as a file
   WriteFile("machinedependent.dat/keep", "x");
-  ASSERT_EQ(LoadSettings(), 0);
-  EXPECT_EQ(userId, 42u);
+  ASSERT_EQ(LoadSettings(GetUserId), 0);
+  EXPECT_EQ(identity.userId, 42u);
   EXPECT_EQ(Log().find("- Received User ID"), std::string::npos) << "a level-4 line at level 3";
   EXPECT_NE(Log().find("- Warning: Could not save user ID\n- Machine ID: 1\n"), std::string::npos) << Log();
 }
@@ -468,24 +469,24 @@ TEST_F(SettingsTest, UserIdFile) {
   for (const Case& c : cases) {
     std::remove("machinedependent.dat");
     if (c.present) WriteFile("machinedependent.dat", c.bytes);
-    userId = 0;
+    identity.userId = 0;
     EXPECT_EQ(LoadUserId(), c.result) << c.name;
-    EXPECT_EQ(userId, c.id) << c.name;
+    EXPECT_EQ(identity.userId, c.id) << c.name;
   }
 
   WriteFile("machinedependent.dat", "old content that is longer");
-  userId = 0x1122334455667788ull;
+  identity.userId = 0x1122334455667788ull;
   ASSERT_EQ(StoreUserId(), 0);
   EXPECT_EQ(ReadFile("machinedependent.dat"), Le64(0x1122334455667788ull));
-  userId = 0;
+  identity.userId = 0;
   ASSERT_EQ(LoadUserId(), 0);
-  EXPECT_EQ(userId, 0x1122334455667788ull);
+  EXPECT_EQ(identity.userId, 0x1122334455667788ull);
 }
 
 TEST_F(SettingsTest, CountCompletedUnit) {
   // No count yet: the first unit starts it at 1, the second reads it back.
   WriteFile("client.cfg", "[settings]\nusername=Ann\n\n");
-  ASSERT_EQ(v3ConfigLoad(&settingsStore, "client.cfg"), 0);
+  ASSERT_EQ(v3ConfigLoad(&settings.settingsStore, "client.cfg"), 0);
   EXPECT_EQ(CountCompletedUnit(), 0);
   EXPECT_EQ(Log(), "+ Starting local stats count at 1\n");
   EXPECT_EQ(ReadFile("client.cfg"), "[settings]\nusername=Ann\nlocal=1\n\n");
@@ -496,14 +497,14 @@ TEST_F(SettingsTest, CountCompletedUnit) {
   EXPECT_EQ(FileMode("client.cfg"), 0600u);
 
   // A fresh run with 41 stored goes on from there.
-  completedUnits = 0;
+  identity.completedUnits = 0;
   ClearLog();
   WriteFile("client.cfg", "[settings]\nlocal=41\nteam=3\n\n");
-  ASSERT_EQ(v3ConfigLoad(&settingsStore, "client.cfg"), 0);
+  ASSERT_EQ(v3ConfigLoad(&settings.settingsStore, "client.cfg"), 0);
   EXPECT_EQ(CountCompletedUnit(), 0);
   EXPECT_EQ(Log(), "+ Number of Units Completed: 42\n");
   EXPECT_EQ(ReadFile("client.cfg"), "[settings]\nlocal=42\nteam=3\n\n");
-  EXPECT_EQ(completedUnits.load(), 42u);
+  EXPECT_EQ(identity.completedUnits.load(), 42u);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "client/log.h"
-#include "client/startup.h"
+#include "client/options.h"
 #include "cores/bundle.h"
 #include "protocol/download.h"
 #include "v3/file.h"
@@ -16,7 +16,7 @@
 
 int CoreFileName(char* out, size_t size, uint32_t coreNumber) {
   if (out == nullptr || size == 0) return -1;
-  const char* prefix = buildFlavour == 5 ? CORE_FILE_PREFIX_FLAVOUR5 : CORE_FILE_PREFIX;
+  const char* prefix = runOptions.buildFlavour == 5 ? CORE_FILE_PREFIX_FLAVOUR5 : CORE_FILE_PREFIX;
   int n = snprintf(out, size, CORE_FILE_FORMAT, prefix, coreNumber);
   return n >= 0 && size_t(n) < size ? 0 : -1;
 }
@@ -62,14 +62,14 @@ bool CorePresent(const char* coreFile) {
 
 int DownloadCore(uint32_t coreNumber, const char* coreFile, const char* coreLocation, uint8_t coreFlags) {
   if (coreFile == nullptr || coreLocation == nullptr) return -1;
-  if (verbosity >= 3) LogPrint("+ Downloading new core: %s\n", coreFile);
+  if (clientLog.verbosity >= 3) LogPrint("+ Downloading new core: %s\n", coreFile);
   char host[CORE_HOST_MAX + 1];
   char path[CORE_PATH_MAX];
   char bundle[CORE_NAME_MAX];
   if (CoreRequestPath(coreLocation, coreFlags, coreNumber, host, path) != 0 ||
       BundleFileName(bundle, sizeof bundle, coreNumber) != 0)
     return -1;
-  if (verbosity >= 6) {
+  if (clientLog.verbosity >= 6) {
     // Both come from the assignment server: shown with visible escapes.
     char shownPath[V3_ESCAPE_GROWTH * CORE_PATH_MAX + 1], shownHost[V3_ESCAPE_GROWTH * CORE_HOST_MAX + 1];
     v3StrEscapeControls(shownPath, sizeof shownPath, path);
@@ -83,20 +83,20 @@ int DownloadCore(uint32_t coreNumber, const char* coreFile, const char* coreLoca
     failed = "extract";
   }
   if (failed != nullptr) {
-    if (verbosity >= 3) LogPrint("+ Error: Could not %s core\n", failed);
+    if (clientLog.verbosity >= 3) LogPrint("+ Error: Could not %s core\n", failed);
     // A partial or unverifiable bundle is of no use to the next try, which
     // fetches it whole again; it would only take disk space meanwhile.
     v3FileDelete(bundle);
     return -1;
   }
-  if (brandElf != 0) {
+  if (runOptions.brandElf != 0) {
     // Its result is not looked at: a system without the tool runs the core
     // unbranded.
     const char* const arguments[] = {"brandelf", "-t", "Linux", coreFile, nullptr};
     v3ProcessHandle child = 0;
     if (v3SpawnProgram(&child, arguments) == 0) v3SpawnWait(child, nullptr, -1);
   }
-  if (verbosity >= 3) LogPrint("+ Core successfully engaged\n");
+  if (clientLog.verbosity >= 3) LogPrint("+ Core successfully engaged\n");
   v3FileDelete(bundle);
   return 0;
 }

@@ -48,7 +48,7 @@ TEST(CoreNames, RequestPathsFromTheDownloadLocation) {
     EXPECT_EQ(host, c.host) << c.location;
     EXPECT_EQ(path, c.path) << c.location;
   }
-  buildFlavour = 9;
+  runOptions.buildFlavour = 9;
   char name[64];
   ASSERT_EQ(CoreFileName(name, sizeof name, 0x78), 0);
   EXPECT_STREQ(name, "VnxCore_78.exe");
@@ -140,7 +140,7 @@ class CoreDownload : public Download {
     vnxtest::WriteFile(dir / "bin/brandelf", "#!/bin/sh\necho \"$@\" >> '" + (dir / "brandelf.args") + "'\n");
     chmod((dir / "bin/brandelf").c_str(), 0755);
     setenv("PATH", ((dir / "bin") + ":" + oldPath).c_str(), 1);
-    buildFlavour = 9;
+    runOptions.buildFlavour = 9;
 
     core = "#!/bin/sh\nexit 100\n" + RandomBytes(3000, 5);
     std::string payload = vnxtest::Bzip2(core);
@@ -158,7 +158,7 @@ class CoreDownload : public Download {
   void TearDown() override {
     setenv("PATH", oldPath.c_str(), 1);
     umask(oldMask);
-    brandElf = 0;
+    runOptions.brandElf = 0;
   }
   std::string Location() const { return Host() + "/pub"; }
 
@@ -168,7 +168,7 @@ class CoreDownload : public Download {
 };
 
 TEST_F(CoreDownload, VerifiedCoreIsUnpackedBrandedAndTheBundleRemoved) {
-  brandElf = 1;
+  runOptions.brandElf = 1;
   ASSERT_EQ(DownloadCore(0x78, "VnxCore_78.exe", Location().c_str(), 0), 0) << log.Text();
   EXPECT_EQ(vnxtest::ReadFile(dir / "VnxCore_78.exe"), core);
   struct stat st {};

@@ -24,9 +24,9 @@ inline std::string EnterWorkDir(const char* name) {
     perror("fuzz work directory");
     abort();
   }
-  consoleOutput = 0;
-  logFile = nullptr;
-  verbosity = 9;
+  clientLog.consoleOutput = 0;
+  clientLog.logFile = nullptr;
+  clientLog.verbosity = 9;
   return path;
 }
 

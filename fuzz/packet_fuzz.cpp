@@ -24,6 +24,7 @@
 
 #include "config/identity.h"
 #include "config/settings.h"
+#include "protocol/assign.h"
 #include "fuzz/fuzz_support.h"
 #include "protocol/packet.h"
 #include "protocol/transport.h"
@@ -35,6 +36,7 @@ namespace {
 std::mutex scriptLock;
 std::deque<std::string> script;
 uint16_t serverPort = 0;
+WorkQueue* fuzzQueue = nullptr;  // the queue GetWork is given
 
 // Reads one request (head and Content-Length body), then answers with the
 // next scripted response, or closes without one.
@@ -107,8 +109,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const uint8_t id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   vnxfuzz::PutFile("machinedependent.dat", id, sizeof id);
   mkdir("work", 0755);
-  if (LoadSettings() != 0) abort();
-  workQueue = NewQueue();
+  if (LoadSettings(GetUserId) != 0) abort();
+  fuzzQueue = NewQueue();
   netWaitLimit.store(2000);
   return 0;
 }
@@ -140,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     script.push_back(Response(((options & 2) ? "\r\n" : "") + work, !(options & 4)));
   }
   QueueEntry entry{};
-  int rc = GetWork(&entry, "work/wudata_00.dat", workQueue);
+  int rc = GetWork(&entry, "work/wudata_00.dat", fuzzQueue);
   if (rc == 0) {
     // A stored unit: type 500, a valid results address, a known port, and
     // exactly the announced payload on disk.

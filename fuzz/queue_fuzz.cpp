@@ -33,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vnxfuzz::PutFile(QUEUE_FILE_NAME, data, size);
   WorkQueue* queue = LoadQueue();
   if (queue == nullptr) return 0;
-  workQueue = queue;
 
   FUZZ_CHECK(SaveQueue(queue) == 0);
   const std::string saved = vnxfuzz::GetFile(QUEUE_FILE_NAME);
@@ -58,7 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t status = 0; status <= QUEUE_FETCHING; status++) FindNextEntry(queue, status, &index);
   FUZZ_CHECK(index < QUEUE_SLOTS);
 
-  workQueue = nullptr;
   FreeQueue(again);
   FreeQueue(queue);
   return 0;

@@ -47,7 +47,7 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
   if (host == nullptr || path == nullptr || localFile == nullptr) return -1;
   v3File file{};
   if (v3FileOpen(&file, localFile, V3_FILE_WRITE | V3_FILE_CREATE | V3_FILE_TRUNCATE, V3_LOCK_NONE) != 0) {
-    if (verbosity >= 3) LogPrint("- Could not open %s for writing", localFile);
+    if (clientLog.verbosity >= 3) LogPrint("- Could not open %s for writing", localFile);
     return -1;
   }
   MarkNetActive();
@@ -55,7 +55,7 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
   v3PrintBuf(url, sizeof url, "http://%.100s/", host);
   HTTPClient client{};
   if (int rc = OpenPacketClient(&client, url); rc != 0) {
-    if (verbosity >= 3) {
+    if (clientLog.verbosity >= 3) {
       char shown[V3_ESCAPE_GROWTH * HTTP_MAX_HOST + 1];
       v3StrEscapeControls(shown, sizeof shown, host);
       LogPrint("Could not download '%s'\n", shown);
@@ -68,7 +68,7 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
   uint32_t limit = netWaitLimit.load();
   uint32_t status = 0;
   if (int rc = v3HTTPGet(&client, &status, path, limit); rc != 0 || status != 200) {
-    if (verbosity >= 3) {
+    if (clientLog.verbosity >= 3) {
       // A path the client will not send is no answer of the server's.
       if (rc == HTTP_ERR_URL)
         RefusedUrl(url, host, path, rc, true);
@@ -101,7 +101,7 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
     }
     uint32_t got = 0;
     if (v3HTTPRead(batch + held, &got, &client, kPieceSize, limit) != 0) {
-      if (verbosity >= 3) LogPrint("Network Receive Timeout\n");
+      if (clientLog.verbosity >= 3) LogPrint("Network Receive Timeout\n");
       // What arrived before the failure stays in the file.
       Flush(&file, batch, &held);
       result = -1;
@@ -109,14 +109,14 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
     }
     if (got > DOWNLOAD_MAX_SIZE - total) {
       // The piece that would pass the limit is not kept.
-      if (verbosity >= 3) LogPrint("- Error: download exceeds %u bytes\n", DOWNLOAD_MAX_SIZE);
+      if (clientLog.verbosity >= 3) LogPrint("- Error: download exceeds %u bytes\n", DOWNLOAD_MAX_SIZE);
       Flush(&file, batch, &held);
       result = -1;
       break;
     }
     held += got;
     total += got;
-    if (verbosity >= 3) LogPrint("+ %u bytes downloaded\n", total);
+    if (clientLog.verbosity >= 3) LogPrint("+ %u bytes downloaded\n", total);
     if (got != kPieceSize) {
       if (!Flush(&file, batch, &held)) result = -1;
       break;

@@ -66,10 +66,10 @@ class Exchange : public ::testing::Test {
     vnxtest::PutLE64(id, 0, kUserId);
     vnxtest::WriteFile(dir / "machinedependent.dat", id);
     mkdir((dir / "work").c_str(), 0755);
-    ASSERT_EQ(LoadSettings(), 0) << LoadSettingsProblem();
-    benchmarkValue = kBenchmark;
-    buildFlavour = 9;
-    betaTeam = advMethods = internalTester = 0;
+    ASSERT_EQ(LoadSettings(GetUserId), 0) << LoadSettingsProblem();
+    identity.benchmarkValue = kBenchmark;
+    runOptions.buildFlavour = 9;
+    runOptions.betaTeam = runOptions.advMethods = runOptions.internalTester = 0;
   }
 
   vnxtest::TempDir dir;
@@ -83,7 +83,7 @@ std::string Assignment(uint32_t server, const std::string& news = "hello volunte
 
 // The local count of completed units as stored in client.cfg.
 uint32_t LocalCount() {
-  const char* local = v3ConfigGet(&settingsStore, "settings", "local");
+  const char* local = v3ConfigGet(&settings.settingsStore, "settings", "local");
   return local == nullptr ? 0 : uint32_t(std::strtoul(local, nullptr, 10));
 }
 
@@ -97,12 +97,12 @@ TEST_F(Exchange, AssignRequestCarriesEveryFieldAtItsOffset) {
   PacketServer primary;
   ASSERT_TRUE(primary.ok());
   Configure({primary.port(), vnxtest::FreePort()});
-  betaTeam = 0;
-  advMethods = 1;  // kind 3 wins over clientType 1
+  runOptions.betaTeam = 0;
+  runOptions.advMethods = 1;  // kind 3 wins over clientType 1
   primary.Script(HttpResponse(200, WireAssignmentReply(0x01020304, "cores.example/a/b", 0x10, "")));
   AssignmentReply reply{};
   ASSERT_EQ(GetAssignment(&reply, 0.75f), 0);
-  advMethods = 0;
+  runOptions.advMethods = 0;
 
   auto requests = primary.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -142,7 +142,7 @@ TEST_F(Exchange, IdRequestSendsOnlyIdentityTextsAndStoresTheReply) {
   Configure({primary.port(), vnxtest::FreePort(), ""});
   primary.Script(HttpResponse(200, std::string("\xAB\xCD\x00\x00\x00\x00\x12\x34", 8)));
   ASSERT_EQ(RequestUserId(), 0);
-  EXPECT_EQ(userId, 0xABCD000000001234ULL);
+  EXPECT_EQ(identity.userId, 0xABCD000000001234ULL);
   auto requests = primary.Requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string& b = requests[0].body;
@@ -266,20 +266,20 @@ TEST_F(Exchange, UserIdGivesUpAfterTenGrowingWaits) {
 TEST_F(Exchange, UserIdOfZeroIsNotStoredAndTheRequestIsTriedAgain) {
   PacketServer primary;
   Configure({primary.port(), vnxtest::FreePort()});
-  userId = 0;
+  identity.userId = 0;
   primary.Script(HttpResponse(200, std::string(8, '\0')));
   primary.Script(HttpResponse(200, std::string(8, '\0')));
   primary.Script(HttpResponse(200, std::string("\x00\x00\x00\x00\x00\x00\x00\x07", 8)));
   vnxtest::LogCapture caseLog(3);
   EXPECT_EQ(RequestUserId(), -1);
-  EXPECT_EQ(userId, 0u);
+  EXPECT_EQ(identity.userId, 0u);
   EXPECT_TRUE(caseLog.Contains("+ The assignment server sent a user ID of 0; it is not stored\n")) << caseLog.Text();
   // Through the retry loop: the zero reply costs one wait, the next one counts.
   FakeSleep fake;
   char text[100] = {};
   ASSERT_EQ(GetUserId(text), 0);
   EXPECT_STREQ(text, "7");
-  EXPECT_EQ(userId, 7u);
+  EXPECT_EQ(identity.userId, 7u);
   EXPECT_EQ(sleptMs.size(), 1u);
   EXPECT_EQ(primary.Requests().size(), 3u);
 }
@@ -429,7 +429,7 @@ TEST_F(Exchange, AsknetClearsNetActiveAfterADownload) {
     QueueEntry entry{};
     ASSERT_EQ(GetWork(&entry, "work/wudata_01.dat", queue), 0);
     FreeQueue(queue);
-    EXPECT_EQ(netActive.load(), ask ? 0u : 1u);
+    EXPECT_EQ(settings.netActive.load(), ask ? 0u : 1u);
     EXPECT_EQ(caseLog.Contains("+ Connections closed: You may now disconnect\n"), ask);
     EXPECT_EQ(caseLog.Contains("+ Closed connections\n"), !ask);
   }
@@ -571,18 +571,18 @@ TEST_F(Exchange, PacketsGoThroughTheProxyWithCredentialsOnlyWithAUser) {
     bool authorization;
   } cases[] = {{"", "secret", false}, {"bob", "secret", true}};
   for (const Case& c : cases) {
-    proxyAddress = kLoopback;
-    proxyPort = proxy.port();
-    std::snprintf(proxyUser, sizeof proxyUser, "%s", c.user);
-    std::snprintf(proxyPassword, sizeof proxyPassword, "%s", c.password);
+    settings.proxyAddress = kLoopback;
+    settings.proxyPort = proxy.port();
+    std::snprintf(settings.proxyUser, sizeof settings.proxyUser, "%s", c.user);
+    std::snprintf(settings.proxyPassword, sizeof settings.proxyPassword, "%s", c.password);
     proxy.Script(HttpResponse(200, "12345678"));
     char reply[8];
     const char request[4] = {1, 2, 3, 4};
     EXPECT_EQ(SendPacket("work.example", 8080, request, 4, reply, 8, 0, nullptr), 0);
   }
-  proxyAddress = 0;
-  proxyPort = 0;
-  proxyUser[0] = proxyPassword[0] = '\0';
+  settings.proxyAddress = 0;
+  settings.proxyPort = 0;
+  settings.proxyUser[0] = settings.proxyPassword[0] = '\0';
   auto requests = proxy.Requests();
   ASSERT_EQ(requests.size(), 2u);
   for (size_t i = 0; i < 2; i++) {
@@ -601,15 +601,15 @@ TEST_F(Exchange, PacketsGoThroughTheProxyWithCredentialsOnlyWithAUser) {
 TEST_F(Exchange, ProxyCredentialsAreNotSentWithoutAProxy) {
   PacketServer server;
   Configure({vnxtest::FreePort(), vnxtest::FreePort()});
-  proxyAddress = 0;
-  proxyPort = 0;
-  std::snprintf(proxyUser, sizeof proxyUser, "%s", "bob");
-  std::snprintf(proxyPassword, sizeof proxyPassword, "%s", "secret");
+  settings.proxyAddress = 0;
+  settings.proxyPort = 0;
+  std::snprintf(settings.proxyUser, sizeof settings.proxyUser, "%s", "bob");
+  std::snprintf(settings.proxyPassword, sizeof settings.proxyPassword, "%s", "secret");
   server.Script(HttpResponse(200, "12345678"));
   char reply[8];
   const char request[4] = {1, 2, 3, 4};
   EXPECT_EQ(SendPacket("127.0.0.1", server.port(), request, 4, reply, 8, 0, nullptr), 0);
-  proxyUser[0] = proxyPassword[0] = '\0';
+  settings.proxyUser[0] = settings.proxyPassword[0] = '\0';
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].head.find("Authorization"), std::string::npos) << requests[0].head;

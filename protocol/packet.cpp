@@ -4,7 +4,7 @@
 // the wire.
 #include "protocol/packet.h"
 
-#include "client/startup.h"
+#include "client/options.h"
 #include "config/identity.h"
 #include "config/settings.h"
 #include "v3/byteorder.h"
@@ -33,7 +33,7 @@ void FieldToHost32(WorkHeader* header, size_t offset) {
 }
 
 const char* ConfiguredText(const char* key) {
-  return v3ConfigGet(&settingsStore, "settings", key);
+  return v3ConfigGet(&settings.settingsStore, "settings", key);
 }
 
 }  // namespace
@@ -41,22 +41,22 @@ const char* ConfiguredText(const char* key) {
 void GatherAsRequestFields(AsRequestFields* fields, float perfFraction) {
   if (fields == nullptr) return;
   *fields = AsRequestFields{};
-  fields->benchmark = benchmarkValue;
-  fields->userId = userId;
+  fields->benchmark = identity.benchmarkValue;
+  fields->userId = identity.userId;
   fields->userName = ConfiguredText("username");
   fields->team = ConfiguredText("team");
   uint64_t memory = 0;
   if (v3MemTotal(&memory) == 0) fields->memory = memory;
-  if (betaTeam != 0) {
+  if (runOptions.betaTeam != 0) {
     fields->clientKind = 4;
-  } else if (advMethods != 0) {
+  } else if (runOptions.advMethods != 0) {
     fields->clientKind = 3;
-  } else if (internalTester != 0) {
+  } else if (runOptions.internalTester != 0) {
     fields->clientKind = 5;
   } else {
-    fields->clientKind = clientType;
+    fields->clientKind = settings.clientType;
   }
-  fields->buildFlavour = uint16_t(buildFlavour);
+  fields->buildFlavour = uint16_t(runOptions.buildFlavour);
   fields->perfFraction = perfFraction;
 }
 
@@ -132,13 +132,13 @@ int BuildWorkHeaderFrom(uint32_t type, uint32_t payloadSize, uint32_t serverAddr
 }
 
 int BuildWorkHeader(uint32_t type, uint32_t payloadSize, uint32_t serverAddress, WorkHeader* header) {
-  WorkIdentity identity{};
-  identity.machineId = machineId;
-  identity.userId = userId;
-  identity.benchmark = benchmarkValue;
-  identity.userName = ConfiguredText("username");
-  identity.team = ConfiguredText("team");
-  return BuildWorkHeaderFrom(type, payloadSize, serverAddress, &identity, header);
+  WorkIdentity who{};
+  who.machineId = identity.machineId;
+  who.userId = identity.userId;
+  who.benchmark = identity.benchmarkValue;
+  who.userName = ConfiguredText("username");
+  who.team = ConfiguredText("team");
+  return BuildWorkHeaderFrom(type, payloadSize, serverAddress, &who, header);
 }
 
 void ParseWorkHeader(WorkHeader* header) {

@@ -10,13 +10,11 @@
 #include <new>
 #include <thread>
 
-#include "client/corerun.h"
 #include "client/log.h"
 #include "v3/file.h"
 #include "v3/mutex.h"
 #include "v3/process.h"
 
-WorkQueue* workQueue = nullptr;
 
 namespace {
 
@@ -165,7 +163,7 @@ WorkQueue* LoadQueue() {
     std::fclose(f);
     DecodeQueue(*q, image);
   } else {
-    if (verbosity >= 3) LogPrint("Old queue version detected... converting\n");
+    if (clientLog.verbosity >= 3) LogPrint("Old queue version detected... converting\n");
     std::fclose(f);
     q->version = version;
     if (ConvertQueue(q) != 0) {
@@ -173,7 +171,7 @@ WorkQueue* LoadQueue() {
       return nullptr;
     }
   }
-  if (verbosity >= 3) LogPrint("Loaded queue successfully.\n");
+  if (clientLog.verbosity >= 3) LogPrint("Loaded queue successfully.\n");
   return q;
 }
 
@@ -182,9 +180,9 @@ int ConvertQueue(WorkQueue* queue) {
   ZeroAllButVersion(queue);
   uint8_t scratch[QUEUE_FILE_SIZE];
   bool versioned = v >= 10;
-  if (versioned && verbosity >= 3) LogPrint("Queue v%.02f detected... converting\n", double(v) / 100.0);
+  if (versioned && clientLog.verbosity >= 3) LogPrint("Queue v%.02f detected... converting\n", double(v) / 100.0);
   if (ReadQueueFile(scratch, versioned ? QUEUE_FILE_SIZE : UNVERSIONED_SIZE) != 0) {
-    if (verbosity >= 3) LogPrint("Couldn't load old queue for conversion\n");
+    if (clientLog.verbosity >= 3) LogPrint("Couldn't load old queue for conversion\n");
     return -1;
   }
   if (!versioned) {
@@ -265,8 +263,8 @@ int ClearEntry(WorkQueue* queue, uint32_t index) {
   return SaveQueue(queue);
 }
 
-void CheckQueue(WorkQueue* queue) {
-  if (queue == nullptr) return;
+void CheckQueue(WorkQueue* queue, UnitCleaner clean) {
+  if (queue == nullptr || clean == nullptr) return;
   uint32_t unknown[QUEUE_SLOTS];
   {
     QueueGuard guard;
@@ -274,7 +272,17 @@ void CheckQueue(WorkQueue* queue) {
   }
   for (uint32_t i = 0; i < QUEUE_SLOTS; ++i) {
     if (unknown[i] <= QUEUE_FETCHING) continue;
-    if (verbosity >= 3) LogPrint("Deleting unknown item (%u) from queue position #%u\n", unknown[i], i);
-    CleanupUnit(i);
+    if (clientLog.verbosity >= 3) LogPrint("Deleting unknown item (%u) from queue position #%u\n", unknown[i], i);
+    clean(queue, i);
   }
+}
+
+uint32_t CountFinishedFor(uint32_t address) {
+  WorkQueue* saved = LoadQueue();
+  if (saved == nullptr) return 0;
+  uint32_t count = 0;
+  for (const QueueEntry& e : saved->entries)
+    if (e.status == QUEUE_DONE && EntryServerAddress(e) == address) ++count;
+  FreeQueue(saved);
+  return count;
 }

@@ -18,7 +18,7 @@
 //  - The lock is re-entrant on the thread that holds it, so a holder may call
 //    SaveQueue or ClearEntry to make a change and its save one atomic step.
 //  - While holding it, never print (LogPrint takes the log lock), never call
-//    SendResults/GetWork/RunCore/CleanupUnit or anything that sleeps. Take a
+//    SendResults/GetWork/RunCore, a UnitCleaner or anything that sleeps. Take a
 //    snapshot of the entry, release, do the slow work, lock again to apply.
 // A WorkQueue that only one thread can see (a copy loaded for a look, a test
 // fixture) may be used without the lock; taking it is harmless.
@@ -121,10 +121,12 @@ void DecodeQueue(WorkQueue& queue, const uint8_t in[QUEUE_FILE_SIZE]);
 void EncodeEntry(const QueueEntry& entry, uint8_t out[QUEUE_ENTRY_SIZE]);
 void DecodeEntry(QueueEntry& entry, const uint8_t in[QUEUE_ENTRY_SIZE]);
 
-// The process's queue, set once by start-up before any other thread starts
-// and never released. Operations that take only an index (CleanupUnit, the
-// progress update) act on it.
-extern WorkQueue* workQueue;
+// Removes the files of queue's unit index and frees its slot; 0 when the
+// files were removed, -1 otherwise, the slot EMPTY in every case. The queue
+// cannot remove a unit's files itself (its core does that, run by the
+// client), so the operations that give up units take one from their caller.
+// Called without the queue lock held.
+using UnitCleaner = int (*)(WorkQueue* queue, uint32_t index);
 
 // The queue lock (see the file comment). Re-entrant on the holding thread.
 void QueueLock();
@@ -177,6 +179,9 @@ int FindNextEntry(WorkQueue* queue, uint32_t status, uint32_t* index);
 int ClearEntry(WorkQueue* queue, uint32_t index);
 
 // Start-up check: every entry with an unknown status (above 4) is reported
-// and cleaned up with CleanupUnit (which works on workQueue, so queue must be
-// the process queue). Call without holding the lock.
-void CheckQueue(WorkQueue* queue);
+// and cleaned up with clean. Call without holding the lock.
+void CheckQueue(WorkQueue* queue, UnitCleaner clean);
+
+// Number of DONE entries in the saved queue.dat (not the queue in memory)
+// whose serverAddress equals address; 0 when the file cannot be loaded.
+uint32_t CountFinishedFor(uint32_t address);

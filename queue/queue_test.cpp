@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/corerun.h"
 #include "testing/queue_fixture.h"
 #include "v3/file.h"
 #include "testing/support.h"
@@ -435,13 +436,12 @@ TEST_F(QueueFileTest, ClearEntryChangesOnlyTheStatus) {
 TEST_F(QueueFileTest, CheckQueueRemovesUnknownEntries) {
   ASSERT_EQ(::mkdir("work", 0755), 0);
   WorkQueue* q = NewQueue();
-  ProcessQueue process(q);
   q->entries[2] = MakeEntry({.status = 7, .downloadSeconds = 5});
   q->entries[6] = MakeEntry({.status = 200, .downloadSeconds = 6});
   q->entries[4] = MakeEntry({.status = QUEUE_FETCHING});
   q->entries[5] = MakeEntry({.status = QUEUE_DONE});
   LogCapture log(3);
-  CheckQueue(q);
+  CheckQueue(q, CleanupUnit);
   std::string text = log.Text();
   EXPECT_NE(text.find("Deleting unknown item (7) from queue position #2\n"), std::string::npos);
   EXPECT_NE(text.find("Deleting unknown item (200) from queue position #6\n"), std::string::npos);

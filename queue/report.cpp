@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <new>
 
-#include "client/corerun.h"
 #include "client/log.h"
 
 namespace {
@@ -95,15 +94,15 @@ int BuildQueueReport(WorkQueue* queue, char* text, size_t size) {
 int PrintQueue(WorkQueue* queue) {
   char report[QUEUE_REPORT_SIZE];
   BuildQueueReport(queue, report, sizeof report);
-  if (verbosity >= 3) LogPrint("Printing Queue Information\n");
+  if (clientLog.verbosity >= 3) LogPrint("Printing Queue Information\n");
   LogPrintRaw("%s", report);
   return 0;
 }
 
-int PurgeQueue(WorkQueue* queue) {
-  (void)queue;  // CleanupUnit works on the process queue
+int PurgeQueue(WorkQueue* queue, UnitCleaner clean) {
+  if (queue == nullptr || clean == nullptr) return -1;
   int result = 0;
   for (uint32_t i = 0; i < QUEUE_SLOTS; ++i)
-    if (CleanupUnit(i) != 0) result = -1;
+    if (clean(queue, i) != 0) result = -1;
   return result;
 }

@@ -18,8 +18,8 @@ int BuildQueueReport(WorkQueue* queue, char* text, size_t size);
 // level. Returns 0.
 int PrintQueue(WorkQueue* queue);
 
-// Cleans up every slot 0 to 9 with CleanupUnit, whatever its status; each
-// slot ends EMPTY. Returns 0 when every clean-up succeeded, else -1. After a
-// purge the caller takes its next unit with NextUnit. Call without holding
-// the queue lock.
-int PurgeQueue(WorkQueue* queue);
+// Cleans up every slot 0 to 9 of queue with clean, whatever its status;
+// each slot ends EMPTY. Returns 0 when every clean-up succeeded, else -1 (also
+// for a null queue or cleaner). After a purge the caller takes its next unit
+// with NextUnit. Call without holding the queue lock.
+int PurgeQueue(WorkQueue* queue, UnitCleaner clean);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "client/corerun.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
 
@@ -105,10 +106,9 @@ class PurgeTest : public ::testing::Test {
 };
 
 TEST_F(PurgeTest, EverySlotEndsEmpty) {
-  ProcessQueue pq(q);
   const uint32_t statuses[QUEUE_SLOTS] = {0, 1, 2, 3, 4, 7, 1, 2, 0, 1};
   for (uint32_t i = 0; i < QUEUE_SLOTS; ++i) q->entries[i] = MakeEntry({.status = statuses[i]});
-  EXPECT_EQ(PurgeQueue(q), 0);
+  EXPECT_EQ(PurgeQueue(q, CleanupUnit), 0);
   for (uint32_t i = 0; i < QUEUE_SLOTS; ++i) EXPECT_EQ(q->entries[i].status, QUEUE_EMPTY) << i;
   std::string f = ReadFile("queue.dat");
   for (uint32_t i = 0; i < QUEUE_SLOTS; ++i) EXPECT_EQ(GetLE32(f, QF_ENTRIES + i * QUEUE_ENTRY_SIZE), 0u) << i;
@@ -116,7 +116,7 @@ TEST_F(PurgeTest, EverySlotEndsEmpty) {
   // One unit whose core is missing: the purge still empties everything.
   for (uint32_t i = 0; i < QUEUE_SLOTS; ++i) q->entries[i] = MakeEntry({.status = QUEUE_READY});
   q->entries[3] = MakeEntry({.status = QUEUE_DONE, .coreNumber = 0x66});
-  EXPECT_EQ(PurgeQueue(q), -1);
+  EXPECT_EQ(PurgeQueue(q, CleanupUnit), -1);
   for (uint32_t i = 0; i < QUEUE_SLOTS; ++i) EXPECT_EQ(q->entries[i].status, QUEUE_EMPTY) << i;
 }
 

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "client/corerun.h"
 #include "client/log.h"
+#include "v3/process.h"
 #include "config/settings.h"
 #include "protocol/backoff.h"
 #include "protocol/work.h"
@@ -75,7 +75,7 @@ int NextUnit(WorkQueue* queue, uint32_t* index) {
   }
   j = *index;
   if (FindNextEntry(queue, QUEUE_EMPTY, &j) != 0) {
-    if (verbosity >= 3) LogPrint("- Work queue full. Deleting oldest item\n");
+    if (clientLog.verbosity >= 3) LogPrint("- Work queue full. Deleting oldest item\n");
     QueueEntry dropped{};
     bool found = OldestEntry(queue, &j) == 0;
     if (found) {
@@ -83,11 +83,11 @@ int NextUnit(WorkQueue* queue, uint32_t* index) {
       dropped = queue->entries[j];
     }
     if (!found || ClearEntry(queue, j) != 0) {
-      if (verbosity >= 2) LogPrint("- Fatal Error: Queue full, but delete failed\n");
+      if (clientLog.verbosity >= 2) LogPrint("- Fatal Error: Queue full, but delete failed\n");
       return -1;
     }
     // Giving up a unit is a loss for the project: say which one it was.
-    if (verbosity >= 3) {
+    if (clientLog.verbosity >= 3) {
       char name[WH_CORE_NAME_SIZE + 1];
       EntryCoreName(dropped, name);
       LogPrint("- Dropped unit %02u (core %x, %s): %s\n", unsigned(j), unsigned(EntryCoreNumber(dropped)),
@@ -114,7 +114,7 @@ int NextUnit(WorkQueue* queue, uint32_t* index) {
     fetched = QueueEntry{};
     fetched.status = QUEUE_FETCHING;
     if (GetWork(&fetched, dataFile, queue) == 0) break;
-    if (verbosity >= 3)
+    if (clientLog.verbosity >= 3)
       LogPrint("- Error: Getwork #%d failed, and no other work to do. Waiting before retry\n", attempts + 1);
     attempts = RetryBackoffWait();
   }
@@ -128,8 +128,8 @@ int NextUnit(WorkQueue* queue, uint32_t* index) {
   return 0;
 }
 
-void DeadlinePass(WorkQueue* queue) {
-  if (queue == nullptr) return;
+void DeadlinePass(WorkQueue* queue, UnitCleaner clean) {
+  if (queue == nullptr || clean == nullptr) return;
   // DONE units first, then READY ones, each in ascending order.
   static constexpr uint32_t kPassStatuses[] = {QUEUE_DONE, QUEUE_READY};
   for (uint32_t status : kPassStatuses) {
@@ -147,10 +147,10 @@ void DeadlinePass(WorkQueue* queue) {
     for (uint32_t i = 0; i < QUEUE_SLOTS; ++i) {
       if (!isExpired[i]) continue;
       CalendarTime c = Calendar(expired[i].deadlineTime);
-      if (verbosity >= 3)
+      if (clientLog.verbosity >= 3)
         LogPrint("Unit %i's deadline (%s %u %02u:%02u) has passed.\n", int(i), MONTH_NAMES[c.month], c.day + 1,
                  c.hour, c.minute);
-      if (status == QUEUE_DONE && !honourDeadlines) continue;
+      if (status == QUEUE_DONE && !settings.honourDeadlines) continue;
       {
         // The other thread may have sent, freed or refilled the slot since
         // the look above: only the unit that was found expired goes.
@@ -158,19 +158,9 @@ void DeadlinePass(WorkQueue* queue) {
         const QueueEntry& now = queue->entries[i];
         if (now.status != status || !SameTime(now.downloadTime, expired[i].downloadTime)) continue;
       }
-      CleanupUnit(i);
+      clean(queue, i);
     }
   }
-}
-
-uint32_t CountFinishedFor(uint32_t address) {
-  WorkQueue* saved = LoadQueue();
-  if (saved == nullptr) return 0;
-  uint32_t count = 0;
-  for (const QueueEntry& e : saved->entries)
-    if (e.status == QUEUE_DONE && EntryServerAddress(e) == address) ++count;
-  FreeQueue(saved);
-  return count;
 }
 
 void UpdatePerformance(WorkQueue* queue, uint32_t index) {
@@ -190,7 +180,7 @@ void UpdatePerformance(WorkQueue* queue, uint32_t index) {
     queue->perfFraction = average;
     queue->perfSamples = n < PERF_SAMPLES_MAX ? n + 1 : PERF_SAMPLES_MAX;
   }
-  if (verbosity >= 6)
+  if (clientLog.verbosity >= 6)
     LogPrint("Unit %i finished with %.0f percent of time to deadline remaining.\n", int(index), double(f) * 100.0);
-  if (verbosity >= 4) LogPrint("Updated performance fraction: %f\n", double(average));
+  if (clientLog.verbosity >= 4) LogPrint("Updated performance fraction: %f\n", double(average));
 }

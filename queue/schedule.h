@@ -37,16 +37,12 @@ int NextUnit(WorkQueue* queue, uint32_t* index);
 int OldestEntry(WorkQueue* queue, uint32_t* index);
 
 // Reports every DONE and READY unit whose deadline has passed; READY ones are
-// cleaned up always, DONE ones only when deadlines are honoured. Runs on the
-// client thread and the autosend thread.
-void DeadlinePass(WorkQueue* queue);
+// cleaned up with clean always, DONE ones only when deadlines are honoured.
+// Runs on the client thread and the autosend thread.
+void DeadlinePass(WorkQueue* queue, UnitCleaner clean);
 
 // 1 when the clock is strictly later than t, else 0. Thread-safe.
 int DeadlinePassed(v3Time t);
-
-// Number of DONE entries in the saved queue.dat (not the queue in memory)
-// whose serverAddress equals address; 0 when the file cannot be loaded.
-uint32_t CountFinishedFor(uint32_t address);
 
 // Folds the share of deadline time left when entry index finished into the
 // running average perfFraction (weights up to 4 to 1). Nothing happens for

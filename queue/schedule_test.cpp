@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/corerun.h"
 #include "config/settings.h"
+#include "protocol/assign.h"
 #include "protocol/transport.h"
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
@@ -93,7 +95,6 @@ class ScheduleTest : public ::testing::Test {
   TempDir dir;
   ScopedChdir cd{dir.path()};
   WorkQueue* q = nullptr;
-  ProcessQueue process{nullptr};
 };
 
 TEST(DeadlinePassed, ComparesSecondsThenFraction) {
@@ -196,7 +197,7 @@ TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
   WriteFile("machinedependent.dat", std::string("\x11\x22\x33\x44\x55\x66\x77\x08", 8));
   {
     LogCapture quiet(1);
-    ASSERT_EQ(LoadSettings(), 0) << LoadSettingsProblem();
+    ASSERT_EQ(LoadSettings(GetUserId), 0) << LoadSettingsProblem();
   }
   uint32_t oldWait = netWaitLimit.exchange(5000);
 
@@ -275,7 +276,7 @@ TEST_F(ScheduleTest, FullQueueReturnsFinishedUnitsBeforeGivingOneUp) {
   WriteFile("machinedependent.dat", std::string("\x11\x22\x33\x44\x55\x66\x77\x08", 8));
   {
     LogCapture quiet(1);
-    ASSERT_EQ(LoadSettings(), 0) << LoadSettingsProblem();
+    ASSERT_EQ(LoadSettings(GetUserId), 0) << LoadSettingsProblem();
   }
   uint32_t oldWait = netWaitLimit.exchange(5000);
   const int64_t now = NowSeconds();
@@ -316,11 +317,10 @@ TEST_F(ScheduleTest, FullQueueReturnsFinishedUnitsBeforeGivingOneUp) {
 }
 
 TEST_F(ScheduleTest, DeadlinePassHonouredAndIgnored) {
-  ProcessQueue pq(q);
   const int64_t now = NowSeconds();
   for (uint32_t honour : {1u, 0u}) {
     SCOPED_TRACE(honour);
-    honourDeadlines = honour;
+    settings.honourDeadlines = honour;
     // 0: DONE expired; 1: READY expired; 2: READY not yet; 3: ACTIVE expired;
     // 4: FETCHING expired; 5: READY expired but no deadline; 6: DONE not yet.
     q->entries[0] = MakeEntry({.status = QUEUE_DONE, .downloadSeconds = now - 500, .deadlineSeconds = 100});
@@ -331,7 +331,7 @@ TEST_F(ScheduleTest, DeadlinePassHonouredAndIgnored) {
     q->entries[5] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = now - 500});
     q->entries[6] = MakeEntry({.status = QUEUE_DONE, .downloadSeconds = now, .deadlineSeconds = 3600});
     LogCapture log(3);
-    DeadlinePass(q);
+    DeadlinePass(q, CleanupUnit);
     EXPECT_EQ(q->entries[0].status, honour ? QUEUE_EMPTY : QUEUE_DONE);
     EXPECT_EQ(q->entries[1].status, QUEUE_EMPTY);
     EXPECT_EQ(q->entries[2].status, QUEUE_READY);
@@ -353,7 +353,7 @@ TEST_F(ScheduleTest, DeadlinePassHonouredAndIgnored) {
     // DONE units are looked at before READY ones.
     EXPECT_LT(text.find("Unit 0's"), text.find("Unit 1's"));
   }
-  honourDeadlines = 1;
+  settings.honourDeadlines = 1;
 }
 
 TEST(UpdatePerformance, RunningAverage) {

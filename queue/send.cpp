@@ -44,11 +44,11 @@ bool StillSameUnit(const QueueEntry& now, const QueueEntry& sent) {
 int SendUnit(WorkQueue* queue, uint32_t index) {
   SendingClaim claim;
   if (!claim.held()) {
-    if (verbosity >= 9) LogPrint("- Already sending work\n");
+    if (clientLog.verbosity >= 9) LogPrint("- Already sending work\n");
     return -1;
   }
   if (queue == nullptr || index >= QUEUE_SLOTS) {
-    if (verbosity >= 6) LogPrint("- Error: Bad queue index while trying to send finished unit\n");
+    if (clientLog.verbosity >= 6) LogPrint("- Error: Bad queue index while trying to send finished unit\n");
     return -1;
   }
   QueueEntry sent{};
@@ -57,7 +57,7 @@ int SendUnit(WorkQueue* queue, uint32_t index) {
     sent = queue->entries[index];
   }
   if (sent.status != QUEUE_DONE) {
-    if (verbosity >= 6) LogPrint("- Warning: Asked to send unfinished unit to server\n");
+    if (clientLog.verbosity >= 6) LogPrint("- Warning: Asked to send unfinished unit to server\n");
     return -1;
   }
 
@@ -79,13 +79,13 @@ int SendUnit(WorkQueue* queue, uint32_t index) {
     return 0;
   }
   if (r == RESULTS_UNSENDABLE || r == RESULTS_REFUSED) {
-    if (r == RESULTS_UNSENDABLE && verbosity >= 3)
+    if (r == RESULTS_UNSENDABLE && clientLog.verbosity >= 3)
       LogPrint("- Error: Could not read unit %02d file. Removing from queue.\n", int(index));
     QueueGuard guard;
     if (StillSameUnit(queue->entries[index], sent)) ClearEntry(queue, index);
     return -1;
   }
-  if (verbosity >= 3) {
+  if (clientLog.verbosity >= 3) {
     CalendarTime c{};
     if (v3TimeToCalendar(&c, sent.completionTime) != 0 || c.month > 11) c = CalendarTime{};
     LogPrint("- Error: Could not transmit unit %02d (completed %s %u). Keeping unit in queue.\n", int(index),
@@ -95,7 +95,7 @@ int SendUnit(WorkQueue* queue, uint32_t index) {
 }
 
 int SendAllUnits(WorkQueue* queue) {
-  if (verbosity >= 6) LogPrint("Trying to send all finished work units\n");
+  if (clientLog.verbosity >= 6) LogPrint("Trying to send all finished work units\n");
   uint32_t sent = 0;
   uint32_t failed = 0;
   uint32_t index = QUEUE_SLOTS - 1;
@@ -110,23 +110,23 @@ int SendAllUnits(WorkQueue* queue) {
     else
       ++failed;
   }
-  if (verbosity >= 6) LogPrint("+ Sent %u completed units to the server\n", sent);
+  if (clientLog.verbosity >= 6) LogPrint("+ Sent %u completed units to the server\n", sent);
   return failed == 0 ? 0 : -1;
 }
 
-void AutosendRound(WorkQueue* queue) {
-  DeadlinePass(queue);
-  if (asknet == 0 || netActive.load() == 1) {
-    if (verbosity >= 6) LogPrint("- Autosending finished units...\n");
+void AutosendRound(WorkQueue* queue, UnitCleaner clean) {
+  DeadlinePass(queue, clean);
+  if (settings.asknet == 0 || settings.netActive.load() == 1) {
+    if (clientLog.verbosity >= 6) LogPrint("- Autosending finished units...\n");
     SendAllUnits(queue);
-    if (verbosity >= 6) LogPrint("- Autosend completed\n");
+    if (clientLog.verbosity >= 6) LogPrint("- Autosend completed\n");
   }
 }
 
-void* AutosendThread(void* queue) {
-  WorkQueue* q = static_cast<WorkQueue*>(queue);
+void* AutosendThread(void* task) {
+  const AutosendTask* t = static_cast<const AutosendTask*>(task);
   for (;;) {
-    AutosendRound(q);
+    AutosendRound(t->queue, t->clean);
     v3Sleep(AUTOSEND_PERIOD_MS);
   }
   return nullptr;

@@ -28,10 +28,18 @@ int SendUnit(WorkQueue* queue, uint32_t index);
 // failed (also when there was none), else -1.
 int SendAllUnits(WorkQueue* queue);
 
-// One round of the autosend thread: the deadline pass, then SendAllUnits
-// unless asknet is set and no connection has been made meanwhile.
-void AutosendRound(WorkQueue* queue);
+// One round of the autosend thread: the deadline pass (expired units go
+// through clean), then SendAllUnits unless asknet is set and no connection
+// has been made meanwhile.
+void AutosendRound(WorkQueue* queue, UnitCleaner clean);
 
-// Thread body (argument: the WorkQueue*): AutosendRound, then sleep
+// What the autosend thread works on; it must outlive the thread (the
+// process).
+struct AutosendTask {
+  WorkQueue* queue;
+  UnitCleaner clean;
+};
+
+// Thread body (argument: an AutosendTask*): AutosendRound, then sleep
 // AUTOSEND_PERIOD_MS, for ever. Never returns.
-void* AutosendThread(void* queue);
+void* AutosendThread(void* task);

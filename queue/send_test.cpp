@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "client/corerun.h"
 #include "config/settings.h"
 #include "protocol/transport.h"
 #include "testing/net_script.h"
@@ -63,7 +64,6 @@ class SendTest : public ::testing::Test {
   TempDir dir;
   ScopedChdir cd{dir.path()};
   WorkQueue* q = nullptr;
-  ProcessQueue process{nullptr};
   uint32_t oldWait = 0;
 };
 
@@ -279,14 +279,13 @@ TEST_F(SendTest, SendAllTriesEachFinishedUnitInOrder) {
 }
 
 TEST_F(SendTest, AutosendRoundFollowsAskBeforeConnecting) {
-  ProcessQueue pq(q);
   struct Case {
     uint32_t ask;
     uint32_t active;
     bool sends;
   };
   const Case cases[] = {{0, 0, true}, {0, 1, true}, {1, 1, true}, {1, 0, false}};
-  const uint32_t oldAsk = asknet;
+  const uint32_t oldAsk = settings.asknet;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ask * 10 + c.active);
     PacketServer server;
@@ -296,17 +295,17 @@ TEST_F(SendTest, AutosendRoundFollowsAskBeforeConnecting) {
     const int64_t now = NowSeconds();
     // An expired waiting unit: the deadline pass runs in every round.
     q->entries[7] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = now - 100, .deadlineSeconds = 10});
-    asknet = c.ask;
-    netActive = c.active;
+    settings.asknet = c.ask;
+    settings.netActive = c.active;
     LogCapture log(6);
-    AutosendRound(q);
+    AutosendRound(q, CleanupUnit);
     EXPECT_EQ(q->entries[7].status, QUEUE_EMPTY);
     EXPECT_EQ(q->entries[2].status, c.sends ? QUEUE_EMPTY : QUEUE_DONE);
     EXPECT_EQ(server.Requests().size(), c.sends ? 1u : 0u);
     EXPECT_EQ(log.Contains("- Autosending finished units...\n"), c.sends);
     EXPECT_EQ(log.Contains("- Autosend completed\n"), c.sends);
   }
-  asknet = oldAsk;
+  settings.asknet = oldAsk;
 }
 
 }  // namespace

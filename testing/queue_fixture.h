@@ -21,16 +21,16 @@ namespace vnxtest {
 class LogCapture {
  public:
   explicit LogCapture(uint32_t level = 9)
-      : oldFile_(logFile), oldConsole_(consoleOutput), oldVerbosity_(verbosity) {
+      : oldFile_(clientLog.logFile), oldConsole_(clientLog.consoleOutput), oldVerbosity_(clientLog.verbosity) {
     file_ = std::tmpfile();
-    logFile = file_;
-    consoleOutput = 0;
-    verbosity = level;
+    clientLog.logFile = file_;
+    clientLog.consoleOutput = 0;
+    clientLog.verbosity = level;
   }
   ~LogCapture() {
-    logFile = oldFile_;
-    consoleOutput = oldConsole_;
-    verbosity = oldVerbosity_;
+    clientLog.logFile = oldFile_;
+    clientLog.consoleOutput = oldConsole_;
+    clientLog.verbosity = oldVerbosity_;
     if (file_ != nullptr) std::fclose(file_);
   }
   LogCapture(const LogCapture&) = delete;
@@ -110,17 +110,5 @@ inline int64_t NowSeconds() {
   v3TimeNow(&t);
   return t.seconds;
 }
-
-// Points the process queue at q for the life of the object.
-class ProcessQueue {
- public:
-  explicit ProcessQueue(WorkQueue* q) : old_(workQueue) { workQueue = q; }
-  ~ProcessQueue() { workQueue = old_; }
-  ProcessQueue(const ProcessQueue&) = delete;
-  ProcessQueue& operator=(const ProcessQueue&) = delete;
-
- private:
-  WorkQueue* old_;
-};
 
 }  // namespace vnxtest

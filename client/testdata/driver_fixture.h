@@ -33,28 +33,26 @@ class DriverFixture : public ::testing::Test {
     v3Dir work{};
     ASSERT_EQ(v3DirOpen(&work, "work/", V3_DIR_CREATE), 0);
     v3DirClose(&work);
-    consoleOutput = 0;
-    verbosity = 3;
-    logFile = fopen("VNXlog.txt", "w+");
-    ASSERT_NE(logFile, nullptr);
-    corePriority = 0;
-    cpuUsage = 100;
-    assemblyAllowed = 1;
-    honourDeadlines = 1;
-    settingsRestart = 0;
-    forceAsm = 0;
-    forceAsmSent = 0;
-    pauseAfterUnit = 0;
+    clientLog.consoleOutput = 0;
+    clientLog.verbosity = 3;
+    clientLog.logFile = fopen("VNXlog.txt", "w+");
+    ASSERT_NE(clientLog.logFile, nullptr);
+    settings.corePriority = 0;
+    settings.cpuUsage = 100;
+    settings.assemblyAllowed = 1;
+    settings.honourDeadlines = 1;
+    coreLaunch.settingsRestart = 0;
+    runOptions.forceAsm = 0;
+    coreLaunch.forceAsmSent = 0;
+    runOptions.pauseAfterUnit = 0;
     queue_ = NewQueue();
     ASSERT_NE(queue_, nullptr);
-    workQueue = queue_;
   }
 
   void TearDown() override {
-    workQueue = nullptr;
     FreeQueue(queue_);
-    if (logFile) fclose(logFile);
-    logFile = nullptr;
+    if (clientLog.logFile) fclose(clientLog.logFile);
+    clientLog.logFile = nullptr;
     chdir_.reset();
   }
 
@@ -94,7 +92,7 @@ class DriverFixture : public ::testing::Test {
   }
 
   std::string Log() {
-    fflush(logFile);
+    fflush(clientLog.logFile);
     return vnxtest::ReadFile("VNXlog.txt");
   }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "protocol/assign.h"
 #include "cores/coredownload.h"
 #include "protocol/download.h"
 #include "protocol/packet.h"
@@ -88,7 +89,6 @@ class Hostile : public ::testing::Test {
  protected:
   void TearDown() override {
     netWaitLimit.store(NET_WAIT_LIMIT_DEFAULT);
-    if (workQueue == ownQueue) workQueue = nullptr;
     FreeQueue(ownQueue);
   }
 
@@ -101,10 +101,9 @@ class Hostile : public ::testing::Test {
                            "\nassign2host=127.0.0.1\nassign2port=" + std::to_string(vnxtest::FreePort()) + "\n");
     vnxtest::WriteFile(dir / "machinedependent.dat", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
     mkdir((dir / "work").c_str(), 0755);
-    ASSERT_EQ(LoadSettings(), 0);
+    ASSERT_EQ(LoadSettings(GetUserId), 0);
     FreeQueue(ownQueue);
     ownQueue = NewQueue();
-    workQueue = ownQueue;
     netWaitLimit.store(kLimitMs);
   }
 
@@ -205,7 +204,7 @@ TEST_F(Hostile, WorkServersThatMisbehaveFailTheFetchInBoundedTimeAndMemory) {
     QueueEntry entry{};
     const long peakBefore = PeakKiB();
     const auto start = Clock::now();
-    EXPECT_EQ(GetWork(&entry, "work/wudata_01.dat", workQueue), -1);
+    EXPECT_EQ(GetWork(&entry, "work/wudata_01.dat", ownQueue), -1);
     const double took = Seconds(start);
     // At most the four waits of the work exchange, each within its limit.
     EXPECT_LT(took, 4.0 * kLimitMs / 1000 + 3.0);
@@ -215,7 +214,7 @@ TEST_F(Hostile, WorkServersThatMisbehaveFailTheFetchInBoundedTimeAndMemory) {
     EXPECT_FALSE(vnxtest::FileExists(dir / "work/wudata_01.dat"));
     EXPECT_TRUE(server.WaitIdle(10000));
     FreeQueue(ownQueue);
-    workQueue = ownQueue = nullptr;
+    ownQueue = nullptr;
   }
 }
 
@@ -242,13 +241,13 @@ TEST_F(Hostile, AnnouncedLengthsBeyondThePacketAreNotWaitedFor) {
     vnxtest::LogCapture log(3);
     QueueEntry entry{};
     const auto start = Clock::now();
-    EXPECT_EQ(GetWork(&entry, "work/wudata_02.dat", workQueue), 0) << log.Text();
+    EXPECT_EQ(GetWork(&entry, "work/wudata_02.dat", ownQueue), 0) << log.Text();
     EXPECT_LT(Seconds(start), 3.0);
     EXPECT_EQ(vnxtest::ReadFile(dir / "work/wudata_02.dat"), "UNIT-1");
     EXPECT_TRUE(server.WaitIdle(10000));
     unlink((dir / "work/wudata_02.dat").c_str());
     FreeQueue(ownQueue);
-    workQueue = ownQueue = nullptr;
+    ownQueue = nullptr;
   }
 }
 
@@ -327,7 +326,7 @@ TEST_F(Hostile, ResultsRepliesThatMisbehaveAreRetriedLater) {
     EXPECT_EQ(vnxtest::ReadFile(dir / "work/wuresults_03.dat"), "results");
     EXPECT_TRUE(server.WaitIdle(10000));
     FreeQueue(ownQueue);
-    workQueue = ownQueue = nullptr;
+    ownQueue = nullptr;
   }
 }
 
