@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     snprintf(runOptions.programName, sizeof runOptions.programName, "%s", name);
   }
 
-  static RunRequest request{RUN_NORMAL, 0, 0, 0};
+  static RunRequest request{RUN_NORMAL, 0, 0, 0, nullptr};
   clientLog.consoleOutput = 1;
 
   // Before any thread exists: SIGINT and SIGTERM are taken only by the
