@@ -285,9 +285,11 @@ void PrintLicense() {
       "site, http://www.vornex.example/download.html.\n");
 }
 
+namespace {
 // Set first thing in SignalHandler, so that the client thread can tell a
 // core that ended because the client is being stopped (ShutdownStarted).
 std::atomic<uint32_t> shutdownStarted{0};
+}  // namespace
 
 bool ShutdownStarted() { return shutdownStarted.load() != 0 || v3SignalPending(); }
 

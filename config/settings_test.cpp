@@ -46,8 +46,9 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cd_ = std::make_unique<vnxtest::ScopedChdir>(dir_.path());
-    clientLog.logFile = std::fopen("test-log.txt", "w+");
-    ASSERT_NE(clientLog.logFile, nullptr);
+    FILE* log = std::fopen("test-log.txt", "w+");
+    ASSERT_NE(log, nullptr);
+    SwapLogFile(log);
     clientLog.consoleOutput = 0;
     clientLog.verbosity = 3;
     std::snprintf(runOptions.programName, sizeof runOptions.programName, "%s", "vnx3");
@@ -74,8 +75,7 @@ class SettingsTest : public ::testing::Test {
 
   void TearDown() override {
     v3ClockInstall(previousClock_);
-    std::fclose(clientLog.logFile);
-    clientLog.logFile = nullptr;
+    if (FILE* log = SwapLogFile(nullptr)) std::fclose(log);
     v3ConfigFree(&settings.settingsStore);
     identity.completedUnits = 0;
   }
@@ -100,9 +100,7 @@ class SettingsTest : public ::testing::Test {
   }
 
   void ClearLog() {
-    std::fflush(clientLog.logFile);
-    std::fclose(clientLog.logFile);
-    clientLog.logFile = std::fopen("test-log.txt", "w+");
+    if (FILE* log = SwapLogFile(std::fopen("test-log.txt", "w+"))) std::fclose(log);
   }
 
   vnxtest::TempDir dir_;

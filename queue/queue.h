@@ -79,7 +79,7 @@ static_assert(QE_UNIT_HEADER + WH_CORE_NAME == 268);
 static_assert(QE_UNIT_HEADER + WH_DEADLINE == 492);
 
 // The stored type of a kept unit header.
-constexpr uint32_t STORED_UNIT_TYPE = 500;
+constexpr uint32_t STORED_UNIT_TYPE = PKT_STORED_UNIT;
 
 struct QueueEntry {
   uint32_t status;

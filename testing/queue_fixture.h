@@ -21,14 +21,14 @@ namespace vnxtest {
 class LogCapture {
  public:
   explicit LogCapture(uint32_t level = 9)
-      : oldFile_(clientLog.logFile), oldConsole_(clientLog.consoleOutput), oldVerbosity_(clientLog.verbosity) {
+      : oldFile_(nullptr), oldConsole_(clientLog.consoleOutput), oldVerbosity_(clientLog.verbosity) {
     file_ = std::tmpfile();
-    clientLog.logFile = file_;
+    oldFile_ = SwapLogFile(file_);
     clientLog.consoleOutput = 0;
     clientLog.verbosity = level;
   }
   ~LogCapture() {
-    clientLog.logFile = oldFile_;
+    SwapLogFile(oldFile_);
     clientLog.consoleOutput = oldConsole_;
     clientLog.verbosity = oldVerbosity_;
     if (file_ != nullptr) std::fclose(file_);

@@ -33,26 +33,23 @@ class DriverFixture : public ::testing::Test {
     v3Dir work{};
     ASSERT_EQ(v3DirOpen(&work, "work/", V3_DIR_CREATE), 0);
     v3DirClose(&work);
+    // The records the driver reads, as a client has them before start-up.
+    ResetSettingsValues(&settings);
+    ResetRunOptions(&runOptions);
+    coreLaunch.settingsRestart = 0;
+    coreLaunch.forceAsmSent = 0;
     clientLog.consoleOutput = 0;
     clientLog.verbosity = 3;
-    clientLog.logFile = fopen("VNXlog.txt", "w+");
-    ASSERT_NE(clientLog.logFile, nullptr);
-    settings.corePriority = 0;
-    settings.cpuUsage = 100;
-    settings.assemblyAllowed = 1;
-    settings.honourDeadlines = 1;
-    coreLaunch.settingsRestart = 0;
-    runOptions.forceAsm = 0;
-    coreLaunch.forceAsmSent = 0;
-    runOptions.pauseAfterUnit = 0;
+    FILE* log = fopen("VNXlog.txt", "w+");
+    ASSERT_NE(log, nullptr);
+    oldLog_ = SwapLogFile(log);
     queue_ = NewQueue();
     ASSERT_NE(queue_, nullptr);
   }
 
   void TearDown() override {
     FreeQueue(queue_);
-    if (clientLog.logFile) fclose(clientLog.logFile);
-    clientLog.logFile = nullptr;
+    if (FILE* log = SwapLogFile(oldLog_)) fclose(log);
     chdir_.reset();
   }
 
@@ -101,6 +98,7 @@ class DriverFixture : public ::testing::Test {
   vnxtest::TempDir dir_;
   std::unique_ptr<vnxtest::ScopedChdir> chdir_;
   WorkQueue* queue_ = nullptr;
+  FILE* oldLog_ = nullptr;
 };
 
 // A progress record of `size` bytes naming the unit and its step counts.
