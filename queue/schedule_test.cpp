@@ -356,6 +356,34 @@ TEST_F(ScheduleTest, DeadlinePassHonouredAndIgnored) {
   settings.honourDeadlines = 1;
 }
 
+// The pass gives up units through the cleaner it is handed, one call per
+// expired unit, DONE ones before READY ones; the queue itself never runs a
+// core.
+std::vector<std::string>* cleanerCalls = nullptr;
+int RecordingCleaner(WorkQueue* queue, uint32_t index) {
+  cleanerCalls->push_back(std::to_string(index) + ":" + std::to_string(queue->entries[index].status));
+  return ClearEntry(queue, index);
+}
+
+TEST_F(ScheduleTest, DeadlinePassHandsEachExpiredUnitToItsCleanerOnce) {
+  const int64_t now = NowSeconds();
+  q->entries[1] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = now - 500, .deadlineSeconds = 100});
+  q->entries[4] = MakeEntry({.status = QUEUE_DONE, .downloadSeconds = now - 500, .deadlineSeconds = 100});
+  q->entries[6] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = now - 900, .deadlineSeconds = 100});
+  q->entries[8] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = now, .deadlineSeconds = 3600});
+  std::vector<std::string> calls;
+  cleanerCalls = &calls;
+  LogCapture log(3);
+  DeadlinePass(q, RecordingCleaner);
+  cleanerCalls = nullptr;
+  EXPECT_EQ(calls, (std::vector<std::string>{"4:2", "1:1", "6:1"}));
+  EXPECT_EQ(q->entries[8].status, QUEUE_READY);
+  // Without a cleaner nothing is given up.
+  q->entries[1] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = now - 500, .deadlineSeconds = 100});
+  DeadlinePass(q, nullptr);
+  EXPECT_EQ(q->entries[1].status, QUEUE_READY);
+}
+
 TEST(UpdatePerformance, RunningAverage) {
   struct Unit {
     int64_t download, completion;

@@ -1,6 +1,6 @@
 // Test fixture for the driver's tests: a private client directory with a
 // work/ directory, the test core installed as a core executable, a fresh
-// process queue, the log going to VNXlog.txt only, and helpers to plan the
+// queue, the log going to VNXlog.txt only, and helpers to plan the
 // core's runs and read what it was called with.
 #pragma once
 
