@@ -86,7 +86,8 @@ void CoreOutputThread(OutputThreadState* state);
 int UpdateProgress(CoreRun* run);
 
 // Removes the files of queue's unit index by running its core with
-// -cleanup, then frees the slot (a UnitCleaner, queue/queue.h). Returns 0 when the core removed the files (status 101) and the
-// queue was saved, -1 otherwise; the slot is EMPTY in every case. Must not
-// be called while holding the queue lock.
+// -cleanup, then frees the slot (a UnitCleaner, queue/queue.h). Returns 0
+// when the core removed the files (status 101) and the queue was saved, -1
+// otherwise; the slot is EMPTY in every case. Must not be called while
+// holding the queue lock.
 int CleanupUnit(WorkQueue* queue, uint32_t index);

@@ -248,7 +248,8 @@ void PrintUsage() {
 void PrintBanner() {
   char first[sizeof HASH_LINE + 1];
   snprintf(first, sizeof first, "\n%s", HASH_LINE);
-  const char* label = runOptions.buildFlavour >= 1 && runOptions.buildFlavour <= 9 ? FLAVOUR_LABELS[runOptions.buildFlavour] : "";
+  const uint32_t flavour = runOptions.buildFlavour;
+  const char* label = flavour >= 1 && flavour <= 9 ? FLAVOUR_LABELS[flavour] : "";
   // The label overwrites the line from its second '#'; its NUL is not copied,
   // so the line keeps its 79 characters.
   memcpy(first + 2, label, strlen(label));

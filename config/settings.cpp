@@ -268,7 +268,8 @@ int LoadSettings(UserIdRequest getUserId) {
   settings.cpuUsage = SettingsDecimal(v3ConfigGet(&settings.settingsStore, "core", "cpuusage"), 100);
   settings.assemblyAllowed = FirstIsY(v3ConfigGet(&settings.settingsStore, "core", "disableassembly")) ? 0 : 1;
   settings.honourDeadlines = FirstIsY(v3ConfigGet(&settings.settingsStore, "core", "ignoredeadlines")) ? 0 : 1;
-  settings.clientType = static_cast<uint16_t>(SettingsDecimal(v3ConfigGet(&settings.settingsStore, "clienttype", "type"), 0));
+  settings.clientType =
+      static_cast<uint16_t>(SettingsDecimal(v3ConfigGet(&settings.settingsStore, "clienttype", "type"), 0));
   LoadAssignServers();
 
   settings.proxyAddress = 0;

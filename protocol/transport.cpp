@@ -34,8 +34,8 @@ void ReleaseClient(HTTPClient* client) {
 }  // namespace
 
 int OpenPacketClient(HTTPClient* client, const char* url) {
-  return v3HTTPOpen(client, url, settings.proxyAddress, settings.proxyPort, ProxyText(settings.proxyUser), ProxyText(settings.proxyPassword), nullptr,
-                    nullptr);
+  return v3HTTPOpen(client, url, settings.proxyAddress, settings.proxyPort, ProxyText(settings.proxyUser),
+                    ProxyText(settings.proxyPassword), nullptr, nullptr);
 }
 
 void MarkNetActive() { settings.netActive.store(1); }
