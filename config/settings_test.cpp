@@ -77,7 +77,9 @@ class SettingsTest : public ::testing::Test {
     v3ClockInstall(previousClock_);
     if (FILE* log = SwapLogFile(nullptr)) std::fclose(log);
     v3ConfigFree(&settings.settingsStore);
-    identity.completedUnits = 0;
+    // What the loads left behind is no business of the next test.
+    ResetSettingsValues(&settings);
+    ResetIdentity(&identity);
   }
 
   // The log written so far, without the time stamps at line starts.
