@@ -81,8 +81,7 @@ void PrintText(const char* text) { v3Print("%.*s", uint32_t(strlen(text)), text)
 WorkQueue* ReadQueueAsIs() {
   FILE* f = v3FileStreamOpen(QUEUE_FILE_NAME, "rb");
   if (f == nullptr) return nullptr;
-  static uint8_t image[QUEUE_FILE_SIZE];
-  memset(image, 0, sizeof image);
+  uint8_t image[QUEUE_FILE_SIZE] = {};
   size_t got = std::fread(image, 1, sizeof image, f);
   std::fclose(f);
   uint32_t version = uint32_t(image[0]) | uint32_t(image[1]) << 8 | uint32_t(image[2]) << 16 |
