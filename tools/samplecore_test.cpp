@@ -129,10 +129,13 @@ TEST_F(SampleCore, StoppedMidUnitItResumesFromItsCheckpointToTheSameResult) {
   // stopped well before its end), then started again.
   WriteFile(Work("wudata_06.dat"), unit);
   pid_t pid = kittest::Start(kCore, Args("06", {"-cpu", "20"}), dir.path(), dir / "out");
-  for (int i = 0; i < 1000 && ReadFile(Work("logfile_06.txt")).find("Finished 3 of 12") == std::string::npos; i++)
-    usleep(10000);
+  // Up to a minute: a sanitizer build on a busy machine computes slowly.
+  const auto reachedThird = [&] { return ReadFile(Work("logfile_06.txt")).find("Finished 3 of 12") != std::string::npos; };
+  bool reached = false;
+  for (int i = 0; i < 6000 && !(reached = reachedThird()); i++) usleep(10000);
   kill(pid, SIGTERM);
   ASSERT_EQ(kittest::WaitChild(pid, 20000), CORE_INTERRUPTED) << ReadFile(Work("logfile_06.txt"));
+  ASSERT_TRUE(reached) << ReadFile(Work("logfile_06.txt"));
   ASSERT_TRUE(vnxtest::FileExists(Work("checkpoint_06.dat")));
   EXPECT_FALSE(vnxtest::FileExists(Work("wuresults_06.dat")));
   ASSERT_EQ(RunCore(Args("06")), CORE_FINISHED_UNIT);
