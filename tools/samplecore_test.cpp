@@ -130,7 +130,9 @@ TEST_F(SampleCore, StoppedMidUnitItResumesFromItsCheckpointToTheSameResult) {
   WriteFile(Work("wudata_06.dat"), unit);
   pid_t pid = kittest::Start(kCore, Args("06", {"-cpu", "20"}), dir.path(), dir / "out");
   // Up to a minute: a sanitizer build on a busy machine computes slowly.
-  const auto reachedThird = [&] { return ReadFile(Work("logfile_06.txt")).find("Finished 3 of 12") != std::string::npos; };
+  const auto reachedThird = [&] {
+    return ReadFile(Work("logfile_06.txt")).find("Finished 3 of 12") != std::string::npos;
+  };
   bool reached = false;
   for (int i = 0; i < 6000 && !(reached = reachedThird()); i++) usleep(10000);
   kill(pid, SIGTERM);
