@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -432,20 +433,35 @@ class CustomServer {
   CustomServer(const std::string& project, const std::string& logDir, const std::vector<std::string>& options,
                const std::string& listen = "127.0.0.1", int fileLimit = 0)
       : log_(logDir + "/server-" + std::to_string(++started_) + ".log") {
-    for (uint16_t& port : ports) port = vnxtest::FreePort();
-    std::vector<std::string> args = {"run", project, "--listen", listen, "--assign-port",
-                                     std::to_string(ports[0]), "--assign2-port", std::to_string(ports[1]),
-                                     "--work-port", std::to_string(ports[2]), "--threads", "1", "--pollers", "1"};
-    args.insert(args.end(), options.begin(), options.end());
-    if (fileLimit > 0) {
-      args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(fileLimit) + " && exec \"$0\" \"$@\"", kServer});
-      pid_ = kittest::Start("/bin/bash", args, "", log_);
-    } else {
-      pid_ = kittest::Start(kServer, args, "", log_);
+    // A port found free can be taken by another test before the server
+    // binds it (above all when the server listens on every address): then
+    // the server ends at once, and it is started again on other ports.
+    for (int attempt = 0; attempt < 3; attempt++) {
+      for (uint16_t& port : ports) port = vnxtest::FreePort();
+      std::vector<std::string> args = {"run", project, "--listen", listen, "--assign-port",
+                                       std::to_string(ports[0]), "--assign2-port", std::to_string(ports[1]),
+                                       "--work-port", std::to_string(ports[2]), "--threads", "1", "--pollers", "1"};
+      args.insert(args.end(), options.begin(), options.end());
+      if (fileLimit > 0) {
+        args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(fileLimit) + " && exec \"$0\" \"$@\"", kServer});
+        pid_ = kittest::Start("/bin/bash", args, "", log_);
+      } else {
+        pid_ = kittest::Start(kServer, args, "", log_);
+      }
+      // Generous: a sanitizer build on a busy machine starts slowly.
+      const v3Deadline limit = v3DeadlineIn(20000);
+      bool ended = false;
+      while (!ready() && !v3DeadlinePassed(limit)) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          ended = true;
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      if (!ended || Log().find("Address already in use") == std::string::npos) return;
     }
-    // Generous: a sanitizer build on a busy machine starts slowly.
-    const v3Deadline limit = v3DeadlineIn(20000);
-    while (!ready() && !v3DeadlinePassed(limit)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ~CustomServer() { Stop(); }
   bool ready() const { return Log().find("vnxserver: ready") != std::string::npos; }
