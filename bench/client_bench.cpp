@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -35,26 +34,6 @@ constexpr size_t kCoreSize = 16u << 20;
 constexpr size_t kUnitSize = 2u << 20;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// Bytes that bzip2 packs about 3:1, like a program.
-std::string Filler(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string vocabulary[64];
-  for (auto& word : vocabulary) {
-    word.resize(2 + gen() % 7);
-    for (char& ch : word) ch = char(gen() % 96);
-  }
-  std::string s;
-  while (s.size() < n) {
-    if (gen() % 8 == 0) {
-      for (int i = 0; i < 256; ++i) s.push_back(char(gen()));
-    } else {
-      for (int i = 0; i < 64; ++i) s += vocabulary[gen() % 64];
-    }
-  }
-  s.resize(n);
-  return s;
-}
 
 // Sum of the run time of every thread of pid, in nanoseconds.
 uint64_t ThreadsRuntimeNs(pid_t pid) {
@@ -112,7 +91,7 @@ int main(int argc, char** argv) {
                      "printf 'RESULT' > \"$2wuresults_$4.dat\"\n"
                      "date +%s.%N >> \"$2ends\"\n"
                      "exit 100\n";
-  core += Filler(kCoreSize - core.size(), 3);
+  core += vnxtest::ProgramLikeBytes(kCoreSize - core.size(), 3);
   std::string payload = vnxtest::Bzip2(core);
   vnxtest::SignOptions o;
   o.key = vnxtest::ReadKeyHeader(vnxtest::ReadFile(std::string(VNX_BINARY_DIR) + "/corekey/public.key"));
@@ -139,12 +118,12 @@ int main(int argc, char** argv) {
   ack.type = 400;
   server.Script(vnxtest::HttpResponse(200, id));
   server.Script(assignment);
-  server.Script(vnxtest::HttpResponse(200, vnxtest::WireWorkHeader(unit) + Filler(kUnitSize, 9)));
+  server.Script(vnxtest::HttpResponse(200, vnxtest::WireWorkHeader(unit) + vnxtest::ProgramLikeBytes(kUnitSize, 9)));
   server.Script(vnxtest::HttpResponse(200, vnxtest::WireWorkHeader(ack)));
   // The next unit uses the same core: from the first core's exit to the
   // second core's start is the client's dead time.
   server.Script(assignment);
-  server.Script(vnxtest::HttpResponse(200, vnxtest::WireWorkHeader(unit) + Filler(kUnitSize, 10)));
+  server.Script(vnxtest::HttpResponse(200, vnxtest::WireWorkHeader(unit) + vnxtest::ProgramLikeBytes(kUnitSize, 10)));
   server.Script(vnxtest::HttpResponse(200, vnxtest::WireWorkHeader(ack)));
 
   const auto start = Clock::now();

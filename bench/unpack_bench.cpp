@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 
 #include "client/log.h"
@@ -19,29 +18,6 @@ namespace {
 
 constexpr size_t kCoreSize = 16u << 20;
 
-// Executable-like content: runs of a small instruction-like vocabulary
-// mixed with incompressible stretches, so that bzip2 gets roughly the
-// ratio it gets on real programs (about 3:1).
-std::string CoreBytes() {
-  std::mt19937 gen(42);
-  std::string vocabulary[64];
-  for (auto& word : vocabulary) {
-    word.resize(2 + gen() % 7);
-    for (char& ch : word) ch = char(gen() % 96);
-  }
-  std::string s;
-  s.reserve(kCoreSize + 64);
-  while (s.size() < kCoreSize) {
-    if (gen() % 8 == 0) {
-      for (int i = 0; i < 256; ++i) s.push_back(char(gen()));
-    } else {
-      for (int i = 0; i < 64; ++i) s += vocabulary[gen() % 64];
-    }
-  }
-  s.resize(kCoreSize);
-  return s;
-}
-
 struct Fixture {
   vnxtest::TempDir dir;
   std::string bundle = dir / "Core_78.vnx";
@@ -50,7 +26,7 @@ struct Fixture {
   Fixture() {
     clientLog.verbosity = 0;
     if (vnxtest::CoreSigningKeyPath().empty()) return;
-    std::string payload = vnxtest::Bzip2(CoreBytes());
+    std::string payload = vnxtest::Bzip2(vnxtest::ProgramLikeBytes(kCoreSize, 42));
     if (payload.empty()) return;
     vnxtest::SignOptions o;
     o.key = vnxtest::ReadKeyHeader(std::string(reinterpret_cast<const char*>(CORE_PUBLIC_KEY), CORE_KEY_SIZE));

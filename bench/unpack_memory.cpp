@@ -29,28 +29,6 @@ namespace {
 constexpr size_t kCoreSize = 16u << 20;
 constexpr size_t kUnitSize = 2u << 20;
 
-// Executable-like content with about the ratio bzip2 gets on programs
-// (the same generator as the unpacking benchmark).
-std::string CoreBytes() {
-  std::mt19937 gen(42);
-  std::string vocabulary[64];
-  for (auto& word : vocabulary) {
-    word.resize(2 + gen() % 7);
-    for (char& ch : word) ch = char(gen() % 96);
-  }
-  std::string s;
-  s.reserve(kCoreSize + 64);
-  while (s.size() < kCoreSize) {
-    if (gen() % 8 == 0) {
-      for (int i = 0; i < 256; ++i) s.push_back(char(gen()));
-    } else {
-      for (int i = 0; i < 64; ++i) s += vocabulary[gen() % 64];
-    }
-  }
-  s.resize(kCoreSize);
-  return s;
-}
-
 // The child: holds the unit, then unpacks unless told not to.
 int Child(const char* bundle, const char* core, const char* unitFile, bool unpack) {
   clientLog.verbosity = 0;
@@ -95,7 +73,7 @@ void Report(const char* label, std::vector<long> values) {
 int Setup(const std::string& bundle, const std::string& unit) {
   clientLog.verbosity = 0;
   {
-    std::string payload = vnxtest::Bzip2(CoreBytes());
+    std::string payload = vnxtest::Bzip2(vnxtest::ProgramLikeBytes(kCoreSize, 42));
     vnxtest::SignOptions o;
     o.key = vnxtest::ReadKeyHeader(std::string(reinterpret_cast<const char*>(CORE_PUBLIC_KEY), CORE_KEY_SIZE));
     o.signedTime = o.key.created + 3600;

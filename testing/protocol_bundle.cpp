@@ -1,6 +1,8 @@
 // Signed core bundles for tests (see protocol_bundle.h).
 #include "testing/protocol_bundle.h"
 
+#include <random>
+
 #include "testing/support.h"
 #include "v3/security/signature.h"
 
@@ -33,6 +35,26 @@ KeyHeader ReadKeyHeader(const std::string& record) {
   k.keyId = GetBE(record, 16, 8);
   k.expires = int64_t(GetBE(record, 24, 8));
   return k;
+}
+
+std::string ProgramLikeBytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string vocabulary[64];
+  for (auto& word : vocabulary) {
+    word.resize(2 + gen() % 7);
+    for (char& ch : word) ch = char(gen() % 96);
+  }
+  std::string s;
+  s.reserve(size + 64);
+  while (s.size() < size) {
+    if (gen() % 8 == 0) {
+      for (int i = 0; i < 256; ++i) s.push_back(char(gen()));
+    } else {
+      for (int i = 0; i < 64; ++i) s += vocabulary[gen() % 64];
+    }
+  }
+  s.resize(size);
+  return s;
 }
 
 std::string Bzip2(const std::string& data) {

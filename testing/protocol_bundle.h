@@ -7,6 +7,7 @@
 // test support links no client library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +29,11 @@ KeyHeader ReadKeyHeader(const std::string& record);
 
 // bzip2 -c of data (block size 9); "" on failure.
 std::string Bzip2(const std::string& data);
+
+// size bytes that bzip2 packs about 3:1, as it does a program: runs of a
+// small instruction-like vocabulary mixed with incompressible stretches.
+// The same seed gives the same bytes.
+std::string ProgramLikeBytes(size_t size, unsigned seed);
 
 struct SignOptions {
   std::string privateKey;      // PEM file; default CoreSigningKeyPath()
