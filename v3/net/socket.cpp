@@ -143,34 +143,12 @@ int v3NetRecv(void* buffer, uint32_t* received, NetSocket* s, uint32_t wanted,
   // calendar clock neither cuts nor stretches it.
   const v3Deadline deadline = v3DeadlineIn(static_cast<int64_t>(timeLimitMs));
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
-  int fd = static_cast<int>(s->descriptor);
   uint32_t got = 0;
-
   while (got < wanted) {
-    int64_t left = v3DeadlineLeftMs(deadline);
-    if (left > 0x7FFFFFFF) left = 0x7FFFFFFF;
-    // poll rather than select: a descriptor number beyond FD_SETSIZE must
-    // not overflow a descriptor set.
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0) {
-      if (errno == EINTR) continue;  // a signal is not a socket failure
-      Drop(s);
-      return NET_ERR_SOCKET;
-    }
-    if (ready == 0) return NET_ERR_TIMEOUT;
-
-    ssize_t n = ::recv(fd, bytes + got, wanted - got, 0);
-    if (n == 0) {
-      Drop(s);
-      return NET_ERR_CLOSED;
-    }
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      Drop(s);
-      return NET_ERR_SOCKET;
-    }
-    got += static_cast<uint32_t>(n);
+    uint32_t n = 0;
+    int rc = v3NetRecvSome(bytes + got, &n, s, wanted - got, deadline);
+    if (rc != NET_OK) return rc;
+    got += n;
     if (received) *received = got;
   }
   return NET_OK;
@@ -188,10 +166,12 @@ int v3NetRecvSome(void* buffer, uint32_t* received, NetSocket* s, uint32_t most,
     int64_t left = v3DeadlineLeftMs(deadline);
     if (left < 0) left = 0;
     if (left > 0x7FFFFFFF) left = 0x7FFFFFFF;
+    // poll rather than select: a descriptor number beyond FD_SETSIZE must
+    // not overflow a descriptor set.
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left));
     if (ready < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) continue;  // a signal is not a socket failure
       Drop(s);
       return NET_ERR_SOCKET;
     }
