@@ -33,9 +33,11 @@ constexpr uint32_t MAX_ERROR_DELETIONS = 10;
 // Waits ms milliseconds measured on the monotonic clock, so that neither a
 // step of the calendar clock nor a sleep that ends early (a signal, a
 // failing system call) shortens the loop's pauses.
+// The first sleep is the whole time asked (not that less the moment spent
+// since the deadline was taken), so a pause is one sleep of its own length.
 void WaitMs(uint32_t ms) {
   const v3Deadline until = v3DeadlineIn(ms);
-  for (int64_t left = v3DeadlineLeftMs(until); left > 0; left = v3DeadlineLeftMs(until))
+  for (int64_t left = ms; left > 0; left = v3DeadlineLeftMs(until))
     v3Sleep(uint32_t(left > ONE_DAY_MS ? ONE_DAY_MS : left));
 }
 
