@@ -358,6 +358,81 @@ TEST_F(Instances, SetupNeverFollowsALinkPlantedByTheServiceUser) {
   }
 }
 
+// vnx3-status --prometheus as docs/operations.md sets it up: written to a
+// temporary beside the collector's .prom file and renamed over it, and read
+// by a real node_exporter (a private one on a free loopback port) whose
+// textfile collector takes the whole file or none of it. A directory name
+// that needs every escape, a running client, results waiting and a
+// damaged queue are all there.
+TEST_F(Instances, PrometheusTextIsReadByTheNodeExportersTextfileCollector) {
+  std::string exporter = vnxtest::FindProgram("prometheus-node-exporter");
+  if (exporter.empty()) exporter = vnxtest::FindProgram("node_exporter");
+  if (exporter.empty()) GTEST_SKIP() << "prometheus-node-exporter is not installed";
+  const std::string curl = vnxtest::FindProgram("curl");
+  if (curl.empty()) GTEST_SKIP() << "curl is not installed";
+  vnxtest::TempDir tmp;
+  const std::string text = tmp / "textfile";
+  mkdir(text.c_str(), 0755);
+  const std::string busy = tmp / "1", odd = tmp / "odd \"name\" \\ \n\xff\xc3\xa9";
+  mkdir(busy.c_str(), 0755);
+  mkdir(odd.c_str(), 0755);
+  std::string id(8, '\0');
+  vnxtest::PutLE64(id, 0, 0xfedcba9876543210ULL);
+  vnxtest::WriteFile(busy + "/machinedependent.dat", id);
+  vnxtest::WriteFile(busy + "/client.cfg", "[settings]\nmachineid=2\n");
+  WriteQueueWith(busy, QUEUE_DONE);
+  vnxtest::WriteFile(odd + "/queue.dat", "short");
+  vnxtest::LockHolder client(busy);
+  ASSERT_TRUE(client.ok());
+
+  const std::string prom = text + "/vornex.prom";
+  const std::string write = Quote(*inst_ / "bin/vnx3-status") + " --prometheus " + Quote(busy) + " " + Quote(odd) +
+                            " > " + Quote(prom + ".tmp") + " && mv " + Quote(prom + ".tmp") + " " + Quote(prom);
+  std::string out;
+  ASSERT_EQ(vnxtest::Shell(write + " 2>&1", &out), 0) << out;
+
+  const uint16_t port = vnxtest::FreePort();
+  Launch launch;
+  launch.argv = {exporter, "--collector.disable-defaults", "--collector.textfile",
+                 "--collector.textfile.directory=" + text, "--web.listen-address=127.0.0.1:" + std::to_string(port)};
+  launch.dir = tmp.path();
+  launch.output = "exporter.txt";
+  Detached node(launch);
+  std::string metrics;
+  const std::string get = Quote(curl) + " -sf --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/metrics";
+  v3Deadline deadline = v3DeadlineIn(30000);
+  while (vnxtest::Shell(get, &(metrics = "")) != 0 && !v3DeadlinePassed(deadline) && node.Running()) usleep(100000);
+  ASSERT_NE(metrics.find("node_textfile_scrape_error"), std::string::npos)
+      << metrics << vnxtest::ReadFile(tmp / "exporter.txt");
+  EXPECT_NE(metrics.find("node_textfile_scrape_error 0\n"), std::string::npos)
+      << metrics << vnxtest::ReadFile(tmp / "exporter.txt") << vnxtest::ReadFile(prom);
+  // The samples as the exporter hands them on (labels in its own order).
+  const auto sample = [&](const std::string& name, const std::vector<std::string>& labels, const std::string& value) {
+    for (size_t at = metrics.find("\n" + name + "{"); at != std::string::npos; at = metrics.find("\n" + name + "{", at + 1)) {
+      const std::string line = metrics.substr(at + 1, metrics.find('\n', at + 1) - at - 1);
+      bool all = line.size() > value.size() && line.compare(line.size() - value.size() - 1, std::string::npos,
+                                                            " " + value) == 0;
+      for (const std::string& l : labels) all = all && line.find(l) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  };
+  const std::string b = "dir=\"" + busy + "\"";
+  const std::string o = "dir=\"" + tmp.path() + "/odd \\\"name\\\" \\\\ \\n?\xc3\xa9\"";
+  EXPECT_TRUE(sample("vornex_client_info", {b, "instance_number=\"1\"", "user_id=\"FEDCBA9876543210\"",
+                                            "machine_id=\"2\""}, "1"))
+      << metrics;
+  EXPECT_TRUE(sample("vornex_client_running", {b}, "1")) << metrics;
+  EXPECT_TRUE(sample("vornex_client_running", {o}, "0")) << metrics;
+  EXPECT_TRUE(sample("vornex_queue_units", {b, "state=\"done\""}, "1")) << metrics;
+  EXPECT_TRUE(sample("vornex_results_waiting", {b}, "1")) << metrics;
+  EXPECT_TRUE(sample("vornex_queue_state", {o, "state=\"damaged\""}, "1")) << metrics;
+  EXPECT_FALSE(sample("vornex_results_waiting", {o}, "0")) << "a damaged queue is counted as nothing" << metrics;
+  EXPECT_NE(metrics.find("# HELP vornex_results_waiting Finished units whose results wait to be sent.\n"),
+            std::string::npos);
+  node.Stop(SIGTERM, 10000);  // it ends by the signal itself
+}
+
 // Root hands the base directory to the service user: the path to it must
 // hold no link and nothing that anybody but root could change (or the
 // directory handed over could be swapped for one of root's), and an
