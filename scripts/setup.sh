@@ -7,8 +7,9 @@
 #   demo   build, plus the command-line tools scripts/demo.sh uses
 #   test   build, plus the test libraries, the tools the tests call and the
 #          test peers (web server, HTTP proxy, database, metrics exporter);
-#          the tests start private instances of the peers on free loopback ports, so their
-#          system services are left stopped and disabled (no start at boot)
+#          the tests start private instances of the peers on free loopback
+#          ports, so their system services are left stopped and disabled (no
+#          start at boot)
 set -euo pipefail
 
 profile=${1:-test}
