@@ -534,8 +534,11 @@ void PrintStatusPrometheus(FILE* out, const DirStatus* dirs, uint32_t count, v3T
     const DirStatus& d = dirs[k];
     if (!counted(d)) continue;
     uint32_t byStatus[QUEUE_FETCHING + 2] = {};
-    for (uint32_t i = 0; i < d.unitCount; ++i) ++byStatus[d.units[i].status <= QUEUE_FETCHING ? d.units[i].status : QUEUE_FETCHING + 1];
-    for (uint32_t status : {uint32_t(QUEUE_READY), uint32_t(QUEUE_ACTIVE), uint32_t(QUEUE_DONE), uint32_t(QUEUE_FETCHING)}) {
+    for (uint32_t i = 0; i < d.unitCount; ++i) {
+      const uint32_t status = d.units[i].status;
+      ++byStatus[status <= QUEUE_FETCHING ? status : QUEUE_FETCHING + 1];
+    }
+    for (uint32_t status : {QUEUE_READY, QUEUE_ACTIVE, QUEUE_DONE, QUEUE_FETCHING}) {
       head(d, "vornex_queue_units");
       char lower[16];
       snprintf(lower, sizeof lower, "%s", kStatusWords[status]);

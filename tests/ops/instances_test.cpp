@@ -68,9 +68,10 @@ void WriteQueueWith(const std::string& dir, uint32_t status) {
 // defaults are used without touching the machine's. Returns the script's
 // status and sets *out to its output; 77 when no such namespace can be made.
 int Isolated(const std::string& state, const std::string& script, std::string* out) {
+  const std::string unshare = std::string(geteuid() == 0 ? "" : "unshare --map-root-user ") +
+                              "unshare --mount --propagation private ";
   static const bool possible =
-      vnxtest::Shell(std::string(geteuid() == 0 ? "" : "unshare --map-root-user ") +
-                     "unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /var/lib' >/dev/null 2>&1") == 0;
+      vnxtest::Shell(unshare + "sh -c 'mount -t tmpfs tmpfs /var/lib' >/dev/null 2>&1") == 0;
   out->clear();
   if (!possible) return 77;
   vnxtest::TempDir tmp;
@@ -81,9 +82,7 @@ int Isolated(const std::string& state, const std::string& script, std::string* o
                      "mkdir /var/lib/vornex\n"
                      "mount --bind " + Quote(state) + " /var/lib/vornex\n"
                      "set +e\n" + script + "\n");
-  return vnxtest::Shell(std::string(geteuid() == 0 ? "" : "unshare --map-root-user ") +
-                            "unshare --mount --propagation private /bin/sh " + Quote(tmp / "script.sh") + " 2>&1",
-                        out);
+  return vnxtest::Shell(unshare + "/bin/sh " + Quote(tmp / "script.sh") + " 2>&1", out);
 }
 
 // Runs a function as another user in a child process; returns its status.
@@ -197,7 +196,8 @@ TEST_F(Instances, SetupMakesInstanceDirectoriesAndRemovesOnlyWhatHoldsNothing) {
   EXPECT_TRUE(vnxtest::FileExists(base + "/7/queue.dat")) << out;
   const std::string none = "no service manager runs here, so no service was stopped or disabled; ";
   for (const std::string& line :
-       {"instance 4 (" + base + "/4): " + none + "directory kept: a client runs there (stop it, then run vnx3-setup again",
+       {"instance 4 (" + base + "/4): " + none +
+            "directory kept: a client runs there (stop it, then run vnx3-setup again",
         "instance 5 (" + base + "/5): " + none + "directory kept: its results wait to be sent",
         "instance 6 (" + base + "/6): " + none + "directory removed (no client held it, no results waited)\n",
         "instance 7 (" + base + "/7): " + none +
@@ -250,15 +250,17 @@ TEST_F(Instances, InstancesBesideASingleClientStayVisibleAndEnableNeedsSystemd) 
   EXPECT_TRUE(vnxtest::FileExists(state / "2/client.cfg")) << out;
 
   ASSERT_EQ(Isolated(state.path(), status, &out), 0) << out;
-  EXPECT_EQ(out.find("Directory /var/lib/vornex: no client running; user ID C0FFEE12345678, machine ID 1\n"), 0u) << out;
+  EXPECT_EQ(out.find("Directory /var/lib/vornex: no client running; user ID C0FFEE12345678, machine ID 1\n"), 0u)
+      << out;
   EXPECT_NE(out.find("results wait to be sent\nInstance 1 (/var/lib/vornex/1): no client running; no user ID yet, "
                      "machine ID 1\n  no queue.dat (no unit fetched yet)\nInstance 2 (/var/lib/vornex/2): "),
             std::string::npos)
       << out;
   ASSERT_EQ(Isolated(state.path(), status + " --prometheus", &out), 0) << out;
-  for (const char* sample : {"vornex_results_waiting{dir=\"/var/lib/vornex\"} 1\n",
-                             "vornex_client_info{dir=\"/var/lib/vornex\",user_id=\"C0FFEE12345678\",machine_id=\"1\"} 1\n",
-                             "vornex_client_info{dir=\"/var/lib/vornex/2\",instance_number=\"2\",machine_id=\"2\"} 1\n"})
+  for (const char* sample :
+       {"vornex_results_waiting{dir=\"/var/lib/vornex\"} 1\n",
+        "vornex_client_info{dir=\"/var/lib/vornex\",user_id=\"C0FFEE12345678\",machine_id=\"1\"} 1\n",
+        "vornex_client_info{dir=\"/var/lib/vornex/2\",instance_number=\"2\",machine_id=\"2\"} 1\n"})
     EXPECT_NE(out.find(sample), std::string::npos) << sample << out;
   ASSERT_EQ(Isolated(state.path(), "cd /var/lib/vornex/2 && " + status + " . && cd .. && " + status + " .", &out), 0);
   EXPECT_EQ(out.find("Instance 2 (/var/lib/vornex/2): no client running"), 0u) << out;
@@ -408,7 +410,8 @@ TEST_F(Instances, PrometheusTextIsReadByTheNodeExportersTextfileCollector) {
       << metrics << vnxtest::ReadFile(tmp / "exporter.txt") << vnxtest::ReadFile(prom);
   // The samples as the exporter hands them on (labels in its own order).
   const auto sample = [&](const std::string& name, const std::vector<std::string>& labels, const std::string& value) {
-    for (size_t at = metrics.find("\n" + name + "{"); at != std::string::npos; at = metrics.find("\n" + name + "{", at + 1)) {
+    const std::string start = "\n" + name + "{";
+    for (size_t at = metrics.find(start); at != std::string::npos; at = metrics.find(start, at + 1)) {
       const std::string line = metrics.substr(at + 1, metrics.find('\n', at + 1) - at - 1);
       bool all = line.size() > value.size() && line.compare(line.size() - value.size() - 1, std::string::npos,
                                                             " " + value) == 0;
