@@ -583,10 +583,30 @@ TEST_F(Instances, ThreeInstancesComputeTogetherWithOneUserIdAndCarryOnWhenOneSto
       "all(any(u[\"progress\"] is not None and u[\"status\"] in (\"READY\",\"ACTIVE\") for u in x[\"units\"]) "
       "for x in d), all(x[\"client\"][\"running\"] is not False or not __import__(\"os\").path.exists("
       "x[\"dir\"]+\"/client.lock\") for x in d))'";
-  bool seenAtWork = false, allSent = false;
+  // The Prometheus text of the same moment: each instance held by its
+  // client, with the progress of its current unit, all with one user ID.
+  const auto promAtWork = [&](const std::string& metrics) {
+    std::string userId;
+    for (int n = 1; n <= 3; n++) {
+      const std::string dir = "{dir=\"" + dirOf(n) + "\"";
+      if (metrics.find("vornex_client_running" + dir + "} 1\n") == std::string::npos) return false;
+      if (metrics.find("vornex_current_unit_progress_ratio" + dir + "} ") == std::string::npos) return false;
+      const std::string head = "vornex_client_info" + dir + ",instance_number=\"" + std::to_string(n) + "\",user_id=\"";
+      const size_t info = metrics.find(head);
+      if (info == std::string::npos) return false;
+      const std::string line = metrics.substr(info, metrics.find('\n', info) - info);
+      const std::string id = line.substr(head.size(), line.find('"', head.size()) - head.size());
+      if (line != head + id + "\",machine_id=\"" + std::to_string(n) + "\"} 1") return false;
+      if (!userId.empty() && id != userId) return false;
+      userId = id;
+    }
+    return true;
+  };
+  bool seenAtWork = false, allSent = false, seenInProm = false;
+  std::string prom;
   std::string json, text;
   v3Deadline deadline = v3DeadlineIn(240000);
-  while (!(seenAtWork && allSent) && !v3DeadlinePassed(deadline)) {
+  while (!(seenAtWork && allSent && seenInProm) && !v3DeadlinePassed(deadline)) {
     bool alive = clients[1]->Running() && clients[2]->Running() && clients[3]->Running();
     ASSERT_TRUE(alive) << "an instance ended early" << consoles();
     if (!seenAtWork) {
@@ -597,11 +617,16 @@ TEST_F(Instances, ThreeInstancesComputeTogetherWithOneUserIdAndCarryOnWhenOneSto
       seenAtWork = out == "3 [1, 2, 3] 1 True True\n";
       if (seenAtWork) vnxtest::Shell(Quote(status) + dirs + " 2>&1", &text);
     }
+    if (!seenInProm) {
+      vnxtest::Shell(Quote(status) + " --prometheus" + dirs + " 2>&1", &(prom = ""));
+      seenInProm = promAtWork(prom);
+    }
     allSent = sent(1) >= 1 && sent(2) >= 1 && sent(3) >= 1;
     usleep(100000);
   }
   ASSERT_TRUE(seenAtWork) << out << json << consoles() << lab.Report();
   ASSERT_TRUE(allSent) << consoles() << lab.Report();
+  EXPECT_TRUE(seenInProm) << prom;
   for (int n = 1; n <= 3; n++) {
     const std::string head = "Instance " + std::to_string(n) + " (" + dirOf(n) + "): ";
     EXPECT_NE(text.find(head), std::string::npos) << text;
