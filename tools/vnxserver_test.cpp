@@ -719,17 +719,21 @@ TEST(VnxServer, FloodsOfNewUsersAndWorkRequestsAreRationedPerAddress) {
   CustomServer server(p, {"--id-rate", "5", "--work-rate", "10"});
   ASSERT_TRUE(server.ready()) << server.Log();
   int ids = 0, refusedIds = 0, grants = 0, refusedWork = 0;
+  uint64_t issued = 0;
   for (int i = 0; i < 60; i++) {
     std::string reply;
     int status = kittest::Request(server.ports[0], "POST", "/", AsRequest(11, "flood"), &reply, "127.0.0.1",
                                   "127.0.0.2");
-    if (status == 200) ids++;
+    if (status == 200) ids++, issued = GetBE(reply, 0, 8);
     else if (status == 503) refusedIds++;
   }
+  ASSERT_NE(issued, 0u);
+  // One issued user on many machines: each machine is a client of its own,
+  // well within its share of units.
   for (int i = 0; i < 60; i++) {
     std::string reply;
-    int status = kittest::Request(server.ports[0], "POST", "/", WorkRequest(Identity{uint64_t(1000 + i), 1}), &reply,
-                                  "127.0.0.1", "127.0.0.2");
+    int status = kittest::Request(server.ports[0], "POST", "/", WorkRequest(Identity{issued, uint32_t(1 + i)}),
+                                  &reply, "127.0.0.1", "127.0.0.2");
     if (status == 200 && reply.size() > WORK_HEADER_SIZE && GetBE(reply, WH_TYPE, 4) == 200) grants++;
     else if (status == 503) refusedWork++;
   }
