@@ -59,7 +59,8 @@ int RunCommand(int argc, char** argv) {
     }
   }
   RequestLog log(o.quiet);
-  Pipeline pipeline(HandlerContext{o.project, o.workPort}, &log);
+  Pipeline pipeline(HandlerContext{o.project, o.workPort, o.perClient}, &log);
+  pipeline.dbTimeoutSeconds = o.dbTimeout;
   AddressLimits limits(LimitOptions{o.maxConnections, o.perAddress, o.idRate, o.workRate});
   for (int i = 0; i < o.pollers; i++) {
     pipeline.lanes.push_back(std::make_unique<Lane>());

@@ -48,7 +48,8 @@ struct Pipeline {
   const HandlerContext ctx;
   RequestLog* const log;
   std::atomic<bool> stop{false};
-  std::atomic<bool> failed{false};  // the writer could not open the project
+  std::atomic<bool> failed{false};  // the writer could not open the project, or lost it for too long
+  int64_t dbTimeoutSeconds = 300;   // the database out of reach for longer ends the run
   std::vector<std::unique_ptr<Lane>> lanes;
 
   std::mutex lock;  // the queues below
@@ -70,7 +71,12 @@ void Finish(Pipeline* p, std::unique_ptr<Job> job);
 // need no database, passes on the rest to the writer.
 void Worker(Pipeline* p);
 
-// The writer's loop until p->stop. When the project cannot be opened it
+// The writer's loop until p->stop. A batch is all or nothing: when any of
+// its requests fails in the database, every request of it is answered as
+// failed (500; 503 with Retry-After while the database is out of reach).
+// It logs (standard error) one line when the database goes out of reach and
+// one when it is back, and sets p->failed and p->stop once it has been gone
+// for longer than p->dbTimeoutSeconds. When the project cannot be opened it
 // sets p->failed and p->stop and returns at once.
 void Writer(Pipeline* p);
 
