@@ -68,7 +68,8 @@ int RunCommand(int argc, char** argv) {
       return fprintf(stderr, "vnxserver: no pipe\n"), 1;
   }
 
-  std::thread writer(Writer, &pipeline);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < WritersFor(o.project); i++) writers.emplace_back(Writer, &pipeline);
   std::vector<std::thread> workers;
   for (int i = 0; i < o.threads; i++) workers.emplace_back(Worker, &pipeline);
   std::vector<std::unique_ptr<Poller>> pollers;
@@ -101,7 +102,7 @@ int RunCommand(int argc, char** argv) {
   }
   for (std::thread& t : pollerThreads) t.join();
   for (std::thread& t : workers) t.join();
-  writer.join();
+  for (std::thread& t : writers) t.join();
   for (int l : listeners) close(l);
   for (auto& lane : pipeline.lanes) close(lane->wake[0]), close(lane->wake[1]);
   printf("vnxserver: stopped%s\n", sig > 0 ? " (signal)" : "");

@@ -61,13 +61,17 @@ class Reachability {
   // After a batch (or a try to connect) that ended with rc.
   void Note(kit::ProjectDb* db, int rc) {
     const int64_t away = kit::AwaySeconds(db);
+    std::lock_guard<std::mutex> guard(p_->reachLock);
     if (rc == kit::STORE_AWAY && !away_) {
       away_ = true;
-      fprintf(stderr, "vnxserver: the database is out of reach (%s); requests are answered 503 until it is back\n",
-              kit::AwayReason(db).c_str());
+      if (p_->writersAway++ == 0)
+        fprintf(stderr,
+                "vnxserver: the database is out of reach (%s); requests are answered 503 until it is back\n",
+                kit::AwayReason(db).c_str());
     } else if (rc == 0 && away_) {
       away_ = false;
-      fprintf(stderr, "vnxserver: the database is back after %lld s\n", static_cast<long long>(lastAway_));
+      if (--p_->writersAway == 0)
+        fprintf(stderr, "vnxserver: the database is back after %lld s\n", static_cast<long long>(lastAway_));
     }
     lastAway_ = away;
     if (away_ && away >= p_->dbTimeoutSeconds && !p_->stop.load()) {
@@ -103,6 +107,8 @@ int RunBatch(Pipeline* p, kit::ProjectDb* db, std::vector<std::unique_ptr<Job>>&
 }
 
 }  // namespace
+
+int WritersFor(const std::string& project) { return kit::IsPostgres(project) ? 4 : 1; }
 
 void Writer(Pipeline* p) {
   kit::ProjectDb db;
