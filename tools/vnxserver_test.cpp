@@ -592,6 +592,12 @@ TEST(VnxServer, LabServerListensOnAnyAddressNamesTheOneReachedAndLogsEveryReques
   EXPECT_EQ(quiet.Log().find(" user-id "), std::string::npos) << quiet.Log();
 }
 
+std::string Hex(uint64_t v) {
+  char text[32];
+  snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(v));
+  return text;
+}
+
 TEST(VnxServer, ReportExplainsEveryCodeAndCountsEachUsersUnits) {
   Project p;
   ASSERT_EQ(Admin({"add-units", p.project(), "2", "--bodies", "4", "--steps", "10"}), 0);
@@ -614,10 +620,12 @@ TEST(VnxServer, ReportExplainsEveryCodeAndCountsEachUsersUnits) {
   std::string report;
   ASSERT_EQ(Admin({"report", p.project()}, &report), 0);
   for (const std::string& line : std::vector<std::string>{
-           "Units: 2 in all, 1 waiting, 0 out with clients, 1 returned (1 hand-outs)\n",
+           "Project in " + p.project() + "\n",
+           "Units: 2 in all, 1 waiting, 0 out with clients, 1 returned (1 hand-out)\n",
            "  2 with a deadline of 3 days after each hand-out\n",
-           "  alice (team none, ID " + std::to_string(id) + ", since ",
-           "): 1 units issued, 2 returned, 1 accepted\n",
+           // The user ID as the client's log shows it: hexadecimal.
+           "  alice (team none, user ID " + Hex(id) + ", since ",
+           "): 1 unit issued, 2 returned, 1 accepted\n",
            "  assignment       code 200: 1 (work server named: work was waiting)\n",
            "  user ID          code   0: 1 (a new user ID was issued)\n",
            "  work request     code 200: 1 (a unit was handed out)\n",
@@ -901,6 +909,7 @@ TEST(VnxServer, TwoServersOnOnePostgresProjectIssueEveryUnitOnceAndRecordEveryRe
       << report;
   EXPECT_NE(report.find("  results upload   code 400: 60 (accepted)\n"), std::string::npos) << report;
   EXPECT_EQ(report.find("postgresql://"), std::string::npos) << "the connection string is not shown";
+  EXPECT_EQ(report.rfind("Project in a PostgreSQL database\n", 0), 0u) << report;
 }
 
 TEST(VnxServer, WhenThePrimaryDiesItsClientsGoOnThroughTheSecondaryWithNothingLostOrDoubled) {
