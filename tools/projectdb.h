@@ -120,6 +120,11 @@ struct ProjectDb {
 // database cannot be reached (a lost connection not yet made again): the
 // caller answers "try again later" (HTTP 503). A database error is -1.
 constexpr int STORE_AWAY = -2;
+// What a call or CommitBatch returns when its batch failed only because a
+// concurrent transaction got in its way (a deadlock another server's or
+// writer's batch took part in): nothing of it is applied, and the same
+// batch may be run again.
+constexpr int STORE_CONFLICT = -3;
 
 // Opens <dir>/project.db and prepares the statements. Returns 0; -1 (with
 // a message on stderr) when it is not a project. Close with CloseProject.

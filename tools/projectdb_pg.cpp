@@ -4,7 +4,7 @@
 // its checks, its changes and its reply in one), and a batch is sent in
 // pipeline mode: statements whose answer is not needed at once (BEGIN, the
 // replies of bundles and assignments) go without waiting, and COMMIT ends
-// the pipeline. A unit is granted under FOR UPDATE SKIP LOCKED and a
+// the pipeline. A unit is granted under FOR NO KEY UPDATE SKIP LOCKED and a
 // result taken with its unit row locked, so that whichever server a client
 // reaches, every unit is issued once and every result recorded once. A lost
 // connection (a database restart) is made again at the next batch, with a
@@ -92,8 +92,9 @@ const std::vector<Prepared>& Statements() {
        "AND state = " + N(UNIT_ASSIGNED) + " AND reissue_at >= $3) < $4) AS ok), "
        "pick AS (SELECT COALESCE("
        "(SELECT id FROM units WHERE state = " + N(UNIT_ASSIGNED) + " AND reissue_at < $3 ORDER BY reissue_at, id "
-       "LIMIT 1 FOR UPDATE SKIP LOCKED), "
-       "(SELECT id FROM units WHERE state = " + N(UNIT_NEW) + " ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED)) AS id "
+       "LIMIT 1 FOR NO KEY UPDATE SKIP LOCKED), "
+       "(SELECT id FROM units WHERE state = " + N(UNIT_NEW) +
+           " ORDER BY id LIMIT 1 FOR NO KEY UPDATE SKIP LOCKED)) AS id "
        "FROM allowed WHERE ok), "
        "upd AS (UPDATE units u SET state = " + N(UNIT_ASSIGNED) + ", handouts = u.handouts + 1, "
        "reissue_at = $3 + CASE WHEN u.deadline_seconds > 0 THEN u.deadline_seconds ELSE $8 END, holder = $2 "
@@ -114,7 +115,7 @@ const std::vector<Prepared>& Statements() {
       // unit's row stays locked to the end: two servers taking the same
       // unit's result one after the other see it done.
       {"take",
-       "WITH u AS (SELECT id, core, state FROM units WHERE name = $1 FOR UPDATE), "
+       "WITH u AS (SELECT id, core, state FROM units WHERE name = $1 FOR NO KEY UPDATE), "
        "a AS (SELECT a.id, a.deadline_at FROM assignments a JOIN u ON a.unit = u.id WHERE a.client_key = $2 "
        "ORDER BY a.id DESC LIMIT 1), "
        "verdict AS (SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM u) THEN " + N(REPLY_UNIT_PROBLEM) +
@@ -150,6 +151,7 @@ struct PgStore {
   bool lost = false;
   int64_t lostAtMs = 0, nextTryMs = 0, backoffMs = BACKOFF_FIRST_MS;
   std::string problem;       // why it was lost (no password in it)
+  bool conflict = false;     // the open batch met a deadlock or a serialization failure
 };
 
 PgStore* S(ProjectDb* p) { return static_cast<PgStore*>(p->store); }
@@ -182,7 +184,15 @@ bool CheckLost(PgStore* st, PGresult* result = nullptr) {
   return true;
 }
 
-int Failure(PgStore* st) { return CheckLost(st) ? STORE_AWAY : -1; }
+int Failure(PgStore* st) { return CheckLost(st) ? STORE_AWAY : st->conflict ? STORE_CONFLICT : -1; }
+
+// Notes a failed result that another transaction caused (a deadlock
+// between two writers' batches, a serialization failure): the batch can be
+// run again.
+void NoteConflict(PgStore* st, PGresult* r) {
+  const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (state != nullptr && (strcmp(state, "40P01") == 0 || strcmp(state, "40001") == 0)) st->conflict = true;
+}
 
 // The parameters of a statement: blobs go as binary, everything else as
 // text.
@@ -259,7 +269,8 @@ bool Drain(PgStore* st, const char* what) {
     Result r = NextResult(st);
     if (r == nullptr) return CheckLost(st), st->batchFailed = true, false;
     if (!Good(r.get()) && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
-      if (ok && PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !CheckLost(st, r.get()))
+      NoteConflict(st, r.get());
+      if (ok && PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !CheckLost(st, r.get()) && !st->conflict)
         fprintf(stderr, "vnxserver: %s: %s", what, Shown(st, PQresultErrorMessage(r.get())).c_str());
       ok = false;
       if (st->lost) return st->batchFailed = true, false;
@@ -318,8 +329,9 @@ Result Exec(PgStore* st, const char* name, const std::string& sql, const std::ve
   Result r = NextResult(st);
   if (r != nullptr && Good(r.get())) return r;
   st->batchFailed = true;
+  NoteConflict(st, r.get());
   if (r == nullptr) CheckLost(st);
-  else if (!CheckLost(st, r.get()))
+  else if (!CheckLost(st, r.get()) && !st->conflict)
     fprintf(stderr, "vnxserver: %s: %s", name != nullptr ? name : sql.c_str(),
             Shown(st, PQresultErrorMessage(r.get())).c_str());
   return None();
@@ -421,6 +433,7 @@ int BeginBatch(ProjectDb* p) {
   if (PQenterPipelineMode(st->conn) != 1) return Failure(st);
   st->inBatch = true;
   st->batchFailed = false;
+  st->conflict = false;
   st->pending = 0;
   st->available = -1;
   Exec(st, nullptr, "BEGIN", {}, {}, /*wait=*/false);

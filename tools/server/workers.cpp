@@ -140,7 +140,15 @@ void Writer(Pipeline* p) {
         p->toWrite.pop_front();
       }
     }
-    const int rc = RunBatch(p, &db, batch);
+    // A batch that met another writer's in a deadlock is run again, from
+    // the outcomes the workers left.
+    std::vector<Outcome> prepared;
+    for (auto& job : batch) prepared.push_back(job->outcome);
+    int rc = RunBatch(p, &db, batch);
+    for (int again = 0; rc == kit::STORE_CONFLICT && again < 5; again++) {
+      for (size_t i = 0; i < batch.size(); i++) batch[i]->outcome = prepared[i];
+      rc = RunBatch(p, &db, batch);
+    }
     reach.Note(&db, rc);
     for (auto& job : batch) {
       // Nothing of a failed batch happened: no reply may say it did.
