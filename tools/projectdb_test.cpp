@@ -53,6 +53,15 @@ void AddUnits(ProjectDb* p, int n) {
   }
 }
 
+// Opens a new project (a directory or a connection string) with `units`
+// units and one issued user.
+void OpenWithUser(const std::string& project, int units, ProjectDb* db, uint64_t* user) {
+  ASSERT_EQ(kit::CreateProject(project), 0);
+  ASSERT_EQ(kit::OpenProject(project, db), 0);
+  AddUnits(db, units);
+  ASSERT_EQ(kit::AddUser(db, "u", "t", 8080, user), 0);
+}
+
 // A results upload for `unit` from the client (user + machine), `pad`
 // bytes longer than the smallest.
 kit::Upload ResultFor(const std::string& unit, uint64_t user, uint32_t machine, size_t pad = 0) {
@@ -197,13 +206,9 @@ INSTANTIATE_TEST_SUITE_P(BothStores, Store, ::testing::Values("sqlite", "postgre
 // batch is stored, whichever statement it was.
 TEST(SqliteStore, WhicheverStatementOfABatchFailsNothingOfItIsStored) {
   vnxtest::TempDir dir;
-  const std::string project = dir / "p";
-  ASSERT_EQ(kit::CreateProject(project), 0);
   ProjectDb db;
-  ASSERT_EQ(kit::OpenProject(project, &db), 0);
-  AddUnits(&db, 40);
   uint64_t user = 0;
-  ASSERT_EQ(kit::AddUser(&db, "u", "t", 8080, &user), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenWithUser(dir / "p", 40, &db, &user));
   auto state = [&] {
     return std::to_string(Count(&db, "SELECT COUNT(*) FROM replies")) + "/" +
            std::to_string(Count(&db, "SELECT COUNT(*) FROM assignments")) + "/" +
@@ -373,13 +378,9 @@ TEST(Secrets, NoPasswordOfAConnectionStringIsPrintedWhateverLibpqSays) {
 TEST(PostgresStore, ARestartIsSurvivedWithNothingHalfApplied) {
   if (!Pg()->ok()) GTEST_SKIP() << Pg()->why();
   ASSERT_EQ(Pg()->CreateDatabase("restart"), 0) << Pg()->why();
-  const std::string url = Pg()->url("restart");
-  ASSERT_EQ(kit::CreateProject(url), 0);
   ProjectDb db;
-  ASSERT_EQ(kit::OpenProject(url, &db), 0);
-  AddUnits(&db, 200);
   uint64_t user = 0;
-  ASSERT_EQ(kit::AddUser(&db, "u", "t", 8080, &user), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenWithUser(Pg()->url("restart"), 200, &db, &user));
 
   std::atomic<bool> restarted{false};
   std::thread restart([&] {

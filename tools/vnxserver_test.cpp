@@ -830,21 +830,30 @@ int64_t PgCount(const vnxtest::PostgresServer& db, const std::string& url, const
   return atoll(out.c_str());
 }
 
+// A project of `units` small units with the sample core (signed with a
+// key of its own, dir/b.vnx) in a fresh database of db; its connection
+// string, or "" after a failed check.
+std::string PgProject(vnxtest::PostgresServer& db, const TempDir& dir, int units) {
+  std::string out;
+  const std::string url = db.url("project");
+  if (db.CreateDatabase("project") != 0) return ADD_FAILURE() << db.why(), "";
+  if (kittest::Run(kSign, {"keygen", dir / "k.pem", dir / "k.key"}) != 0 ||
+      kittest::Run(kSign, {"bundle", dir / "k.pem", dir / "k.key", SAMPLECORE_PATH, dir / "b.vnx"}) != 0 ||
+      Admin({"init", "--db", url}, &out) != 0 || Admin({"add-core", "--db", url, "1", dir / "b.vnx"}, &out) != 0 ||
+      Admin({"add-units", "--db", url, std::to_string(units), "--bodies", "4", "--steps", "10"}, &out) != 0)
+    return ADD_FAILURE() << out, "";
+  return url;
+}
+
 TEST(VnxServer, TwoServersOnOnePostgresProjectIssueEveryUnitOnceAndRecordEveryResultOnce) {
   vnxtest::PostgresServer db;
   if (!db.ok()) GTEST_SKIP() << db.why();
-  ASSERT_EQ(db.CreateDatabase("project"), 0) << db.why();
-  const std::string url = db.url("project");
   TempDir dir;
-  ASSERT_EQ(kittest::Run(kSign, {"keygen", dir / "k.pem", dir / "k.key"}), 0);
-  ASSERT_EQ(kittest::Run(kSign, {"bundle", dir / "k.pem", dir / "k.key", SAMPLECORE_PATH, dir / "b.vnx"}), 0);
-  std::string out;
-  ASSERT_EQ(Admin({"init", "--db", url}, &out), 0) << out;
-  EXPECT_EQ(Admin({"init", "--db", url}, &out), 1) << "already a project: " << out;
-  ASSERT_EQ(Admin({"add-core", "--db", url, "1", dir / "b.vnx"}, &out), 0) << out;
   constexpr int kUnits = 60, kClients = 12;
-  ASSERT_EQ(Admin({"add-units", "--db", url, std::to_string(kUnits), "--bodies", "4", "--steps", "10"}, &out), 0)
-      << out;
+  const std::string url = PgProject(db, dir, kUnits);
+  ASSERT_NE(url, "");
+  std::string out;
+  EXPECT_EQ(Admin({"init", "--db", url}, &out), 1) << "already a project: " << out;
 
   // Two servers on the one database; each client works through one of them.
   CustomServer a(url, dir.path(), {"--pollers", "2"}), b(url, dir.path(), {"--pollers", "2"});
@@ -1041,15 +1050,9 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 TEST(VnxServer, APostgresRestartIsAnswered503UntilItIsBackAndALongOutageEndsTheServer) {
   vnxtest::PostgresServer db;
   if (!db.ok()) GTEST_SKIP() << db.why();
-  ASSERT_EQ(db.CreateDatabase("project"), 0) << db.why();
-  const std::string url = db.url("project");
   TempDir dir;
-  ASSERT_EQ(kittest::Run(kSign, {"keygen", dir / "k.pem", dir / "k.key"}), 0);
-  ASSERT_EQ(kittest::Run(kSign, {"bundle", dir / "k.pem", dir / "k.key", SAMPLECORE_PATH, dir / "b.vnx"}), 0);
-  std::string out;
-  ASSERT_EQ(Admin({"init", "--db", url}, &out), 0) << out;
-  ASSERT_EQ(Admin({"add-core", "--db", url, "1", dir / "b.vnx"}, &out), 0) << out;
-  ASSERT_EQ(Admin({"add-units", "--db", url, "3000", "--bodies", "4", "--steps", "10"}, &out), 0) << out;
+  const std::string url = PgProject(db, dir, 3000);
+  ASSERT_NE(url, "");
 
   CustomServer server(url, dir.path(), {"--db-timeout", "60"});
   ASSERT_TRUE(server.ready()) << server.Log();

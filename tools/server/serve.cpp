@@ -69,7 +69,17 @@ int RunCommand(int argc, char** argv) {
   }
 
   std::vector<std::thread> writers;
-  for (int i = 0; i < WritersFor(o.project); i++) writers.emplace_back(Writer, &pipeline);
+  const int writerCount = WritersFor(o.project);
+  for (int i = 0; i < writerCount; i++) writers.emplace_back(Writer, &pipeline);
+  // Ready means every writer holds its connection: one that could not open
+  // the project ends the run before it starts.
+  while (pipeline.writersOpen.load() < writerCount && !pipeline.stop.load()) usleep(5000);
+  if (pipeline.stop.load()) {
+    for (std::thread& t : writers) t.join();
+    for (int l : listeners) close(l);
+    for (auto& lane : pipeline.lanes) close(lane->wake[0]), close(lane->wake[1]);
+    return 1;
+  }
   std::vector<std::thread> workers;
   for (int i = 0; i < o.threads; i++) workers.emplace_back(Worker, &pipeline);
   std::vector<std::unique_ptr<Poller>> pollers;

@@ -118,6 +118,7 @@ void Writer(Pipeline* p) {
     WakeAll(p);
     return;
   }
+  p->writersOpen++;
   Reachability reach(p);
   std::vector<std::unique_ptr<Job>> batch;
   auto failed = [](Outcome* o, int status) {

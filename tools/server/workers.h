@@ -52,6 +52,7 @@ struct Pipeline {
   int64_t dbTimeoutSeconds = 300;   // the database out of reach for longer ends the run
   std::mutex reachLock;             // the writers' shared account of the database
   int writersAway = 0;              // writers that find the database out of reach
+  std::atomic<int> writersOpen{0};  // writers that have opened the project
   std::vector<std::unique_ptr<Lane>> lanes;
 
   std::mutex lock;  // the queues below
