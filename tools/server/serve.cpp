@@ -75,6 +75,10 @@ int RunCommand(int argc, char** argv) {
   // the project ends the run before it starts.
   while (pipeline.writersOpen.load() < writerCount && !pipeline.stop.load()) usleep(5000);
   if (pipeline.stop.load()) {
+    {
+      std::lock_guard<std::mutex> guard(pipeline.lock);
+      pipeline.writeCv.notify_all();
+    }
     for (std::thread& t : writers) t.join();
     for (int l : listeners) close(l);
     for (auto& lane : pipeline.lanes) close(lane->wake[0]), close(lane->wake[1]);
