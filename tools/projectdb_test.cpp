@@ -32,6 +32,15 @@ vnxtest::PostgresServer* Pg() {
   return db;
 }
 
+// A database of its own in the suite's server; its connection string, or ""
+// with a failure added.
+std::string FreshDatabase() {
+  static std::atomic<int> serial{0};
+  const std::string name = "store" + std::to_string(serial++);
+  if (Pg()->CreateDatabase(name) != 0) return ADD_FAILURE() << Pg()->why(), "";
+  return Pg()->url(name);
+}
+
 int64_t Count(ProjectDb* p, const std::string& sql) {
   int64_t n = -1;
   kit::Query(p, sql, {}, [&](const kit::Row& r) { n = r[0] ? strtoll(r[0]->c_str(), nullptr, 10) : 0; });
@@ -84,10 +93,8 @@ class Store : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     if (std::string(GetParam()) == "postgres") {
       if (!Pg()->ok()) GTEST_SKIP() << Pg()->why();
-      static std::atomic<int> serial{0};
-      const std::string name = "store" + std::to_string(serial++);
-      ASSERT_EQ(Pg()->CreateDatabase(name), 0) << Pg()->why();
-      project_ = Pg()->url(name);
+      project_ = FreshDatabase();
+      ASSERT_NE(project_, "");
     } else {
       project_ = dir_ / "project";
     }
@@ -377,10 +384,11 @@ TEST(Secrets, NoPasswordOfAConnectionStringIsPrintedWhateverLibpqSays) {
 // and the store carries on by itself once it is back.
 TEST(PostgresStore, ARestartIsSurvivedWithNothingHalfApplied) {
   if (!Pg()->ok()) GTEST_SKIP() << Pg()->why();
-  ASSERT_EQ(Pg()->CreateDatabase("restart"), 0) << Pg()->why();
+  const std::string url = FreshDatabase();
+  ASSERT_NE(url, "");
   ProjectDb db;
   uint64_t user = 0;
-  ASSERT_NO_FATAL_FAILURE(OpenWithUser(Pg()->url("restart"), 200, &db, &user));
+  ASSERT_NO_FATAL_FAILURE(OpenWithUser(url, 200, &db, &user));
 
   std::atomic<bool> restarted{false};
   std::thread restart([&] {
