@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/projectdb.h"
+
 namespace kitserver {
 
 struct RunOptions {
@@ -26,6 +28,8 @@ struct RunOptions {
   size_t maxConnections = 0;     // the bound in force (set by FitToDescriptors)
   size_t perAddress = 32;
   double idRate = 20, workRate = 120;  // per minute per address; 0: unbounded
+  int perClient = kit::DEFAULT_PER_CLIENT;  // --per-client: units one client holds at once; 0: no bound
+  long dbTimeout = 300;     // --db-timeout: seconds the database may be out of reach before the server exits
 };
 
 // Parses "<project> [options]" (argv[0] is the project). Returns 0 with
