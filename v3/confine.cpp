@@ -314,13 +314,26 @@ void v3ConfineProbe(v3ConfineSupport* support) {
   support->seccomp = k->seccomp && k->seccomp() ? 1 : 0;
 }
 
+uint32_t v3ConfineParts(const v3ConfineSupport* s) {
+  uint32_t parts = V3_CONFINE_NO_NEW_PRIVS;
+  const int abi = s->landlockAbi;
+  if (abi >= 1) parts |= V3_CONFINE_FILES;
+  if (abi >= 3) parts |= V3_CONFINE_TRUNCATE;
+  if (abi >= 4) parts |= V3_CONFINE_TCP;
+  if (abi >= 6) parts |= V3_CONFINE_SIGNALS;
+  if (s->seccomp) {
+    parts |= V3_CONFINE_SOCKETS;
+    if (abi >= 1) parts |= V3_CONFINE_TRUNCATE;  // the filter refuses it below version 3
+  }
+  return parts;
+}
+
 int v3ConfinePrepare(v3ConfinePlan* plan, const v3ConfineRequest* request) {
   *plan = v3ConfinePlan{};
   plan->rulesetFd = -1;
   if (!request || !request->writableDir || !request->program) return -1;
   plan->fileSizeLimit = request->fileSizeLimit;
   plan->refusedStatus = request->refusedStatus;
-  plan->parts = V3_CONFINE_NO_NEW_PRIVS;
 
   v3ConfineSupport kernel{};
   v3ConfineProbe(&kernel);
@@ -350,10 +363,6 @@ int v3ConfinePrepare(v3ConfinePlan* plan, const v3ConfineRequest* request) {
       return -1;
     }
     plan->rulesetFd = ruleset;
-    plan->parts |= V3_CONFINE_FILES;
-    if (abi >= 3) plan->parts |= V3_CONFINE_TRUNCATE;
-    if (abi >= 4) plan->parts |= V3_CONFINE_TCP;
-    if (abi >= 6) plan->parts |= V3_CONFINE_SIGNALS;
   }
 
   if (kernel.seccomp) {
@@ -366,11 +375,9 @@ int v3ConfinePrepare(v3ConfinePlan* plan, const v3ConfineRequest* request) {
 #else
     uint32_t kill = SECCOMP_RET_KILL;
 #endif
-    if (BuildFilter(plan, refuseTruncate, kill)) {
-      plan->parts |= V3_CONFINE_SOCKETS;
-      if (refuseTruncate) plan->parts |= V3_CONFINE_TRUNCATE;
-    }
+    if (!BuildFilter(plan, refuseTruncate, kill)) kernel.seccomp = 0;
   }
+  plan->parts = v3ConfineParts(&kernel);
   return 0;
 }
 

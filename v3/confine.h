@@ -65,6 +65,10 @@ enum : uint32_t {
   V3_CONFINE_NO_NEW_PRIVS = 1u << 5,   // always set in a plan
 };
 
+// The parts a plan prepared now would put in force with what support
+// says the kernel offers (V3_CONFINE_* bits). Pure.
+uint32_t v3ConfineParts(const v3ConfineSupport* support);
+
 // What the caller wants confined.
 struct v3ConfineRequest {
   const char* writableDir;   // read, write, create and remove beneath it
