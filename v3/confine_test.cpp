@@ -238,6 +238,28 @@ TEST_F(Confine, MissingPathsAreRefusedAndTheCallerSignalsIntoTheDomain) {
   EXPECT_EQ(status, 102);
 }
 
+// A file size limit stops a runaway child at the limit (the shell's writer
+// gets SIGXFSZ) without keeping it from writing below it.
+TEST_F(Confine, FileSizeLimitStopsAWriterAtTheLimit) {
+  vnxtest::ScopedChdir here(dir_.path());
+  v3ConfinePlan plan{};
+  v3ConfineRequest request = Request();
+  request.fileSizeLimit = 4096;
+  ASSERT_EQ(v3ConfinePrepare(&plan, &request), 0);
+  v3ProcessHandle child = 0;
+  ASSERT_EQ(v3SpawnShellConfined(&child,
+                                 "head -c 1000 /dev/zero > work/small; head -c 100000 /dev/zero > work/big; "
+                                 "echo $? > work/status",
+                                 &plan),
+            0);
+  v3ConfineRelease(&plan);
+  int status = -1;
+  ASSERT_EQ(v3SpawnWait(child, &status, 20000), 0);
+  EXPECT_EQ(vnxtest::ReadFile("work/small").size(), 1000u);
+  EXPECT_EQ(vnxtest::ReadFile("work/big").size(), 4096u);
+  EXPECT_EQ(vnxtest::ReadFile("work/status"), std::to_string(128 + SIGXFSZ) + "\n");
+}
+
 #if defined(__x86_64__)
 // The filter also covers the 32-bit calls a 64-bit program can make (and
 // a 32-bit core makes): socket() and socketcall(SYS_SOCKET) are refused,
