@@ -64,10 +64,31 @@ void CoreStart(benchmark::State& state, bool confined) {
   state.counters["landlock_abi"] = kernel.landlockAbi;
 }
 
+// The parts apart, through the module's kernel table: Landlock alone (a
+// kernel without seccomp) and the filter alone (a kernel without Landlock).
+int NoSeccomp() { return 0; }
+int NoLandlock() { return 0; }
+int RealAbi() { return V3_CONFINE_KERNEL.landlockAbi(); }
+int RealSeccomp() { return V3_CONFINE_KERNEL.seccomp(); }
+const v3ConfineKernel kLandlockOnly = {RealAbi, NoSeccomp};
+const v3ConfineKernel kFilterOnly = {NoLandlock, RealSeccomp};
+
 void BM_CoreStartUnconfined(benchmark::State& state) { CoreStart(state, false); }
 void BM_CoreStartConfined(benchmark::State& state) { CoreStart(state, true); }
+void BM_CoreStartLandlockOnly(benchmark::State& state) {
+  v3ConfineUseKernel(&kLandlockOnly);
+  CoreStart(state, true);
+  v3ConfineUseKernel(nullptr);
+}
+void BM_CoreStartFilterOnly(benchmark::State& state) {
+  v3ConfineUseKernel(&kFilterOnly);
+  CoreStart(state, true);
+  v3ConfineUseKernel(nullptr);
+}
 BENCHMARK(BM_CoreStartUnconfined)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_CoreStartConfined)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CoreStartLandlockOnly)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CoreStartFilterOnly)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 
 // The preparation alone (ruleset, rules and filter), which the parent pays
 // for at each launch.
