@@ -202,7 +202,12 @@ struct FilterBuilder {
 // arguments that matter, ending in ALLOW.
 void EmitArch(FilterBuilder* b, const ArchCalls& a, bool refuseTruncate) {
   b->Load(OFFSET_NR);
-  if (a.x32Bit) b->JumpIfAnyBit(X32_SYSCALL_BIT, KILL);
+  if (a.x32Bit) {
+    // A negative number is no call at all (the kernel answers ENOSYS);
+    // the x32 numbers lie above bit 30.
+    b->JumpIfAnyBit(0x80000000u, ALLOW);
+    b->JumpIfAnyBit(X32_SYSCALL_BIT, KILL);
+  }
   if (a.socket >= 0) b->JumpIfEqual(uint32_t(a.socket), REFUSE_EACCES);
   for (int i = 0; i < 3; ++i) b->JumpIfEqual(uint32_t(IO_URING_SETUP + i), REFUSE_ENOSYS);
   if (refuseTruncate) {

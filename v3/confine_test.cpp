@@ -288,6 +288,7 @@ TEST_F(Confine, ThirtyTwoBitAndX32CallsAreFilteredToo) {
     uint32_t args[3] = {AF_INET, SOCK_DGRAM, 0};
     if (Call32(102, 1, long(uintptr_t(args)), 0) != -EACCES) _exit(12);  // socketcall(SYS_SOCKET)
     if (Call32(20, 0, 0, 0) != getpid()) _exit(13);                       // i386 getpid passes
+    if (syscall(-1) != -1 || errno != ENOSYS) _exit(15);                  // no call: the kernel's answer
     syscall(0x40000000 | 39);                                             // x32 getpid
     _exit(14);
   }
