@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "client/corerun.h"
 #include "config/settings.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
@@ -85,6 +86,33 @@ TEST(CoreConfinementLine, StartUpPrintsItForTheKernelAndTheSetting) {
     EXPECT_EQ(plan.rulesetFd, -7);
   }
   v3ConfineUseKernel(nullptr);
+  settings.coreConfine = saved;
+}
+
+// Clean-up runs go through the same launch: the core that removes a unit's
+// files may not write in the client's directory either.
+TEST(CoreConfinementLine, CleanUpRunsAreConfinedToo) {
+  v3ConfineSupport kernel{};
+  v3ConfineProbe(&kernel);
+  if (kernel.landlockAbi < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  vnxtest::TempDir dir;
+  vnxtest::ScopedChdir here(dir.path());
+  mkdir("work", 0755);
+  vnxtest::WriteFile("work/wudata_03.dat", "unit");
+  vnxtest::WriteFile("VnxCore_5.exe",
+                     "#!/bin/sh\n"
+                     "rm -f work/wudata_03.dat\n"
+                     "if echo x > intruder.txt; then exit 1; fi\n"
+                     "exit 101\n");
+  chmod("VnxCore_5.exe", 0755);
+  const uint32_t saved = settings.coreConfine;
+  vnxtest::LogCapture log(3);
+  for (uint32_t confine : {1u, 0u}) {
+    settings.coreConfine = confine;
+    EXPECT_EQ(RunCore(nullptr, "VnxCore_5.exe", "work/", "03", 1), confine ? 101 : 1);
+    EXPECT_FALSE(vnxtest::FileExists("work/wudata_03.dat"));
+    EXPECT_EQ(vnxtest::FileExists("intruder.txt"), !confine);
+  }
   settings.coreConfine = saved;
 }
 

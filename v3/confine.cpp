@@ -395,7 +395,12 @@ void v3ConfineRelease(v3ConfinePlan* plan) {
 int v3ConfineApply(const v3ConfinePlan* plan) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
   if (plan->fileSizeLimit) {
-    rlimit limit{rlim_t(plan->fileSizeLimit), rlim_t(plan->fileSizeLimit)};
+    // Only ever lowered: a limit above the inherited hard one would be refused.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return -1;
+    const rlim_t wanted = rlim_t(plan->fileSizeLimit);
+    if (limit.rlim_max == RLIM_INFINITY || wanted < limit.rlim_max) limit.rlim_max = wanted;
+    limit.rlim_cur = limit.rlim_max;
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return -1;
   }
   if (plan->rulesetFd >= 0 && syscall(SYS_landlock_restrict_self, plan->rulesetFd, 0) != 0) return -1;
