@@ -85,10 +85,10 @@ void BM_CoreStartFilterOnly(benchmark::State& state) {
   CoreStart(state, true);
   v3ConfineUseKernel(nullptr);
 }
-BENCHMARK(BM_CoreStartUnconfined)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_CoreStartConfined)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_CoreStartLandlockOnly)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_CoreStartFilterOnly)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CoreStartUnconfined)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CoreStartConfined)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CoreStartLandlockOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CoreStartFilterOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The preparation alone (ruleset, rules and filter), which the parent pays
 // for at each launch.
