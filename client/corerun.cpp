@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/coreconfine.h"
 #include "client/log.h"
 #include "client/startup.h"
 #include "client/status.h"
@@ -52,13 +53,21 @@ void AppendPiece(char* out, size_t* length, const char* piece) {
   out[*length] = '\0';
 }
 
-// Runs the command line through the shell and waits: the exit status, or
-// CORE_START_FAILED when the shell could not be started. run's child and
-// running flag follow the child; isMain publishes it for SignalMainCore.
-int RunShell(const char* command, CoreRun* run, bool isMain) {
+// Runs the command line through the shell, confined to what core needs in
+// dir unless [core] confine=no, and waits: the exit status, or
+// CORE_START_FAILED when the shell could not be started or confined. run's
+// child and running flag follow the child; isMain publishes it for
+// SignalMainCore.
+int RunShell(const char* command, const char* core, const char* dir, CoreRun* run, bool isMain) {
   v3ProcessHandle child = 0;
   run->running = 1;
-  if (v3SpawnShell(&child, command) != 0) {
+  v3ConfinePlan plan{};
+  const int confine = PrepareCoreConfinement(&plan, core, dir);
+  if (confine < 0 && clientLog.verbosity >= 3)
+    LogPrint("- Error: Could not prepare the confinement of %s; it is not started\n", core);
+  const int spawned = confine < 0 ? -1 : v3SpawnShellConfined(&child, command, confine == 0 ? &plan : nullptr);
+  v3ConfineRelease(&plan);
+  if (spawned != 0) {
     run->running = 0;
     return CORE_START_FAILED;
   }
@@ -163,7 +172,7 @@ int RunCore(WorkQueue* queue, const char* core, const char* dir, const char* suf
   v3FileDelete(logPath);
 
   CoreRun run{};
-  if (cleanup) return RunShell(command, &run, false);
+  if (cleanup) return RunShell(command, core, dir, &run, false);
 
   // The unit is the queue's current one, fixed for the whole run.
   {
@@ -187,7 +196,7 @@ int RunCore(WorkQueue* queue, const char* core, const char* dir, const char* suf
   }
   if (clientLog.verbosity >= 8) LogPrint("- Calling '%s'\n\n", command);
 
-  int status = RunShell(command, &run, true);
+  int status = RunShell(command, core, dir, &run, true);
 
   state.stop = 1;
   v3EventSignal(&coreExited);

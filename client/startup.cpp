@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/coreconfine.h"
 #include "client/corerun.h"
 #include "client/dirlock.h"
 #include "client/log.h"
@@ -396,6 +397,7 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
     v3Exit(EXIT_FATAL_STATUS);
   }
   if (clientLog.verbosity >= 3) LogAssignServers();
+  if (clientLog.verbosity >= 3) LogCoreConfinement();
 
   if (!FileIsNonEmpty(MY_PAGE)) WriteMyPage();
 

@@ -87,10 +87,12 @@ TEST(PlantedLinks, TheClientsWritesNeverReachThroughThem) {
   mkdir((web.root() + "/pub").c_str(), 0755);
   WriteFile(web.root() + "/pub/Core_78.vnx", vnxtest::MakeBundle(payload, vnxtest::SignPayload(payload, o)));
 
-  // client.cfg lives elsewhere on purpose, reached through a link.
+  // client.cfg lives elsewhere on purpose, reached through a link. The
+  // core leaves its evidence (data.mode, the backup) in the client's
+  // directory, where a confined core may not write: it runs unconfined.
   const std::string managed = elsewhere / "client.cfg";
   WriteFile(managed, "[settings]\nusername=alice\nteam=7\nasknet=no\nmachineid=3\n[http]\nactive=no\n"
-                     "[clienttype]\ntype=0\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
+                     "[clienttype]\ntype=0\n[core]\nconfine=no\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
                          std::to_string(server.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
                          std::to_string(vnxtest::FreePort()) + "\n");
   ASSERT_EQ(symlink(managed.c_str(), (dir / "client.cfg").c_str()), 0);
