@@ -29,7 +29,7 @@
 #include "testing/net_script.h"
 #include "testing/netns.h"
 #include "testing/support.h"
-#include "tools/testkit.h"
+#include "testing/kit_tools.h"
 #include "tools/workunit.h"
 #include "v3/confine.h"
 #include "v3/spawn.h"
