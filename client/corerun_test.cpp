@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "client/shutdown.h"
 #include "client/testdata/driver_fixture.h"
 #include "client/wholefile.h"
 #include "cores/contract.h"

@@ -14,6 +14,7 @@
 #include "client/corerun.h"
 #include "config/settings.h"
 #include "protocol/transport.h"
+#include "queue/autosend.h"
 #include "testing/net_script.h"
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
