@@ -297,8 +297,11 @@ TEST_F(Bundle, BundleChangedAfterVerificationNeverBecomesTheCore) {
   EXPECT_EQ(vnxtest::ReadFile(dir / "core.exe"), other);
 }
 
-// Run by the test below under strace; skipped on its own.
-TEST_F(Bundle, TracedUnpacking) {
+// The child that the test below runs under strace; not a test of its own
+// (kept out of ctest's list by its suite's name).
+class BundleChild : public Bundle {};
+
+TEST_F(BundleChild, TracedUnpacking) {
   const char* where = std::getenv("VNX_TRACED_BUNDLE_DIR");
   if (where == nullptr) GTEST_SKIP() << "run under strace by FlushedToDiskBeforeItTakesTheCoreName";
   ASSERT_EQ(chdir(where), 0);
@@ -317,7 +320,7 @@ TEST_F(Bundle, FlushedToDiskBeforeItTakesTheCoreName) {
   // The leak checker cannot run under a tracer; it stays on everywhere else.
   int rc = vnxtest::Shell("VNX_TRACED_BUNDLE_DIR='" + dir.path() +
                           "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e trace=openat,fsync,rename -o '" +
-                          trace + "' '" + self + "' --gtest_filter=Bundle.TracedUnpacking >/dev/null 2>&1");
+                          trace + "' '" + self + "' --gtest_filter=BundleChild.TracedUnpacking >/dev/null 2>&1");
   ASSERT_EQ(rc, 0);
   std::ifstream in(trace);
   std::string line;
