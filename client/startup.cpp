@@ -17,6 +17,7 @@
 #include "protocol/assign.h"
 #include "queue/queue.h"
 #include "queue/report.h"
+#include "v3/byteorder.h"
 #include "v3/file.h"
 #include "v3/format.h"
 #include "v3/process.h"
@@ -74,8 +75,8 @@ WorkQueue* ReadQueueAsIs() {
   uint8_t image[QUEUE_FILE_SIZE] = {};
   size_t got = std::fread(image, 1, sizeof image, f);
   std::fclose(f);
-  uint32_t version = uint32_t(image[0]) | uint32_t(image[1]) << 8 | uint32_t(image[2]) << 16 |
-                     uint32_t(image[3]) << 24;
+  uint32_t version = 0;
+  v3LoadLE32(&version, image);
   if (got < 4 || version != QUEUE_VERSION) return nullptr;
   WorkQueue* queue = NewQueue();
   if (queue != nullptr) DecodeQueue(*queue, image);

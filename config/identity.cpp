@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "v3/byteorder.h"
 #include "v3/file.h"
 
 Identity identity;
@@ -30,13 +31,13 @@ int LoadUserId() {
   std::fclose(file);
   if (got != sizeof bytes) return -1;
   uint64_t id = 0;
-  for (uint32_t i = 0; i < USER_ID_FILE_SIZE; ++i) id |= uint64_t(bytes[i]) << (8 * i);
+  v3LoadLE64(&id, bytes);
   identity.userId = id;
   return 0;
 }
 
 int StoreUserId() {
   unsigned char bytes[USER_ID_FILE_SIZE];
-  for (uint32_t i = 0; i < USER_ID_FILE_SIZE; ++i) bytes[i] = static_cast<unsigned char>(identity.userId >> (8 * i));
+  v3StoreLE64(bytes, identity.userId);
   return v3FileReplace(USER_ID_FILE, bytes, sizeof bytes, USER_ID_FILE_MODE) == 0 ? 0 : -1;
 }
