@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "client/shutdown.h"
-#include "client/testdata/driver_fixture.h"
 #include "client/wholefile.h"
 #include "cores/contract.h"
+#include "testing/driver_fixture.h"
 #include "v3/spawn.h"
 
 using drivertest::DriverFixture;
