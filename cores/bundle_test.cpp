@@ -21,6 +21,7 @@
 #include "testing/protocol_bundle.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
+#include "testing/v3_seams.h"
 #include "v3/file.h"
 
 namespace {
@@ -284,9 +285,9 @@ TEST_F(Bundle, BundleChangedAfterVerificationNeverBecomesTheCore) {
   swap.replacement = MakeBundle(otherPayload, Signed(otherPayload, Options()));
   v3FileSystemTable table = *v3FileSystemCalls();
   table.open = SwappingOpen;
-  const v3FileSystemTable* previous = v3FileSetSystemCalls(&table);
+  vnxtest::ScopedFileSystemCalls fileSeam(&table);
   int rc = UnzipCore("b.vnx", "core.exe");
-  v3FileSetSystemCalls(previous);
+  fileSeam.Restore();
   EXPECT_EQ(swap.opens, 2);
   EXPECT_EQ(rc, -1);
   EXPECT_TRUE(log.Contains("Signature is VALID\n"));

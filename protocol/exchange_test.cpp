@@ -20,9 +20,11 @@
 #include "protocol/work.h"
 #include "queue/queue.h"
 #include "testing/net_script.h"
+#include "testing/protocol_seams.h"
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
+#include "testing/v3_seams.h"
 #include "v3/config.h"
 #include "v3/file.h"
 #include "v3/time.h"
@@ -50,8 +52,7 @@ struct Config {
 
 class Exchange : public ::testing::Test {
  protected:
-  void SetUp() override { netWaitLimit = 5000; }
-  void TearDown() override { netWaitLimit = NET_WAIT_LIMIT_DEFAULT; }
+  vnxtest::ScopedNetWaitLimit waitSeam{5000};
 
   // Writes client.cfg and the user ID file and loads them.
   void Configure(const Config& c) {
@@ -404,11 +405,11 @@ TEST_F(Exchange, UnwritableWorkFileLogsPathAndReason) {
     server.Script(WorkReply(200, 4, kLoopback, 60, "abcd"));
     failOpenErrno = c.openErrno;
     failWriteErrno = c.writeErrno;
-    const v3FileSystemTable* previous = v3FileSetSystemCalls(&table);
+    vnxtest::ScopedFileSystemCalls fileSeam(&table);
     WorkQueue* queue = NewQueue();
     QueueEntry entry{};
     int result = GetWork(&entry, "work/wudata_03.dat", queue);
-    v3FileSetSystemCalls(previous);
+    fileSeam.Restore();
     failOpenErrno = failWriteErrno = 0;
     FreeQueue(queue);
     EXPECT_EQ(result, c.result);
@@ -642,7 +643,7 @@ TEST_F(Exchange, PayloadLimitIgnoresCalendarClockSteps) {
       }
     });
     ASSERT_TRUE(server.ok());
-    netWaitLimit = k.inTime ? 1500 : 700;
+    vnxtest::ScopedNetWaitLimit caseWait(k.inTime ? 1500 : 700);
     char reply[8];
     const char request[4] = {1, 2, 3, 4};
     ConnHandle handle{};
@@ -660,7 +661,6 @@ TEST_F(Exchange, PayloadLimitIgnoresCalendarClockSteps) {
       EXPECT_LT(took, std::chrono::milliseconds(2500));  // the trickle goes on for 5 s
     }
   }
-  netWaitLimit = 5000;
 }
 
 // The news is server text on one log line: line breaks and terminal

@@ -18,6 +18,7 @@
 #include "config/settings.h"
 #include "protocol/assign.h"
 #include "protocol/transport.h"
+#include "testing/protocol_seams.h"
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
@@ -199,7 +200,7 @@ TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
     LogCapture quiet(1);
     ASSERT_EQ(LoadSettings(GetUserId), 0) << LoadSettingsProblem();
   }
-  uint32_t oldWait = netWaitLimit.exchange(5000);
+  ScopedNetWaitLimit waitSeam(5000);
 
   const int64_t now = NowSeconds();
   const int64_t times[QUEUE_SLOTS] = {900, 800, 700, 300, 600, 500, 400, 350, 450, 550};
@@ -228,7 +229,6 @@ TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
     Watchdog watchdog(60);
     ASSERT_EQ(NextUnit(q, &index), 0);
   }
-  netWaitLimit = oldWait;
 
   EXPECT_EQ(index, 3u);
   std::string text = log.Text();
@@ -278,7 +278,7 @@ TEST_F(ScheduleTest, FullQueueReturnsFinishedUnitsBeforeGivingOneUp) {
     LogCapture quiet(1);
     ASSERT_EQ(LoadSettings(GetUserId), 0) << LoadSettingsProblem();
   }
-  uint32_t oldWait = netWaitLimit.exchange(5000);
+  ScopedNetWaitLimit waitSeam(5000);
   const int64_t now = NowSeconds();
   for (uint32_t i = 0; i < QUEUE_SLOTS; ++i)
     q->entries[i] = MakeEntry({.status = QUEUE_DONE, .downloadSeconds = now - 1000 + 10 * i});
@@ -304,7 +304,6 @@ TEST_F(ScheduleTest, FullQueueReturnsFinishedUnitsBeforeGivingOneUp) {
     Watchdog watchdog(60);
     ASSERT_EQ(NextUnit(q, &index), 0);
   }
-  netWaitLimit = oldWait;
   EXPECT_EQ(index, 6u);
   EXPECT_FALSE(log.Contains("Deleting oldest item")) << log.Text();
   EXPECT_FALSE(log.Contains("- Dropped unit")) << log.Text();

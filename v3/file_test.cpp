@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testing/support.h"
+#include "testing/v3_seams.h"
 
 namespace {
 
@@ -354,7 +355,7 @@ TEST(FileStream, TransfersGoThroughTheSystemCallTable) {
   table.close = stream_calls::Close;
   stream_calls::seeks = stream_calls::writes = stream_calls::closes = 0;
   stream_calls::full = false;
-  v3FileSetSystemCalls(&table);
+  vnxtest::ScopedFileSystemCalls fileSeam(&table);
   FILE* stream = v3FileStreamOpen(name.c_str(), "a");
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(std::ftell(stream), 5);  // an appending stream starts at the end
@@ -368,7 +369,7 @@ TEST(FileStream, TransfersGoThroughTheSystemCallTable) {
   EXPECT_NE(std::ferror(stream), 0);
   stream_calls::full = false;
   EXPECT_EQ(std::fclose(stream), 0);
-  v3FileSetSystemCalls(nullptr);
+  fileSeam.Restore();
   EXPECT_EQ(stream_calls::writes, 2);
   EXPECT_EQ(stream_calls::closes, 1);
   EXPECT_EQ(ReadFile(name), "12345six");
@@ -465,9 +466,9 @@ TEST(FileDelete, ZerosReachTheDiskInOneFlushBeforeTheNameGoes) {
     ASSERT_GE(watcher, 0);
 
     trace.clear();
-    v3FileSetSystemCalls(&tracing);
+    vnxtest::ScopedFileSystemCalls fileSeam(&tracing);
     const int rc = v3FileDelete((dir.path() + "/se|cret").c_str());
-    v3FileSetSystemCalls(nullptr);
+    fileSeam.Restore();
     ASSERT_EQ(rc, 0);
     EXPECT_FALSE(FileExists(path));
 
@@ -614,9 +615,9 @@ TEST(FileReplace, TargetIsOldOrNewWhicheverCallFails) {
     SCOPED_TRACE(failAt);
     WriteFile(path, oldContent);
     injector = Injector{failAt, 0};
-    v3FileSetSystemCalls(&failing);
+    vnxtest::ScopedFileSystemCalls fileSeam(&failing);
     const int rc = v3FileReplace(path.c_str(), newContent.data(), newContent.size(), 0600);
-    v3FileSetSystemCalls(nullptr);
+    fileSeam.Restore();
     const std::string now = ReadFile(path);
     if (rc == 0) {
       EXPECT_EQ(now, newContent);
@@ -656,9 +657,9 @@ TEST(FileDelete, AFullDiskStillRemovesTheFile) {
       if (++writes >= failAt) return errno = ENOSPC, -1;
       return v3FileSystemCalls()->write(fd, b, n);
     };
-    v3FileSetSystemCalls(&full);
+    vnxtest::ScopedFileSystemCalls fileSeam(&full);
     const int rc = v3FileDelete(path.c_str());
-    v3FileSetSystemCalls(nullptr);
+    fileSeam.Restore();
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(FileExists(path));
     EXPECT_EQ(writes, failingWrite);  // no retrying against a full disk

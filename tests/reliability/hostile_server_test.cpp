@@ -29,6 +29,7 @@
 #include "queue/queue.h"
 #include "testing/net_script.h"
 #include "testing/protocol_bundle.h"
+#include "testing/protocol_seams.h"
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
@@ -87,10 +88,7 @@ double Seconds(Clock::time_point since) {
 
 class Hostile : public ::testing::Test {
  protected:
-  void TearDown() override {
-    netWaitLimit.store(NET_WAIT_LIMIT_DEFAULT);
-    FreeQueue(ownQueue);
-  }
+  void TearDown() override { FreeQueue(ownQueue); }
 
   // Points the settings at the server (secondary: a port nobody listens on)
   // and shortens every network wait.
@@ -123,6 +121,8 @@ class Hostile : public ::testing::Test {
   vnxtest::TempDir dir;
   vnxtest::ScopedChdir cd{dir.path()};
   WorkQueue* ownQueue = nullptr;
+  // Every test's waits are set within it and put back after it.
+  vnxtest::ScopedNetWaitLimit waitSeam{NET_WAIT_LIMIT_DEFAULT};
 };
 
 TEST_F(Hostile, WorkServersThatMisbehaveFailTheFetchInBoundedTimeAndMemory) {
