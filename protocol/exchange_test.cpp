@@ -19,6 +19,7 @@
 #include "protocol/transport.h"
 #include "protocol/work.h"
 #include "queue/queue.h"
+#include "testing/client_config.h"
 #include "testing/net_script.h"
 #include "testing/protocol_seams.h"
 #include "testing/protocol_server.h"
@@ -56,13 +57,13 @@ class Exchange : public ::testing::Test {
 
   // Writes client.cfg and the user ID file and loads them.
   void Configure(const Config& c) {
-    std::string cfg = "[settings]\nusername=alice\n";
-    if (!c.team.empty()) cfg += "team=" + c.team + "\n";
-    cfg += std::string("asknet=") + (c.asknet ? "yes" : "no") + "\nmachineid=2\n";
-    cfg += "[http]\nactive=no\n[clienttype]\ntype=1\n[servers]\n";
-    cfg += "assign1host=127.0.0.1\nassign1port=" + std::to_string(c.primary) + "\n";
-    cfg += "assign2host=127.0.0.1\nassign2port=" + std::to_string(c.secondary) + "\n";
-    vnxtest::WriteFile(dir / "client.cfg", cfg);
+    vnxtest::WriteFile(dir / "client.cfg", vnxtest::ClientConfigText({.username = "alice",
+                                                                      .team = c.team,
+                                                                      .asknet = c.asknet,
+                                                                      .machineId = 2,
+                                                                      .clientType = 1,
+                                                                      .assign1Port = c.primary,
+                                                                      .assign2Port = c.secondary}));
     std::string id(8, '\0');
     vnxtest::PutLE64(id, 0, kUserId);
     vnxtest::WriteFile(dir / "machinedependent.dat", id);

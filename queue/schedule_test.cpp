@@ -18,6 +18,7 @@
 #include "config/settings.h"
 #include "protocol/assign.h"
 #include "protocol/transport.h"
+#include "testing/client_config.h"
 #include "testing/protocol_seams.h"
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
@@ -190,11 +191,7 @@ TEST_F(ScheduleTest, FullQueueWithoutAnOlderUnitFails) {
 TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
   PacketServer server;
   ASSERT_TRUE(server.ok());
-  WriteFile("client.cfg",
-            "[settings]\nusername=tester\nteam=1\nasknet=no\nmachineid=1\n"
-            "[http]\nactive=no\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
-                std::to_string(server.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
-                std::to_string(FreePort()) + "\n");
+  WriteFile("client.cfg", ClientConfigText({.assign1Port = server.port(), .assign2Port = FreePort()}));
   WriteFile("machinedependent.dat", std::string("\x11\x22\x33\x44\x55\x66\x77\x08", 8));
   {
     LogCapture quiet(1);
@@ -268,11 +265,7 @@ TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
 TEST_F(ScheduleTest, FullQueueReturnsFinishedUnitsBeforeGivingOneUp) {
   PacketServer server;
   ASSERT_TRUE(server.ok());
-  WriteFile("client.cfg",
-            "[settings]\nusername=tester\nteam=1\nasknet=no\nmachineid=1\n"
-            "[http]\nactive=no\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
-                std::to_string(server.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
-                std::to_string(FreePort()) + "\n");
+  WriteFile("client.cfg", ClientConfigText({.assign1Port = server.port(), .assign2Port = FreePort()}));
   WriteFile("machinedependent.dat", std::string("\x11\x22\x33\x44\x55\x66\x77\x08", 8));
   {
     LogCapture quiet(1);

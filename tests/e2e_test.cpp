@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "protocol/packet.h"
+#include "testing/client_config.h"
 #include "testing/net_nginx.h"
 #include "testing/protocol_bundle.h"
 #include "testing/protocol_server.h"
@@ -91,11 +92,12 @@ TEST(EndToEnd, OneUnitFromIdToReturnedResultAndTheNextFetch) {
   mkdir((web.root() + "/pub").c_str(), 0755);
   vnxtest::WriteFile(web.root() + "/pub/Core_78.vnx", vnxtest::MakeBundle(payload, signature));
 
-  vnxtest::WriteFile(dir / "client.cfg",
-                     "[settings]\nusername=alice\nteam=teamX\nasknet=no\nmachineid=3\n[http]\nactive=no\n"
-                     "[clienttype]\ntype=0\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
-                         std::to_string(server.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
-                         std::to_string(vnxtest::FreePort()) + "\n");
+  vnxtest::WriteFile(dir / "client.cfg", vnxtest::ClientConfigText({.username = "alice",
+                                                                    .team = "teamX",
+                                                                    .machineId = 3,
+                                                                    .clientType = 0,
+                                                                    .assign1Port = server.port(),
+                                                                    .assign2Port = vnxtest::FreePort()}));
 
   std::string id(8, '\0');
   for (int i = 0; i < 8; i++) id[i] = char(kNewId >> (56 - 8 * i));

@@ -27,6 +27,7 @@
 #include "protocol/transport.h"
 #include "protocol/work.h"
 #include "queue/queue.h"
+#include "testing/client_config.h"
 #include "testing/net_script.h"
 #include "testing/protocol_bundle.h"
 #include "testing/protocol_seams.h"
@@ -93,10 +94,9 @@ class Hostile : public ::testing::Test {
   // Points the settings at the server (secondary: a port nobody listens on)
   // and shortens every network wait.
   void UseServer(uint16_t port) {
-    vnxtest::WriteFile(dir / "client.cfg",
-                       "[settings]\nusername=victim\nteam=1\nasknet=no\nmachineid=1\n[http]\nactive=no\n"
-                       "[servers]\nassign1host=127.0.0.1\nassign1port=" + std::to_string(port) +
-                           "\nassign2host=127.0.0.1\nassign2port=" + std::to_string(vnxtest::FreePort()) + "\n");
+    vnxtest::WriteFile(dir / "client.cfg", vnxtest::ClientConfigText({.username = "victim",
+                                                                      .assign1Port = port,
+                                                                      .assign2Port = vnxtest::FreePort()}));
     vnxtest::WriteFile(dir / "machinedependent.dat", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
     mkdir((dir / "work").c_str(), 0755);
     ASSERT_EQ(LoadSettings(GetUserId), 0);
@@ -485,12 +485,13 @@ TEST_F(Hostile, ProxyThatDoesNotResolveGetsTheCredentialsSentNowhere) {
   ASSERT_TRUE(coreHost.ok() && server.ok() && results.ok());
 
   vnxtest::WriteFile(dir / "client.cfg",
-                     "[settings]\nusername=alice\nteam=1\nasknet=no\nmachineid=3\n"
-                     "[http]\nactive=yes\nhost=proxy.vornex.invalid\nport=3128\nusepasswd=yes\n"
-                     "proxy_name=bob\nproxy_passwd=s3cret\n"
-                     "[clienttype]\ntype=0\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
-                         std::to_string(server.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
-                         std::to_string(vnxtest::FreePort()) + "\n");
+                     vnxtest::ClientConfigText({.username = "alice",
+                                                .machineId = 3,
+                                                .http = "[http]\nactive=yes\nhost=proxy.vornex.invalid\nport=3128\n"
+                                                        "usepasswd=yes\nproxy_name=bob\nproxy_passwd=s3cret\n",
+                                                .clientType = 0,
+                                                .assign1Port = server.port(),
+                                                .assign2Port = vnxtest::FreePort()}));
   const std::string assignment = vnxtest::HttpResponse(
       200, vnxtest::WireAssignmentReply(kLoopback, "127.0.0.1:" + std::to_string(coreHost.port()) + "/pub", 0, "news"));
   vnxtest::WireHeaderFields unit;

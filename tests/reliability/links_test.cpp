@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/client_config.h"
 #include "testing/net_nginx.h"
 #include "testing/protocol_bundle.h"
 #include "testing/protocol_server.h"
@@ -89,10 +90,12 @@ TEST(PlantedLinks, TheClientsWritesNeverReachThroughThem) {
 
   // client.cfg lives elsewhere on purpose, reached through a link.
   const std::string managed = elsewhere / "client.cfg";
-  WriteFile(managed, "[settings]\nusername=alice\nteam=7\nasknet=no\nmachineid=3\n[http]\nactive=no\n"
-                     "[clienttype]\ntype=0\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
-                         std::to_string(server.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
-                         std::to_string(vnxtest::FreePort()) + "\n");
+  WriteFile(managed, vnxtest::ClientConfigText({.username = "alice",
+                                                .team = "7",
+                                                .machineId = 3,
+                                                .clientType = 0,
+                                                .assign1Port = server.port(),
+                                                .assign2Port = vnxtest::FreePort()}));
   ASSERT_EQ(symlink(managed.c_str(), (dir / "client.cfg").c_str()), 0);
 
   // A link at every name the client writes, each to a file of its own

@@ -42,6 +42,7 @@
 
 #include "protocol/packet.h"
 #include "queue/queue.h"
+#include "testing/client_config.h"
 #include "testing/net_script.h"
 #include "testing/protocol_bundle.h"
 #include "testing/support.h"
@@ -309,10 +310,11 @@ TEST(PowerCut, EveryUnitTheQueueNamesIsOnTheDisk) {
                                 resultsPort);
   vnxtest::ScriptServer assignments([&](vnxtest::ScriptConnection& c) { Forward(c, ports[0], resultsPort, nullptr); });
   ASSERT_TRUE(results.ok() && assignments.ok());
-  const std::string cfg = "[settings]\nusername=powercut\nteam=0\nasknet=no\nmachineid=1\n[http]\nactive=no\n"
-                          "[clienttype]\ntype=0\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
-                          std::to_string(assignments.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
-                          std::to_string(assignments.port()) + "\n";
+  const std::string cfg = vnxtest::ClientConfigText({.username = "powercut",
+                                                     .team = "0",
+                                                     .clientType = 0,
+                                                     .assign1Port = assignments.port(),
+                                                     .assign2Port = assignments.port()});
   const std::string dir = root / "live/client";
   mkdir(dir.c_str(), 0755);
   vnxtest::WriteFile(dir + "/client.cfg", cfg);
