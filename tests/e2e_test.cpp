@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "protocol/packet.h"
+#include "testing/child.h"
 #include "testing/client_config.h"
 #include "testing/net_nginx.h"
 #include "testing/protocol_bundle.h"
@@ -27,38 +28,6 @@ using vnxtest::HttpResponse;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint64_t kNewId = 0x00C0FFEE12345678ULL;
-
-// The client as a child process in dir; stopped with SIGTERM (then SIGKILL
-// after a bounded wait) when the object goes away.
-class Client {
- public:
-  explicit Client(const std::string& dir) {
-    pid_ = vnxtest::StartInDir(dir, VNX3_PATH, {"-verbosity", "9"});
-  }
-  ~Client() { Stop(); }
-  // Returns the exit status, or -1 when it had to be killed.
-  int Stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; i++) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return status_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
 
 uint32_t LE32(const std::string& s, size_t offset) {
   uint32_t v = 0;
@@ -119,7 +88,8 @@ TEST(EndToEnd, OneUnitFromIdToReturnedResultAndTheNextFetch) {
   server.Script(HttpResponse(200, vnxtest::WireWorkHeader(ack)));
   server.Script(assignment);  // the next fetch; its work request stays unanswered
 
-  Client client(dir.path());
+  // Stopped with SIGTERM (then SIGKILL after a bounded wait) on every way out.
+  vnxtest::Child client(vnxtest::StartInDir(dir.path(), VNX3_PATH, {"-verbosity", "9"}));
   bool reached = server.WaitForRequests(6, 120000);
   std::string queueAfterSend;
   if (server.Requests().size() >= 5) queueAfterSend = vnxtest::ReadFile(dir / "queue.dat");

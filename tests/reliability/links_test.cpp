@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/child.h"
 #include "testing/client_config.h"
 #include "testing/net_nginx.h"
 #include "testing/protocol_bundle.h"
@@ -30,30 +31,6 @@ using vnxtest::ReadFile;
 using vnxtest::WriteFile;
 
 constexpr uint32_t kLoopback = 0x7F000001;
-
-// Stops the client with SIGTERM (SIGKILL after a bounded wait) by its pid.
-class Client {
- public:
-  explicit Client(const std::string& dir) { pid_ = vnxtest::StartInDir(dir, VNX3_PATH, {"-verbosity", "9"}); }
-  ~Client() { Stop(); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; i++) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -145,7 +122,7 @@ TEST(PlantedLinks, TheClientsWritesNeverReachThroughThem) {
 
   bool reached;
   {
-    Client client(dir.path());
+    vnxtest::Child client(vnxtest::StartInDir(dir.path(), VNX3_PATH, {"-verbosity", "9"}));
     reached = server.WaitForRequests(6, 120000);
     client.Stop();
   }

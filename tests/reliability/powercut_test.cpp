@@ -42,6 +42,7 @@
 
 #include "protocol/packet.h"
 #include "queue/queue.h"
+#include "testing/child.h"
 #include "testing/client_config.h"
 #include "testing/net_script.h"
 #include "testing/protocol_bundle.h"
@@ -82,29 +83,8 @@ class LoopMount {
 
 // A child process group (a client with its cores, or the server), stopped
 // with SIGTERM and then SIGKILL when the object goes away.
-class Group {
- public:
-  explicit Group(pid_t pid) : pid_(pid) {}
-  ~Group() { Stop(); }
-  Group(const Group&) = delete;
-  Group& operator=(const Group&) = delete;
-  pid_t pid() const { return pid_; }
-  void Signal(int signal) {
-    if (pid_ > 0) kill(-pid_, signal);
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGCONT);
-    kill(-pid_, SIGTERM);
-    for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_;
+struct Group : vnxtest::Child {
+  explicit Group(pid_t pid) : Child(pid, /*group=*/true) {}
 };
 
 // Sends one HTTP request to 127.0.0.1:port and reads its response (head and
