@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/child.h"
 #include "testing/support.h"
 #include "testing/v3_seams.h"
 
@@ -167,16 +168,14 @@ TEST(FileIo, ReadWriteSeekTellSizeAndTruncate) {
   EXPECT_EQ(ReadFile(path), "abcXY!");
 }
 
-// Waits up to 10 s for a child; its exit status, or -1 (killed) when it hangs.
+// Waits up to 10 s for a child; its end status, or -1 (killed) when it hangs.
 int ExitStatusOf(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(10000);
+  const int status = vnxtest::WaitChild(pid, 10000);
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
+  return status;
 }
 
 // Runs an open in a child process and returns its result code (negated to

@@ -417,7 +417,7 @@ TEST(DirectoryLock, KilledClientsDirectoryIsTakenOverAtOnce) {
   std::string console = WaitRunning(first, dir.path(), "first.txt");
   ASSERT_TRUE(first.Running()) << console;
   const pid_t killed = first.pid();
-  EXPECT_EQ(first.Stop(SIGKILL, 30000), 1000 + SIGKILL);
+  EXPECT_EQ(first.Stop(SIGKILL, 30000), 128 + SIGKILL);
   ASSERT_EQ(ReadFile(dir / "client.lock"), std::to_string(killed) + "\n");  // left as it was
 
   Detached second(ClientLaunch(dir.path(), "second.txt"));

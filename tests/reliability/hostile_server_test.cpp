@@ -27,6 +27,7 @@
 #include "protocol/transport.h"
 #include "protocol/work.h"
 #include "queue/queue.h"
+#include "testing/child.h"
 #include "testing/client_config.h"
 #include "testing/net_script.h"
 #include "testing/protocol_bundle.h"
@@ -433,19 +434,11 @@ int RunInEmptyNetwork(const std::string& dir, const std::string& name, std::stri
       true);
   unsetenv("VNX_IN_EMPTY_NETWORK");
   if (pid <= 0) return 77;
-  int status = -1;
-  for (int i = 0; i < 2400; i++) {  // at most 240 s
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) {
-      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (status == -1) {
-    kill(-pid, SIGKILL);  // the child leads its own group: it and the client it runs
-    waitpid(pid, nullptr, 0);
-  }
+  // The child leads its own group: it and the client it runs, stopped on
+  // every way out; at most 240 s.
+  vnxtest::Child child(pid, /*group=*/true);
+  int status = child.Wait(240000);
+  if (status == -1) child.Stop(SIGKILL, 0);
   *output = vnxtest::ReadFile(dir + "/console.txt");
   if (status != 0 && output->find("unshare failed") != std::string::npos) return 77;
   return status;
