@@ -10,42 +10,29 @@
 
 namespace vnxtest {
 
-// The file layer's system-call table (null: the system's) for the life of
-// the object; table must outlive it.
-class ScopedFileSystemCalls {
+// A replaceable table of the runtime (table, or null for the system's),
+// installed by Install for the life of the object; table must outlive it.
+template <typename Table, const Table* (*Install)(const Table*)>
+class ScopedTable {
  public:
-  explicit ScopedFileSystemCalls(const v3FileSystemTable* table) : previous_(v3FileSetSystemCalls(table)) {}
-  ~ScopedFileSystemCalls() { Restore(); }
-  ScopedFileSystemCalls(const ScopedFileSystemCalls&) = delete;
-  ScopedFileSystemCalls& operator=(const ScopedFileSystemCalls&) = delete;
+  explicit ScopedTable(const Table* table) : previous_(Install(table)) {}
+  ~ScopedTable() { Restore(); }
+  ScopedTable(const ScopedTable&) = delete;
+  ScopedTable& operator=(const ScopedTable&) = delete;
   // Puts the previous table back now; later calls and the destructor do nothing.
   void Restore() {
-    if (!restored_) v3FileSetSystemCalls(previous_);
+    if (!restored_) Install(previous_);
     restored_ = true;
   }
 
  private:
-  const v3FileSystemTable* previous_;
+  const Table* previous_;
   bool restored_ = false;
 };
 
-// The clock table (null: the system's) for the life of the object; table
-// must outlive it.
-class ScopedClock {
- public:
-  explicit ScopedClock(const v3ClockTable* table) : previous_(v3ClockInstall(table)) {}
-  ~ScopedClock() { Restore(); }
-  ScopedClock(const ScopedClock&) = delete;
-  ScopedClock& operator=(const ScopedClock&) = delete;
-  // Puts the previous table back now; later calls and the destructor do nothing.
-  void Restore() {
-    if (!restored_) v3ClockInstall(previous_);
-    restored_ = true;
-  }
-
- private:
-  const v3ClockTable* previous_;
-  bool restored_ = false;
-};
+// The file layer's system-call table.
+using ScopedFileSystemCalls = ScopedTable<v3FileSystemTable, v3FileSetSystemCalls>;
+// The clock table.
+using ScopedClock = ScopedTable<v3ClockTable, v3ClockInstall>;
 
 }  // namespace vnxtest
