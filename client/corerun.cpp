@@ -11,7 +11,8 @@
 
 #include "client/coreconfine.h"
 #include "client/log.h"
-#include "client/startup.h"
+#include "client/options.h"
+#include "client/shutdown.h"
 #include "client/status.h"
 #include "client/wholefile.h"
 #include "config/settings.h"
@@ -31,10 +32,6 @@ CoreLaunchState coreLaunch;
 namespace {
 
 constexpr size_t LOG_LINE_READ = 998;  // longest core log line taken at once
-
-// The shell child of the client thread's normal run (0 when none), for
-// SignalMainCore. Written only by that run's RunCore.
-std::atomic<v3ProcessHandle> mainCoreChild{0};
 
 // Raised by RunCore once the core has exited, so that the output thread's
 // waits (for the log to appear, for more of it) end at once and the final
@@ -72,10 +69,10 @@ int RunShell(const char* command, const char* core, const char* dir, CoreRun* ru
     return CORE_START_FAILED;
   }
   run->child = child;
-  if (isMain) mainCoreChild = child;
+  if (isMain) SetMainCore(child);
   int status = 0;
   if (v3SpawnWait(child, &status, -1) != 0) status = CORE_START_FAILED;
-  if (isMain) mainCoreChild = 0;
+  if (isMain) SetMainCore(0);
   run->child = 0;
   run->running = 0;
   return status;
@@ -210,12 +207,6 @@ int RunCore(WorkQueue* queue, const char* core, const char* dir, const char* suf
   // The interrupt belongs to this run alone: reported, never left behind.
   if (report) report->deadlineInterrupt = run.deadlineInterrupt.load();
   return status;
-}
-
-int SignalMainCore(int signal) {
-  v3ProcessHandle child = mainCoreChild;
-  if (!child) return -1;
-  return v3SpawnSignal(child, signal) == 0 ? 0 : -1;
 }
 
 void CoreOutputThread(OutputThreadState* state) {

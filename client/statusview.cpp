@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include "config/identity.h"
+#include "v3/byteorder.h"
 #include "v3/format.h"
 
 namespace {
@@ -79,10 +80,6 @@ long ReadSmallFile(const char* dir, const char* name, uint8_t* buf, size_t size,
   return n;
 }
 
-uint32_t LoadLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // [settings] machineid of a client.cfg text (sections and keys compared
 // without regard to case, blanks around them ignored), or 0.
 int MachineIdFromConfig(const char* text) {
@@ -142,8 +139,9 @@ void ReadUnits(const char* dir, DirStatus* out, const WorkQueue& q) {
     if (ReadSmallFile(workDir, progressName, record, sizeof record, false) == long(sizeof record)) {
       memcpy(u.name, record + PROGRESS_NAME, PROGRESS_NAME_SIZE);
       u.name[PROGRESS_NAME_SIZE] = '\0';
-      uint32_t total = LoadLE32(record + PROGRESS_TOTAL);
-      uint32_t done = LoadLE32(record + PROGRESS_COMPLETED);
+      uint32_t total = 0, done = 0;
+      v3LoadLE32(&total, record + PROGRESS_TOTAL);
+      v3LoadLE32(&done, record + PROGRESS_COMPLETED);
       double pct = total == 0 ? 0.0 : double(done) / double(total) * 100.0;
       u.progress = pct > 100.0 ? 100 : int(pct);
     }
@@ -163,11 +161,13 @@ void ReadQueue(const char* dir, DirStatus* out) {
                errno == ELOOP ? "it is a symbolic link" : errno == EINVAL ? "not a regular file" : strerror(errno));
     return;
   }
-  if (n >= 4 && LoadLE32(image) <= 323) {
+  uint32_t version = 0;
+  v3LoadLE32(&version, image);
+  if (n >= 4 && version <= 323) {
     out->queueState = STATUS_QUEUE_OLD;
     snprintf(out->queueNote, sizeof out->queueNote,
              "queue.dat has an older layout (version %u); the client converts it at its next start",
-             LoadLE32(image));
+             version);
     return;
   }
   if (n != long(QUEUE_FILE_SIZE)) {

@@ -13,6 +13,7 @@
 #include "client/startup.h"
 #include "config/identity.h"
 #include "config/settings.h"
+#include "config/unitcount.h"
 #include "protocol/assign.h"
 #include "testing/protocol_server.h"
 #include "testing/support.h"

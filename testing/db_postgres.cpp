@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "testing/child.h"
 #include "testing/net_nginx.h"
 #include "v3/time.h"
 
@@ -61,7 +62,7 @@ int WaitFor(pid_t pid, int64_t limitMs) {
   const v3Deadline end = v3DeadlineIn(limitMs);
   for (;;) {
     int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (waitpid(pid, &st, WNOHANG) == pid) return vnxtest::ChildEndStatus(st);
     if (v3DeadlinePassed(end)) break;
     usleep(10000);
   }

@@ -302,7 +302,9 @@ TEST_F(Instances, SetupNeverFollowsALinkPlantedByTheServiceUser) {
   ASSERT_EQ(chown(base.c_str(), nobody, nogroup), 0);
 
   // Links at every name the old helper could have used, at client.cfg's
-  // temporary and at an instance directory.
+  // temporary and at an instance directory. The helper runs as the first
+  // process of a PID namespace of its own, so its process ID, and that of
+  // anything it starts, is known to be below 2000.
   ASSERT_EQ(AsUser(nobody, nogroup, [&] {
               for (int pid = 1; pid < 2000; pid++) {
                 const std::string link = base + "/.client.cfg." + std::to_string(pid);
@@ -317,8 +319,8 @@ TEST_F(Instances, SetupNeverFollowsALinkPlantedByTheServiceUser) {
             }),
             0);
 
-  const std::string common =
-      Quote(setup_) + " --user nobody --dir " + Quote(base) + " --name alice --server 127.0.0.1:8080";
+  const std::string common = "unshare --pid --fork --mount-proc " + Quote(setup_) +
+                             " --user nobody --dir " + Quote(base) + " --name alice --server 127.0.0.1:8080";
   std::string out;
   ASSERT_EQ(vnxtest::Shell(common + " 2>&1", &out), 0) << out;
   EXPECT_NE(vnxtest::Shell(common + " --instances 2 2>&1", &out), 0) << out;
