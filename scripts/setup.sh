@@ -7,8 +7,10 @@
 #   demo   build, plus the command-line tools scripts/demo.sh uses
 #   test   build, plus the test libraries, the tools the tests call and the
 #          test peers (web server, HTTP proxy, database); the tests start
-#          private instances of the peers on free loopback ports, so their
-#          system services are left stopped and disabled (no start at boot)
+#          private instances of the peers on free loopback ports, so the
+#          system service of a peer this run installs is stopped and
+#          disabled (no start at boot). A service that was there before the
+#          run (the machine's own web server or database) is left as it was.
 set -euo pipefail
 
 profile=${1:-test}
@@ -21,7 +23,10 @@ test_packages=(
 )
 # Test peers: packages that come with a system service.
 peer_packages=(nginx-light tinyproxy postgresql libpq-dev)
-peer_services=(nginx tinyproxy postgresql)
+# The peers' services, each as SERVICE:PACKAGE, PACKAGE being the one that
+# ships the service: the service is stopped and disabled only when this run
+# installed that package (a new peer adds its pair here).
+peer_services=(nginx:nginx-common tinyproxy:tinyproxy postgresql:postgresql-common)
 
 case $profile in
   build) packages=("${build_packages[@]}") ;;
@@ -33,10 +38,24 @@ esac
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
+
+# What is there before this run installs anything: the packages that ship
+# the peers' services, and the database clusters.
+declare -A had_before=()
+for entry in "${peer_services[@]}"; do
+  pkg=${entry#*:}
+  if installed "$pkg"; then had_before[$pkg]=1; fi
+done
+clusters_before=""
+if command -v pg_lsclusters >/dev/null 2>&1; then
+  clusters_before=$(pg_lsclusters -h 2>/dev/null | awk '{ print $1 "/" $2 }' || true)
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
@@ -60,12 +79,22 @@ quiet_service() {
 }
 
 if [ "$profile" = test ]; then
-  for svc in "${peer_services[@]}"; do quiet_service "$svc"; done
-  # The database's clusters: stopped, and started by hand only (their own
-  # switch, honoured by both service managers).
+  for entry in "${peer_services[@]}"; do
+    svc=${entry%%:*}
+    pkg=${entry#*:}
+    if [ -z "${had_before[$pkg]:-}" ] && installed "$pkg"; then
+      echo "Stopping and disabling $svc (installed by this run for the tests)"
+      quiet_service "$svc"
+    fi
+  done
+  # The database's clusters this run created (installing the server makes
+  # one): stopped, and started by hand only (their own switch, honoured by
+  # both service managers). Clusters that were there before are left alone.
   if command -v pg_lsclusters >/dev/null 2>&1; then
     while read -r version cluster _; do
       [ -n "$cluster" ] || continue
+      if grep -qxF "$version/$cluster" <<<"$clusters_before"; then continue; fi
+      echo "Stopping PostgreSQL cluster $version/$cluster (created by this run) and setting it to manual start"
       $sudo pg_ctlcluster "$version" "$cluster" stop >/dev/null 2>&1 || true
       conf=/etc/postgresql/$version/$cluster/start.conf
       if [ -f "$conf" ]; then $sudo sed -i 's/^auto$/manual/' "$conf"; fi

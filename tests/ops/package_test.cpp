@@ -185,10 +185,12 @@ std::map<std::string, std::string> Facts(const std::string& out) {
   std::istringstream lines(out);
   std::string label;
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("== ", 0) == 0)
+    if (line.rfind("== ", 0) == 0) {
       label = line.substr(3);
-    else if (!label.empty())
+      facts[label];
+    } else if (!label.empty()) {
       facts[label] += line + "\n";
+    }
   }
   return facts;
 }
@@ -417,6 +419,39 @@ TEST_F(Package, UnpackedClientReturnsAUnitFromTheReferenceServer) {
   ASSERT_EQ(vnxtest::Shell(Quote(root / "usr/bin/vnx3-status") + " " + Quote(dir) + " 2>&1", &out), 0);
   EXPECT_NE(out.find("Instance vornex (" + dir + "): no client running; user ID "), std::string::npos) << out;
   EXPECT_NE(out.find("machine ID 1\n  no units\n"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The test set-up (scripts/setup.sh test) on a machine that has every
+// package already, its peers' services among them: it installs nothing, so
+// it stops, disables and switches to manual start nothing either (the
+// machine's own web server or database keeps starting at boot).
+TEST_F(Package, TestSetUpLeavesServicesItDidNotInstallAlone) {
+  const std::string steps = std::string(STEP_FUNCTIONS) + R"sh(
+fake_systemd
+for tool in service update-rc.d pg_ctlcluster; do
+  printf '#!/bin/sh\necho "%s $*" >> /run/systemctl.log\n' "$tool" > /usr/sbin/$tool
+  chmod 755 /usr/sbin/$tool
+done
+starts() { find /etc/postgresql -name start.conf 2>/dev/null | sort | xargs -r md5sum; }
+starts > /run/starts.before
+bash )sh" + std::string(VNX_SOURCE_DIR) + R"sh(/scripts/setup.sh test
+echo "== after"
+if [ -f /run/systemctl.log ]; then sed 's/^/call /' /run/systemctl.log; fi
+starts | cmp -s - /run/starts.before || echo "a start.conf changed"
+)sh";
+  std::string out;
+  int rc = InThrowAwayRoot(*dir_ / "debs", steps, &out);
+  if (out.find("Installing: ") != std::string::npos)
+    GTEST_SKIP() << "packages of the test set-up are missing here (run scripts/setup.sh test):\n" << out;
+  if (rc != 0 && geteuid() != 0) GTEST_SKIP() << "a throw-away root needs root:\n" << out;
+  ASSERT_EQ(rc, 0) << out;
+  auto facts = Facts(out);
+  ASSERT_TRUE(facts.count("after")) << out;
+  EXPECT_EQ(facts["after"], "") << out;
 }
 
 }  // namespace
