@@ -126,12 +126,17 @@ install(FILES ${VNX_DOCS_DIR}/performance.md ${VNX_DOCS_DIR}/reliability.md
 # vnx_install_text(<source> <destination relative to the prefix> <component>
 #                  <from> <to> ...): installs a guide with each <from> in
 # its text replaced by <to> (the links of the source tree become those of
-# the installed layout).
+# the installed layout). Square brackets split CMake's lists unevenly, so
+# they are written {LB} and {RB} in <from> and <to>.
 function(vnx_install_text source destination component)
   set(replace "")
   set(pairs ${ARGN})
   while(pairs)
     list(POP_FRONT pairs from to)
+    foreach(var from to)
+      string(REPLACE "{LB}" "[" ${var} "${${var}}")
+      string(REPLACE "{RB}" "]" ${var} "${${var}}")
+    endforeach()
     string(APPEND replace "  string(REPLACE \"${from}\" \"${to}\" text \"\${text}\")\n")
   endwhile()
   install(CODE "
@@ -148,23 +153,23 @@ endfunction()
 # share/doc/vornex-server: the README's links into docs/ lose that part, and
 # those to the project's guides lead to the other package's directory.
 vnx_install_text(${CMAKE_CURRENT_LIST_DIR}/../README.md ${CMAKE_INSTALL_DOCDIR}/README.md client
-  "](tools/README.md)" "](../vornex-server/README.md)"
-  "](docs/performance.md)" "](../vornex-server/performance.md)"
-  "](docs/reliability.md)" "](../vornex-server/reliability.md)"
-  "[docs/" "["
-  "](docs/" "](")
+  "{RB}(tools/README.md)" "{RB}(../vornex-server/README.md)"
+  "{RB}(docs/performance.md)" "{RB}(../vornex-server/performance.md)"
+  "{RB}(docs/reliability.md)" "{RB}(../vornex-server/reliability.md)"
+  "{LB}docs/" "{LB}"
+  "{RB}(docs/" "{RB}(")
 # The kit's guide is the server package's README; its links to the client's
 # guides lead to share/doc/vornex.
 vnx_install_text(${CMAKE_CURRENT_LIST_DIR}/../tools/README.md ${VNX_SERVER_DOCDIR}/README.md server
-  "](../docs/" "](../../vornex/")
+  "{RB}(../docs/" "{RB}(../../vornex/")
 # The project's guides link the volunteer's guides beside them in the source
 # tree; installed, those are in the client package's directory.
 foreach(guide performance reliability)
   vnx_install_text(${VNX_DOCS_DIR}/${guide}.md ${VNX_SERVER_DOCDIR}/${guide}.md server
-    "](operations.md" "](../vornex/operations.md"
-    "](configuration.md" "](../vornex/configuration.md"
-    "](../tools/README.md" "](README.md"
-    "](../README.md" "](../vornex/README.md")
+    "{RB}(operations.md" "{RB}(../vornex/operations.md"
+    "{RB}(configuration.md" "{RB}(../vornex/configuration.md"
+    "{RB}(../tools/README.md" "{RB}(README.md"
+    "{RB}(../README.md" "{RB}(../vornex/README.md")
 endforeach()
 
 # Manual pages, compressed as Debian does (gzip -9n: no name or time stamp).

@@ -19,7 +19,7 @@ demo_packages=(sqlite3 python3)
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   bzip2 openssl sqlite3 python3 coreutils procps xxd util-linux
-  e2fsprogs systemd dpkg-dev lintian
+  e2fsprogs systemd dpkg-dev lintian man-db groff-base
 )
 # Test peers: packages that come with a system service.
 peer_packages=(nginx-light tinyproxy postgresql libpq-dev)
