@@ -296,6 +296,30 @@ TEST_F(Package, PostinstMakesTheServiceUserWhateverExistsAlready) {
   }
 }
 
+// vnx3-setup makes the user the same way where the package's user has
+// gone (an admin removed it) but its group is still there, without
+// systemd-sysusers.
+TEST_F(Package, SetupHelperMakesTheUserBesideAnExistingGroup) {
+  const std::string steps = std::string(STEP_FUNCTIONS) + R"sh(
+dpkg_step -i /debs/)sh" VNX_VERSION R"sh(/vornex_*.deb
+userdel vornex
+getent group vornex >/dev/null || groupadd --system vornex
+no_sysusers
+facts before
+vnx3-setup --name alice --server 127.0.0.1:8080
+facts after
+)sh";
+  std::string out;
+  int rc = InThrowAwayRoot(*dir_ / "debs", steps, &out);
+  if (rc != 0 && geteuid() != 0) GTEST_SKIP() << "a throw-away root needs root:\n" << out;
+  ASSERT_EQ(rc, 0) << out;
+  auto facts = Facts(out);
+  EXPECT_FACT(facts, "before", "no user vornex");
+  EXPECT_FACT(facts, "after", "user vornex has the group vornex");
+  EXPECT_NE(facts["after"].find("user vornex home /var/lib/vornex shell /usr/sbin/nologin"), std::string::npos) << out;
+  EXPECT_NE(facts["after"].find("./client.cfg"), std::string::npos) << out;
+}
+
 // The whole life of both packages, with and without a service manager:
 // install, a client's state and enable links as vnx3-setup and systemctl
 // leave them, an upgrade to a newer build, removal, purge. After each step:
