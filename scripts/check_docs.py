@@ -156,13 +156,31 @@ def split_commands(text):
     return result
 
 
+_no_network = None
+
+
+def no_network():
+    """The command prefix that runs a program in a network namespace with
+    only lo: unshare --net as root, in a user namespace of its own else."""
+    global _no_network
+    if _no_network is None:
+        for prefix in (["unshare", "--net", "--"], ["unshare", "--map-root-user", "--net", "--"]):
+            try:
+                if subprocess.run(prefix + ["true"], capture_output=True, timeout=30).returncode == 0:
+                    _no_network = prefix
+                    break
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+        else:
+            sys.exit("check_docs: cannot make a network namespace (unshare --net) to run the client in")
+    return _no_network
+
+
 def run_shown(argv, words):
     """Runs a program with the words shown in an empty directory without a
     network or terminal; returns (status, output)."""
     with tempfile.TemporaryDirectory() as scratch:
-        cmd = argv + words
-        if shutil.which("unshare") and os.geteuid() == 0:
-            cmd = ["unshare", "--net", "--"] + cmd
+        cmd = no_network() + argv + words
         try:
             r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60, cwd=scratch,
                                env={"PATH": "/usr/bin:/bin", "LANG": "C", "HOME": scratch})
