@@ -11,9 +11,15 @@ with the arguments shown, in an empty directory of its own, without a
 network (unshare --net) and without a terminal: a bad command line ends it
 with status 2 at once, a good one with the status of a client that has no
 settings. vnx3-status, which only reads, is run the same way. For
-vnx3-setup, vnxserver and vnxsign (which would make users, services or
-projects) each option shown must be one their own usage lists, for
-vnxserver and vnxsign in the part of the usage of the command shown.
+vnx3-setup, vnxserver and vnxsign each option shown must be one their own
+usage lists, for vnxserver and vnxsign in the part of the usage of the
+command shown. The kit's commands that can run here are then run for real,
+in the order of each guide, in a scratch directory of the guide's own:
+vnxsign, and vnxserver but for `run` (it serves until stopped) and projects
+in a PostgreSQL database (`--db`); the build tree's programs, development
+key and sample core stand for the installed ones (and `mycore`, the guides'
+name for a project's own core, is the sample core). Each must end with
+status 0. vnx3-setup, which makes users and services, is not run.
 
 manpages: each page in docs/man renders with man(1) and groff without a
 warning, and names every option the program's usage lists.
@@ -110,7 +116,9 @@ def shown_commands(path):
             fenced = not fenced
             continue
         indented = re.match(r"^( {4,}|\t)\S", line) is not None
-        if indented and (previous_blank or in_block) and not line.lstrip().startswith(("|", "-", "*")):
+        if pending and line.strip():
+            in_block = True  # a continuation line of the command above
+        elif indented and (previous_blank or in_block) and not line.lstrip().startswith(("|", "-", "*")):
             in_block = True
         elif line.strip():
             in_block = False
@@ -150,7 +158,17 @@ def split_commands(text):
             if "-c" in words:
                 result += split_commands(words[words.index("-c") + 1])
             continue
-        words = [w for w in words if not re.match(r"^[<>]|^\d?>", w)]
+        # Redirections go; <placeholders> stay (the synopsis lines).
+        kept = []
+        skip = False
+        for w in words:
+            if skip:
+                skip = False
+            elif re.match(r"^\d?(>>?|<)$", w):
+                skip = True
+            elif not re.match(r"^\d?(>>?|<)(&\d|/)", w):
+                kept.append(w)
+        words = kept
         if words:
             result.append(words)
     return result
@@ -199,7 +217,12 @@ def check_commands(source, build):
     checked = 0
     for guide in guide_files(source):
         rel = os.path.relpath(guide, source)
+        runnable = []
+        variables = {}
         for number, text in shown_commands(guide):
+            m = re.match(r"^([A-Z_]+)=(\S+)$", text.strip())
+            if m:
+                variables[m.group(1)] = m.group(2)
             for words in split_commands(text):
                 name = os.path.basename(words[0])
                 if name not in PROGRAMS or not usages.get(name):
@@ -223,14 +246,53 @@ def check_commands(source, build):
                         faults.append(f"{where}: {name} has no command '{command}'")
                         continue
                     known = sections[command] | sections[""] | {"--db"}
+                bad = False
                 for a in args:
                     if a == "--":
                         break
                     if OPTION.match(a) and a not in known:
+                        bad = True
                         faults.append(f"{where}: {name} does not take {a} (its usage: {' '.join(sorted(known))})")
+                if not bad and name in ("vnxserver", "vnxsign"):
+                    runnable.append((where, name, [expand(a, variables) for a in args]))
+        faults += run_kit_commands(paths, build, runnable)
     if checked < 20:
         faults.append(f"only {checked} commands found in the guides: is the search broken?")
     print(f"check_docs: {checked} commands of the guides checked")
+    return faults
+
+
+def expand(word, variables):
+    for name, value in variables.items():
+        word = word.replace("${" + name + "}", value).replace("$" + name, value)
+    return word
+
+
+def run_kit_commands(paths, build, commands):
+    """Runs the kit's commands of one guide that can run here, in order, in
+    one scratch directory; returns the faults."""
+    faults = []
+    samplecore = os.path.join(build, "tools", "samplecore")
+    with tempfile.TemporaryDirectory() as scratch:
+        for where, name, args in commands:
+            positional = [a for a in args if not a.startswith("-")]
+            if not positional or positional[0] == "run" or "--db" in args:
+                continue
+            if any(re.search(r"[<>\[\]]|\.\.\.|^[A-Z]+$", a) for a in args):
+                continue  # a synopsis with placeholders, not a command
+            mapped = []
+            for a in args:
+                a = re.sub(r"^build[\w-]*/corekey", os.path.join(build, "corekey"), a)
+                if a.endswith("/libexec/vornex/samplecore") or a == "mycore":
+                    a = samplecore
+                mapped.append(a)
+            r = subprocess.run(no_network() + paths[name] + mapped, stdin=subprocess.DEVNULL, capture_output=True,
+                               text=True, timeout=120, cwd=scratch,
+                               env={"PATH": "/usr/bin:/bin", "LANG": "C", "HOME": scratch})
+            if r.returncode != 0:
+                faults.append(f"{where}: ends with status {r.returncode} when run:\n{(r.stdout + r.stderr).strip()[:600]}")
+            else:
+                print(f"check_docs: ran {where}")
     return faults
 
 
