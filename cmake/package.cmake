@@ -2,11 +2,11 @@
 # <build> --target package`) makes two packages from the install components
 # of cmake/install.cmake, under /usr, split by audience as Debian does:
 #
-#   vornex_<version>_<arch>.deb         the client, vnx3-status, vnx3-setup,
-#                                       the service units, the sysusers
-#                                       declaration, the volunteer's guides
-#   vornex-server_<version>_<arch>.deb  vnxserver, vnxsign, the sample core,
-#                                       the project's guides
+#   vornex_<version>-<revision>_<arch>.deb         the client, vnx3-status, vnx3-setup,
+#                                                  the service units, the sysusers
+#                                                  declaration, the volunteer's guides
+#   vornex-server_<version>-<revision>_<arch>.deb  vnxserver, vnxsign, the sample core,
+#                                                  the project's guides
 #
 # Dependencies on Debian's library packages are taken from the binaries
 # themselves (dpkg-shlibdeps), so they name exactly what was linked: the
@@ -34,8 +34,10 @@ foreach(item "client|vornex|${CMAKE_INSTALL_DOCDIR}" "server|vornex-server|${VNX
   list(GET parts 2 docdir)
   configure_file(${VNX_DIST_DIR}/changelog.in ${VNX_PACKAGE_DIR}/${component}/changelog @ONLY)
   execute_process(COMMAND ${VNX_GZIP} -n -9 -f -k ${VNX_PACKAGE_DIR}/${component}/changelog)
-  install(FILES ${VNX_PACKAGE_DIR}/${component}/changelog.gz ${VNX_DIST_DIR}/copyright
-          DESTINATION ${docdir} COMPONENT ${component})
+  # A package with a Debian revision keeps its changelog as changelog.Debian.
+  install(FILES ${VNX_PACKAGE_DIR}/${component}/changelog.gz DESTINATION ${docdir}
+          RENAME changelog.Debian.gz COMPONENT ${component})
+  install(FILES ${VNX_DIST_DIR}/copyright DESTINATION ${docdir} COMPONENT ${component})
 endforeach()
 
 # The client package's maintainer scripts, with the installed paths.
@@ -55,6 +57,11 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL client server)
 set(CPACK_PACKAGE_NAME vornex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The Debian revision: 1 was one package of the client and the kit, 2 splits
+# them. An upgrade from revision 1 moves the kit's files to vornex-server,
+# which therefore replaces (and breaks) the vornex of before the split.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 2)
+set(VNX_DEB_SPLIT_VERSION 3.24-2)
 set(CPACK_PACKAGE_CONTACT "Vornex project <help@vornex.example>")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -90,4 +97,6 @@ set(CPACK_DEBIAN_SERVER_DESCRIPTION
   "bundles, and a sample core that integrates a small N-body problem.")
 string(REPLACE ";" "" CPACK_DEBIAN_SERVER_DESCRIPTION "${CPACK_DEBIAN_SERVER_DESCRIPTION}")
 set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS vornex)
+set(CPACK_DEBIAN_SERVER_PACKAGE_REPLACES "vornex (<< ${VNX_DEB_SPLIT_VERSION})")
+set(CPACK_DEBIAN_SERVER_PACKAGE_BREAKS "vornex (<< ${VNX_DEB_SPLIT_VERSION})")
 include(CPack)

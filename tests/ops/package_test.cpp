@@ -32,6 +32,9 @@ std::string Trim(std::string s) {
   return s;
 }
 
+// The packages' Debian revision (cmake/package.cmake).
+#define REVISION "-2"
+// The version of the newer build the tests upgrade to.
 constexpr const char* NEWER = VNX_VERSION ".1";
 
 class Package : public ::testing::Test {
@@ -73,7 +76,7 @@ class Package : public ::testing::Test {
     ASSERT_EQ(why_, "");
   }
   static std::string Deb(const std::string& name, const std::string& version = VNX_VERSION) {
-    return *dir_ / ("debs/" + version + "/" + name + "_" + version + "_" + arch_ + ".deb");
+    return *dir_ / ("debs/" + version + "/" + name + "_" + version + REVISION "_" + arch_ + ".deb");
   }
   static vnxtest::TempDir* dir_;
   static std::string arch_, why_;
@@ -95,7 +98,7 @@ TEST_F(Package, SplitsTheClientFromTheKitAndDeclaresTheirLibraries) {
         "./usr/lib/sysusers.d/vornex.conf", "./usr/share/doc/vornex/operations.md",
         "./usr/share/doc/vornex/configuration.md", "./usr/share/doc/vornex/README.md",
         "./usr/share/doc/vornex/client.cfg.example", "./usr/share/doc/vornex/copyright",
-        "./usr/share/doc/vornex/changelog.gz", "./usr/share/man/man1/vnx3.1.gz",
+        "./usr/share/doc/vornex/changelog.Debian.gz", "./usr/share/man/man1/vnx3.1.gz",
         "./usr/share/man/man1/vnx3-status.1.gz", "./usr/share/man/man8/vnx3-setup.8.gz"},
        {"libbz2-1.0", "libstdc++6"},
        {"libpq5", "libsqlite3-0", "libssl3", "vornex-server"}},
@@ -103,7 +106,7 @@ TEST_F(Package, SplitsTheClientFromTheKitAndDeclaresTheirLibraries) {
        {"./usr/bin/vnxserver", "./usr/bin/vnxsign", "./usr/libexec/vornex/samplecore",
         "./usr/share/doc/vornex-server/README.md", "./usr/share/doc/vornex-server/performance.md",
         "./usr/share/doc/vornex-server/reliability.md", "./usr/share/doc/vornex-server/copyright",
-        "./usr/share/doc/vornex-server/changelog.gz", "./usr/share/man/man1/vnxserver.1.gz",
+        "./usr/share/doc/vornex-server/changelog.Debian.gz", "./usr/share/man/man1/vnxserver.1.gz",
         "./usr/share/man/man1/vnxsign.1.gz"},
        {"libbz2-1.0", "libsqlite3-0", "libssl3", "libpq5"},
        {}},
@@ -119,7 +122,7 @@ TEST_F(Package, SplitsTheClientFromTheKitAndDeclaresTheirLibraries) {
     std::string field;
     ASSERT_EQ(vnxtest::Shell("dpkg-deb -f " + Quote(Deb(e.package)) + " Package Version Depends", &field), 0);
     EXPECT_NE(field.find("Package: " + std::string(e.package) + "\n"), std::string::npos) << field;
-    EXPECT_NE(field.find("Version: " VNX_VERSION "\n"), std::string::npos) << field;
+    EXPECT_NE(field.find("Version: " VNX_VERSION REVISION "\n"), std::string::npos) << field;
     for (const char* lib : e.libraries) EXPECT_NE(field.find(lib), std::string::npos) << lib << ": " << field;
     for (const char* lib : e.not_libraries) EXPECT_EQ(field.find(lib), std::string::npos) << lib << ": " << field;
   }
@@ -285,7 +288,7 @@ TEST_F(Package, PostinstMakesTheServiceUserWhateverExistsAlready) {
       GTEST_SKIP() << "a throw-away root needs root and the overlay file system:\n" << out;
     ASSERT_EQ(rc, 0) << out;
     auto facts = Facts(out);
-    EXPECT_FACT(facts, "installed", "package vornex ii " VNX_VERSION);
+    EXPECT_FACT(facts, "installed", "package vornex ii " VNX_VERSION REVISION);
     const std::string& user = facts["installed"];
     EXPECT_NE(user.find(c.user), std::string::npos) << out;
     EXPECT_NE(user.find("group vornex gid "), std::string::npos) << out;
@@ -318,6 +321,50 @@ facts after
   EXPECT_FACT(facts, "after", "user vornex has the group vornex");
   EXPECT_NE(facts["after"].find("user vornex home /var/lib/vornex shell /usr/sbin/nologin"), std::string::npos) << out;
   EXPECT_NE(facts["after"].find("./client.cfg"), std::string::npos) << out;
+}
+
+// Up to revision 1, the client and the kit were one package vornex. Both
+// packages installed over it take its place: the kit's files move to
+// vornex-server, which replaces that vornex, and the clients' state stays.
+TEST_F(Package, BothPackagesTakeThePlaceOfTheSinglePackageOfBefore) {
+  const std::string v = "/debs/" VNX_VERSION "/";
+  const std::string steps = std::string(STEP_FUNCTIONS) + R"sh(
+mkdir -p /run/old/DEBIAN
+dpkg-deb -x )sh" + v + R"sh(vornex_*.deb /run/old
+dpkg-deb -x )sh" + v + R"sh(vornex-server_*.deb /run/old
+cat > /run/old/DEBIAN/control <<CONTROL
+Package: vornex
+Version: )sh" VNX_VERSION R"sh(-1
+Architecture: $(dpkg --print-architecture)
+Maintainer: Vornex project <help@vornex.example>
+Description: the client and the kit in one package, as before the split
+CONTROL
+dpkg-deb --root-owner-group --build /run/old /run/old.deb >/dev/null
+dpkg_step -i /run/old.deb
+mkdir -p /var/lib/vornex && printf 'a queue' > /var/lib/vornex/queue.dat
+facts old
+# The kit first: its files still belong to the old vornex then (apt may
+# unpack in either order, and runs dpkg with --auto-deconfigure, so that
+# the old vornex the kit breaks is deconfigured until its upgrade).
+dpkg_step --auto-deconfigure -i )sh" + v + "vornex-server_*.deb " + v + R"sh(vornex_*.deb
+facts split
+echo "owner $(dpkg -S /usr/bin/vnxserver)"
+echo "owner $(dpkg -S /usr/bin/vnx3)"
+)sh";
+  std::string out;
+  int rc = InThrowAwayRoot(*dir_ / "debs", steps, &out);
+  if (rc != 0 && geteuid() != 0) GTEST_SKIP() << "a throw-away root needs root:\n" << out;
+  ASSERT_EQ(rc, 0) << out;
+  auto facts = Facts(out);
+  EXPECT_FACT(facts, "old", "package vornex ii " VNX_VERSION "-1");
+  EXPECT_FACT(facts, "old", "file /usr/bin/vnxserver");
+  EXPECT_FACT(facts, "split", "package vornex ii " VNX_VERSION REVISION);
+  EXPECT_FACT(facts, "split", "package vornex-server ii " VNX_VERSION REVISION);
+  EXPECT_FACT(facts, "split", "file /usr/bin/vnxserver");
+  EXPECT_FACT(facts, "split", "file /usr/bin/vnx3");
+  EXPECT_FACT(facts, "split", "owner vornex-server: /usr/bin/vnxserver");
+  EXPECT_FACT(facts, "split", "owner vornex: /usr/bin/vnx3");
+  EXPECT_FACT(facts, "split", "state 7e7facdc3091f0e78fab01870c67a223  ./queue.dat");
 }
 
 // The whole life of both packages, with and without a service manager:
@@ -354,8 +401,8 @@ facts purged
     std::cout << out;
 
     // Installed: both packages, the user, nothing started.
-    EXPECT_FACT(facts, "installed", "package vornex ii " VNX_VERSION);
-    EXPECT_FACT(facts, "installed", "package vornex-server ii " VNX_VERSION);
+    EXPECT_FACT(facts, "installed", "package vornex ii " VNX_VERSION REVISION);
+    EXPECT_FACT(facts, "installed", "package vornex-server ii " VNX_VERSION REVISION);
     EXPECT_FACT(facts, "installed", "file /usr/bin/vnx3");
     EXPECT_FACT(facts, "installed", "file /usr/share/man/man1/vnx3.1.gz");
     EXPECT_FACT(facts, "installed", "file /usr/libexec/vornex/samplecore");
@@ -371,8 +418,8 @@ facts purged
 
     // Upgraded: every client's files as they were, the links kept, the
     // running clients restarted (and only those: try-restart).
-    EXPECT_FACT(facts, "upgraded", "package vornex ii " + std::string(NEWER));
-    EXPECT_FACT(facts, "upgraded", "package vornex-server ii " + std::string(NEWER));
+    EXPECT_FACT(facts, "upgraded", "package vornex ii " + std::string(NEWER) + REVISION);
+    EXPECT_FACT(facts, "upgraded", "package vornex-server ii " + std::string(NEWER) + REVISION);
     EXPECT_NE(facts["upgraded"].find(state), std::string::npos) << out;
     EXPECT_FACT(facts, "upgraded", "link /etc/systemd/system/multi-user.target.wants/vornex.service");
     EXPECT_FACT(facts, "upgraded", "link /etc/systemd/system/multi-user.target.wants/vornex@2.service");
@@ -383,7 +430,7 @@ facts purged
 
     // Removed: the programs gone, the services stopped and disabled, the
     // clients' files (results not yet sent) and the user kept.
-    EXPECT_FACT(facts, "removed", "package vornex rc " + std::string(NEWER));
+    EXPECT_FACT(facts, "removed", "package vornex rc " + std::string(NEWER) + REVISION);
     EXPECT_FACT(facts, "removed", "package vornex-server none");
     EXPECT_NO_FACT(facts, "removed", "file /usr/bin/vnx3");
     EXPECT_NO_FACT(facts, "removed", "file /usr/bin/vnxserver");
