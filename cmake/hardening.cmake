@@ -13,6 +13,8 @@
 # sanitizer and fuzzing builds go without: the sanitizers replace the
 # fortified functions' checks with their own.
 option(VNX_HARDENING "Build with Debian's hardening flags (dpkg-buildflags, hardening=+all)" ON)
+# Whether this build's programs have them (the package test checks them then).
+set(VNX_HARDENED OFF)
 
 if(VNX_HARDENING AND NOT VNX_SANITIZE AND NOT VNX_TSAN AND NOT VNX_FUZZ)
   set(vnx_hardening_compile -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Werror=format-security)
@@ -44,6 +46,7 @@ if(VNX_HARDENING AND NOT VNX_SANITIZE AND NOT VNX_TSAN AND NOT VNX_FUZZ)
     list(REMOVE_DUPLICATES vnx_hardening_compile)
   endif()
   message(STATUS "Hardening: ${vnx_hardening_compile} ${vnx_hardening_link}")
+  set(VNX_HARDENED ON)
   set(vnx_hardened ${vnx_layer_libraries} vnxcorekey vnxkitrecords vnxkitwork vnxkitdb
       vnx3 vnx3-status vnxserver vnxsign samplecore)
   foreach(target IN LISTS vnx_hardened)

@@ -145,7 +145,8 @@ TEST_F(Package, SplitsTheClientFromTheKitAndDeclaresTheirLibraries) {
 
 // Lintian, pedantic, with its informational tags: no error and no warning on
 // either package, and none of the tags of an unhardened or unstripped binary
-// (lintian reports those as information only).
+// (lintian reports those as information only; a sanitizer build, which goes
+// without the hardening flags, is not checked for those).
 TEST_F(Package, LintianFindsNoErrorOrWarningAndTheBinariesHardened) {
   const std::string lintian = vnxtest::FindProgram("lintian");
   if (lintian.empty()) GTEST_SKIP() << "lintian is not installed (Debian package lintian)";
@@ -158,8 +159,12 @@ TEST_F(Package, LintianFindsNoErrorOrWarningAndTheBinariesHardened) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
     EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
-    for (const char* tag : {"hardening-", "binary-has-unneeded-section", "unstripped-binary"})
+    for (const char* tag : {"hardening-", "binary-has-unneeded-section", "unstripped-binary"}) {
+#ifndef VNX_HARDENED
+      if (std::string(tag) == "hardening-") continue;
+#endif
       EXPECT_EQ(line.find(tag), std::string::npos) << line;
+    }
   }
 }
 
