@@ -247,6 +247,19 @@ fake_systemd() {
 no_sysusers() { rm -f /usr/bin/systemd-sysusers /bin/systemd-sysusers; }
 )sh";
 
+// Runs steps in a throw-away root (InThrowAwayRoot) and reads what their
+// `facts` printed; *ran is true when they ran through. Otherwise the test
+// is skipped (not root) or has failed, and out says why.
+void RunSteps(const std::string& debs, const std::string& steps, std::string* out,
+              std::map<std::string, std::string>* facts, bool* ran) {
+  *ran = false;
+  int rc = InThrowAwayRoot(debs, steps, out);
+  if (rc != 0 && geteuid() != 0) GTEST_SKIP() << "a throw-away root needs root:\n" << *out;
+  ASSERT_EQ(rc, 0) << *out;
+  *facts = Facts(*out);
+  *ran = true;
+}
+
 bool Has(const std::map<std::string, std::string>& facts, const std::string& label, const std::string& line) {
   auto it = facts.find(label);
   return it != facts.end() && it->second.find(line + "\n") != std::string::npos;
@@ -318,10 +331,10 @@ vnx3-setup --name alice --server 127.0.0.1:8080
 facts after
 )sh";
   std::string out;
-  int rc = InThrowAwayRoot(*dir_ / "debs", steps, &out);
-  if (rc != 0 && geteuid() != 0) GTEST_SKIP() << "a throw-away root needs root:\n" << out;
-  ASSERT_EQ(rc, 0) << out;
-  auto facts = Facts(out);
+  std::map<std::string, std::string> facts;
+  bool ran = false;
+  RunSteps(*dir_ / "debs", steps, &out, &facts, &ran);
+  if (!ran) return;
   EXPECT_FACT(facts, "before", "no user vornex");
   EXPECT_FACT(facts, "after", "user vornex has the group vornex");
   EXPECT_NE(facts["after"].find("user vornex home /var/lib/vornex shell /usr/sbin/nologin"), std::string::npos) << out;
@@ -357,10 +370,10 @@ echo "owner $(dpkg -S /usr/bin/vnxserver)"
 echo "owner $(dpkg -S /usr/bin/vnx3)"
 )sh";
   std::string out;
-  int rc = InThrowAwayRoot(*dir_ / "debs", steps, &out);
-  if (rc != 0 && geteuid() != 0) GTEST_SKIP() << "a throw-away root needs root:\n" << out;
-  ASSERT_EQ(rc, 0) << out;
-  auto facts = Facts(out);
+  std::map<std::string, std::string> facts;
+  bool ran = false;
+  RunSteps(*dir_ / "debs", steps, &out, &facts, &ran);
+  if (!ran) return;
   EXPECT_FACT(facts, "old", "package vornex ii " VNX_VERSION "-1");
   EXPECT_FACT(facts, "old", "file /usr/bin/vnxserver");
   EXPECT_FACT(facts, "split", "package vornex ii " VNX_VERSION REVISION);
@@ -399,10 +412,10 @@ dpkg_step -P vornex
 facts purged
 )";
     std::string out;
-    int rc = InThrowAwayRoot(*dir_ / "debs", steps, &out);
-    if (rc != 0 && geteuid() != 0) GTEST_SKIP() << "a throw-away root needs root:\n" << out;
-    ASSERT_EQ(rc, 0) << out;
-    auto facts = Facts(out);
+    std::map<std::string, std::string> facts;
+    bool ran = false;
+    RunSteps(*dir_ / "debs", steps, &out, &facts, &ran);
+    if (!ran) return;
     std::cout << out;
 
     // Installed: both packages, the user, nothing started.
