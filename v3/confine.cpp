@@ -103,6 +103,12 @@ constexpr SystemPath SYSTEM_PATHS[] = {
     {"/libx32", RIGHTS_SYSTEM},   {"/etc", RIGHTS_READ},           {"/dev/null", RIGHTS_SINK},
     {"/dev/zero", FS_READ_FILE},  {"/dev/urandom", FS_READ_FILE},  {"/dev/random", FS_READ_FILE},
     {"/sys/devices/system/cpu", RIGHTS_READ},
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer build's programs (the kit's sample core among them) read
+    // their own memory map and threads there as they start and end; only a
+    // test build lets its children see /proc.
+    {"/proc", RIGHTS_READ},
+#endif
 };
 
 // ---- the seccomp filter ----
