@@ -135,6 +135,24 @@ TEST_F(ProgramTest, QueueInfoPrintsTheQueueAndShutsDownWithoutBenchmark) {
   EXPECT_EQ(out.substr(kNote.size()), log.substr(log.find("\n\n--- Opening Log file")));
 }
 
+// A work server's core name that would forge a log line and retitle the
+// terminal reaches the report escaped.
+TEST_F(ProgramTest, QueueInfoShowsAHostileCoreNameEscaped) {
+  Configured();
+  QueueWithUnit(4, 4);
+  std::string image = ReadFile(dir_ / "queue.dat");
+  const std::string name = "X\n[00:00:00] + Results successfully sent\x1b]0;owned\x07";
+  image.replace(QF_ENTRIES + 4 * QUEUE_ENTRY_SIZE + QE_UNIT_HEADER + WH_CORE_NAME, name.size(), name);
+  WriteFile(dir_ / "queue.dat", image);
+  std::string out;
+  EXPECT_EQ(Run("-queueinfo", &out), 0);
+  EXPECT_NE(out.find("04 *READY     \"X\\n[00:00:00] + Results successfully sent\\x1b]0;owned\\x07\" (1) "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find("\n[00:00:00] + Results"), std::string::npos);
+}
+
 TEST_F(ProgramTest, DeleteRunsTheCoreCleanupAndFreesTheSlot) {
   Configured();
   QueueWithUnit(3, 3);

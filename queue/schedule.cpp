@@ -6,6 +6,7 @@
 
 #include "client/log.h"
 #include "v3/process.h"
+#include "v3/str.h"
 #include "config/settings.h"
 #include "protocol/backoff.h"
 #include "protocol/work.h"
@@ -90,8 +91,11 @@ int NextUnit(WorkQueue* queue, uint32_t* index) {
     if (clientLog.verbosity >= 3) {
       char name[WH_CORE_NAME_SIZE + 1];
       EntryCoreName(dropped, name);
+      // A server's text: shown with its control characters escaped.
+      char shown[WH_CORE_NAME_SIZE * V3_ESCAPE_GROWTH + 1];
+      v3StrEscapeControls(shown, sizeof shown, name);
       LogPrint("- Dropped unit %02u (core %x, %s): %s\n", unsigned(j), unsigned(EntryCoreNumber(dropped)),
-               name[0] ? name : "unnamed",
+               shown[0] ? shown : "unnamed",
                dropped.status == QUEUE_DONE ? "its results were never returned" : "it was not finished");
     }
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -205,6 +206,10 @@ TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
   const int64_t times[QUEUE_SLOTS] = {900, 800, 700, 300, 600, 500, 400, 350, 450, 550};
   for (uint32_t i = 0; i < QUEUE_SLOTS; ++i)
     q->entries[i] = MakeEntry({.status = QUEUE_DONE, .downloadSeconds = now - 1000 + times[i]});
+  // The oldest unit's name, from a hostile server, would forge a log line
+  // and retitle the terminal.
+  std::strncpy(reinterpret_cast<char*>(q->entries[3].unitHeader.bytes + WH_CORE_NAME),
+               "Kep\n[00:00:00] + Results successfully sent\x1b]0;pwn\x07", WH_CORE_NAME_SIZE);
   MakeUnsendable(q);
 
   // Two failed attempts (no reply at all), then an assignment and the work.
@@ -234,8 +239,11 @@ TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
   std::string text = log.Text();
   EXPECT_NE(text.find("- Work queue full. Deleting oldest item\n"), std::string::npos);
   // The dropped unit is named, with what was lost.
-  EXPECT_NE(text.find("- Dropped unit 03 (core 65, Kepler): its results were never returned\n"), std::string::npos)
+  EXPECT_NE(text.find("- Dropped unit 03 (core 65, Kep\\n[00:00:00] + Results successfully sent\\x1b]0;pwn\\x07): "
+                      "its results were never returned\n"),
+            std::string::npos)
       << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
   size_t first = text.find("- Error: Getwork #1 failed, and no other work to do. Waiting before retry\n");
   size_t second = text.find("- Error: Getwork #2 failed, and no other work to do. Waiting before retry\n");
   EXPECT_NE(first, std::string::npos);
