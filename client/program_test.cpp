@@ -96,6 +96,11 @@ TEST_F(ProgramTest, BadArgumentsPrintTheReasonAndUsageThenShutDown) {
       {"-send ALL", "Error: -send must be followed by a number or all\n"},
       {"-Config", "Bad argument: -Config\n"},
       {"-config -pause -bogus", "Vornex User Configuration\n\nBad argument: -bogus\n"},
+      // Two one-shot modes would perform only the last.
+      {"-send 1 -delete 2", "Error: only one of -delete, -send and -queueinfo may be given\n"},
+      {"-delete 2 -send all", "Error: only one of -delete, -send and -queueinfo may be given\n"},
+      {"-queueinfo -delete 2", "Error: only one of -delete, -send and -queueinfo may be given\n"},
+      {"-delete 1 -verbosity 4 -delete 2", "Error: only one of -delete, -send and -queueinfo may be given\n"},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -144,10 +144,20 @@ void LogAssignServers() {
 }  // namespace
 
 int ParseArguments(int argc, char** argv, RunRequest* request) {
+  bool oneShotSeen = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     auto is = [arg](const char* name) { return strncmp(arg, name, 16) == 0; };
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    // Two one-shot modes would do only the last one asked: refused, so that
+    // nobody takes a delete for a send.
+    if (is("-delete") || is("-send") || is("-queueinfo")) {
+      if (oneShotSeen) {
+        v3Print("Error: only one of -delete, -send and -queueinfo may be given\n");
+        return -1;
+      }
+      oneShotSeen = true;
+    }
     if (is("-config")) {
       request->mode = RUN_CONFIGURE;
       v3Print("Vornex User Configuration\n\n");
@@ -295,10 +305,12 @@ bool ShutdownStarted() { return shutdownStarted.load() != 0 || v3SignalPending()
 
 void SignalHandler(int signalNumber) {
   shutdownStarted.store(1);
-  if (signalNumber == SIGTERM) {
+  if (signalNumber == SIGTERM || signalNumber == SIGHUP || signalNumber == SIGQUIT) {
     // A deadline interrupt signals only the core, so every SIGTERM here is a
-    // shutdown; the core of the running unit is told as well.
-    if (clientLog.verbosity >= 6) LogPrint("***** Got a SIGTERM signal (%u) from OS\n", 15u);
+    // shutdown; the core of the running unit is told as well. A hang-up or
+    // a quit is taken as the same stop.
+    const char* name = signalNumber == SIGHUP ? "SIGHUP" : signalNumber == SIGQUIT ? "SIGQUIT" : "SIGTERM";
+    if (clientLog.verbosity >= 6) LogPrint("***** Got a %s signal (%u) from OS\n", name, unsigned(signalNumber));
     SignalMainCore(SIGTERM);
   } else if (signalNumber == SIGINT) {
     if (clientLog.verbosity >= 6) LogPrint("***** Got an Activate signal (%u) from OS\n", 2u);
