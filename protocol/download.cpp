@@ -74,6 +74,8 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
         RefusedUrl(url, host, path, rc, true);
       else
         LogPrint("- Error: HTTP GET returned error code %d\n", int(status));
+      // The code alone does not say that a proxy refused the password.
+      if (status == 407 || status == 401) LogRefusalStatus(status);
     }
     v3HTTPClose(&client);
     v3FileClose(&file);

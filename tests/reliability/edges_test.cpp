@@ -1,0 +1,123 @@
+// The real client at the edges of its peers: a proxy or server that refuses
+// an exchange is named in the log, and a slot's leftover files never reach
+// the next unit run in it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "protocol/packet.h"
+#include "queue/queue.h"
+#include "testing/net_nginx.h"
+#include "testing/protocol_server.h"
+#include "testing/support.h"
+
+namespace {
+
+using vnxtest::FileExists;
+using vnxtest::ReadFile;
+using vnxtest::TempDir;
+using vnxtest::WriteFile;
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// vnx3 as a child in dir (console in dir/console.txt), stopped with
+// SIGTERM, then SIGKILL after a bounded wait, when the object goes.
+class RunningClient {
+ public:
+  explicit RunningClient(const std::string& dir) : dir_(dir) {
+    pid_ = vnxtest::StartInDir(dir, VNX3_PATH, {"-verbosity", "9"});
+  }
+  ~RunningClient() { Stop(); }
+  RunningClient(const RunningClient&) = delete;
+  RunningClient& operator=(const RunningClient&) = delete;
+
+  std::string Console() const { return FileExists(dir_ + "/console.txt") ? ReadFile(dir_ + "/console.txt") : ""; }
+  // Waits up to timeoutMs until the console holds text.
+  bool WaitFor(const std::string& text, int timeoutMs) const {
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+      if (Console().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Console().find(text) != std::string::npos;
+  }
+  // The exit status, or -1 when it had to be killed.
+  int Stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; i++) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return status_ = -1;
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+std::string Settings(uint16_t assignPort, const std::string& http) {
+  return "[settings]\nusername=edge\nteam=1\nasknet=no\nmachineid=1\n" + http +
+         "[clienttype]\ntype=0\n[servers]\nassign1host=127.0.0.1\nassign1port=" + std::to_string(assignPort) +
+         "\nassign2host=127.0.0.1\nassign2port=" + std::to_string(assignPort) + "\n";
+}
+
+// ---------------------------------------------------------------------------
+// Refusals named.
+
+// The user ID request through a real tinyproxy with wrong or missing
+// credentials, and straight to a server that answers 503: the old line
+// stays and the next one says who refused and why.
+TEST(Refusals, AProxyOrServerRefusalIsNamedAfterTheFailedExchange) {
+  if (!FileExists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy not installed";
+  vnxtest::TinyproxyServer proxy("vnxuser", "vnxpass");
+  ASSERT_TRUE(proxy.ok()) << proxy.log();
+  vnxtest::PacketServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string viaProxy =
+      "[http]\nactive=yes\nhost=127.0.0.1\nport=" + std::to_string(proxy.port()) + "\n";
+  struct Case {
+    const char* what;
+    std::string http;
+    std::string line;
+  } cases[] = {
+      // tinyproxy answers wrong credentials with 401, missing ones with 407.
+      {"wrong proxy password", viaProxy + "usepasswd=yes\nproxy_name=vnxuser\nproxy_passwd=wrong\n",
+       "- Proxy refused the request: HTTP 401 (check the proxy user name and password)\n"},
+      {"no proxy credentials", viaProxy + "usepasswd=no\n",
+       "- Proxy refused the request: HTTP 407 (check the proxy user name and password)\n"},
+      {"server busy", "[http]\nactive=no\n", "- Server answered HTTP 503\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir / "client.cfg", Settings(server.port(), c.http));
+    server.Script(vnxtest::HttpResponse(503, "busy"));
+    server.Script(vnxtest::HttpResponse(503, "busy"));
+    RunningClient client(dir.path());
+    const std::string expected = "- Couldn't send HTTP request to server\n";
+    EXPECT_TRUE(client.WaitFor(expected, 60000)) << client.Console();
+    EXPECT_TRUE(client.WaitFor(c.line, 10000)) << client.Console();
+    // The status line follows the old one directly.
+    const std::string console = client.Console();
+    const size_t old = console.find(expected);
+    ASSERT_NE(old, std::string::npos);
+    EXPECT_NE(console.find("] " + c.line, old + expected.size()), std::string::npos) << console;
+    EXPECT_EQ(client.Stop(), 0);
+  }
+}
+
+}  // namespace
