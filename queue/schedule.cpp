@@ -5,9 +5,11 @@
 #include <cstdio>
 
 #include "client/log.h"
+#include "v3/file.h"
 #include "v3/process.h"
 #include "v3/str.h"
 #include "config/settings.h"
+#include "cores/contract.h"
 #include "protocol/backoff.h"
 #include "protocol/work.h"
 #include "queue/send.h"
@@ -23,6 +25,23 @@ CalendarTime Calendar(const v3Time& t) {
   CalendarTime c{};
   if (v3TimeToCalendar(&c, t) != 0 || c.month > 11) c = CalendarTime{};
   return c;
+}
+
+// Removes what an earlier unit of slot index may have left in work/ (a
+// unit given up with ClearEntry alone keeps its files): its results, its
+// progress record and its log. The next unit's core starts without them,
+// so a core that writes no results has none, and no earlier unit's results
+// are ever returned as the new unit's.
+void RemoveLeftovers(uint32_t index) {
+  char path[64];
+  std::snprintf(path, sizeof path, CORE_RESULTS_FORMAT, CORE_WORK_DIR, unsigned(index));
+  v3FileDelete(path);
+  std::snprintf(path, sizeof path, CORE_PROGRESS_FORMAT, CORE_WORK_DIR, unsigned(index));
+  v3FileDelete(path);
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, "%02u", unsigned(index));
+  std::snprintf(path, sizeof path, CORE_LOG_FORMAT, CORE_WORK_DIR, suffix);
+  v3FileDelete(path);
 }
 
 }  // namespace
@@ -106,6 +125,7 @@ int NextUnit(WorkQueue* queue, uint32_t* index) {
     queue->entries[j] = QueueEntry{};
     queue->entries[j].status = QUEUE_FETCHING;
   }
+  RemoveLeftovers(j);
 
   char dataFile[64];
   std::snprintf(dataFile, sizeof dataFile, "%swudata_%02d.dat", "work/", int(j));

@@ -3,12 +3,14 @@
 // the next unit run in it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "protocol/packet.h"
 #include "queue/queue.h"
@@ -118,6 +120,79 @@ TEST(Refusals, AProxyOrServerRefusalIsNamedAfterTheFailedExchange) {
     EXPECT_NE(console.find("] " + c.line, old + expected.size()), std::string::npos) << console;
     EXPECT_EQ(client.Stop(), 0);
   }
+}
+
+// ---------------------------------------------------------------------------
+// A slot's leftovers.
+
+// Unit A's upload is refused, which gives the slot up and leaves A's results
+// in work/. Unit B, fetched into the same slot, has a core that ends with
+// 100 without writing results: B must not be returned with A's results.
+TEST(Leftovers, AUnitFetchedIntoASlotNeverReturnsAnEarlierUnitsResults) {
+  TempDir dir;
+  vnxtest::PacketServer server;
+  ASSERT_TRUE(server.ok());
+  WriteFile(dir / "client.cfg", Settings(server.port(), "[http]\nactive=no\n"));
+  WriteFile(dir / "machinedependent.dat", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+  // Slots 1 to 9 reserved, so that both units go to slot 0.
+  WorkQueue* q = NewQueue();
+  ASSERT_NE(q, nullptr);
+  for (uint32_t i = 1; i < QUEUE_SLOTS; ++i) q->entries[i].status = QUEUE_FETCHING;
+  uint8_t image[QUEUE_FILE_SIZE];
+  EncodeQueue(*q, image);
+  FreeQueue(q);
+  WriteFile(dir / "queue.dat", std::string(reinterpret_cast<char*>(image), sizeof image));
+  // The core writes results for unit A only; -cleanup removes the unit.
+  WriteFile(dir / "VnxCore_78.exe",
+            "#!/bin/sh\n"
+            "for a in \"$@\"; do if [ \"$a\" = -cleanup ]; then rm -f \"$2wudata_$4.dat\"; exit 101; fi; done\n"
+            "echo \"Finished $4\" >> \"$2logfile_$4.txt\"\n"
+            "if [ \"$(cat \"$2wudata_$4.dat\")\" = UNIT-A ]; then printf RESULT-A > \"$2wuresults_$4.dat\"; fi\n"
+            "exit 100\n");
+  ASSERT_EQ(chmod((dir / "VnxCore_78.exe").c_str(), 0755), 0);
+
+  const std::string assignment =
+      vnxtest::HttpResponse(200, vnxtest::WireAssignmentReply(kLoopback, "127.0.0.1:9/cores", 0, "news"));
+  auto work = [](const std::string& payload) {
+    vnxtest::WireHeaderFields unit;
+    unit.type = 200;
+    unit.coreNumber = 0x78;
+    unit.payloadSize = uint32_t(payload.size());
+    unit.resultsAddress = kLoopback;
+    unit.coreName = "Edge";
+    unit.deadline = 86400;
+    return vnxtest::HttpResponse(200, vnxtest::WireWorkHeader(unit) + payload);
+  };
+  vnxtest::WireHeaderFields refusal;
+  refusal.type = PKT_ALREADY_RECEIVED;
+  server.Script(assignment);
+  server.Script(work("UNIT-A"));
+  server.Script(vnxtest::HttpResponse(200, vnxtest::WireWorkHeader(refusal)));
+  server.Script(assignment);
+  server.Script(work("UNIT-B"));
+
+  auto uploads = [&server] {
+    std::vector<std::string> bodies;
+    for (const auto& r : server.Requests())
+      if (r.body.size() >= WORK_HEADER_SIZE && vnxtest::BodyBE(r.body, WH_TYPE, 4) == PKT_RESULTS_UPLOAD)
+        bodies.push_back(r.body.substr(WORK_HEADER_SIZE));
+    return bodies;
+  };
+  RunningClient client(dir.path());
+  const std::string noResults = "- Error: Core left no results in work/wuresults_00.dat. Removing from queue.\n";
+  for (int waited = 0; waited < 90000 && uploads().size() < 2; waited += 100) {
+    if (client.Console().find(noResults) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string console = client.Console();
+  EXPECT_EQ(client.Stop(), 0);
+  EXPECT_NE(console.find("- Server has already received unit.\n"), std::string::npos) << console;
+  const auto sent = uploads();
+  ASSERT_GE(sent.size(), 1u) << console;
+  EXPECT_EQ(sent[0], "RESULT-A");
+  EXPECT_EQ(sent.size(), 1u) << "unit B went back with unit A's results\n" << console;
+  EXPECT_NE(console.find(noResults), std::string::npos) << console;
+  EXPECT_FALSE(FileExists(dir / "work/wuresults_00.dat"));
 }
 
 }  // namespace
