@@ -119,7 +119,9 @@ bool ReturnResult(WorkQueue* queue, LoopState* state) {
   // It prints: never under the queue lock, or a blocked console would stall
   // the autosend thread.
   UpdatePerformance(queue, index);
-  SaveQueue(queue);
+  // A failed save is said; the unit stays DONE in memory, and the next save
+  // (the send's, at the latest) writes it.
+  if (int error = 0; SaveQueueError(queue, &error) != 0) LogQueueSaveError(error);
   if (SendUnit(queue, index) == 0) CleanupUnit(queue, index);
   SendAllUnits(queue);
   state->coreFailures = 0;

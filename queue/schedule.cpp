@@ -75,14 +75,23 @@ int OldestEntry(WorkQueue* queue, uint32_t* index) {
 int NextUnit(WorkQueue* queue, uint32_t* index) {
   if (queue == nullptr || index == nullptr) return -1;
   uint32_t j = *index;
+  // A failed save keeps the queue in memory; it is said (outside the lock,
+  // as it prints) and the next save writes the queue whole.
+  int saveError = 0;
+  bool saveFailed = false;
+  bool taken = false;
   {
     QueueGuard guard;
     if (FindNextEntry(queue, QUEUE_READY, &j) == 0) {
       queue->currentIndex = j;
-      SaveQueue(queue);
-      *index = j;
-      return 0;
+      saveFailed = SaveQueueError(queue, &saveError) != 0;
+      taken = true;
     }
+  }
+  if (taken) {
+    if (saveFailed) LogQueueSaveError(saveError);
+    *index = j;
+    return 0;
   }
   j = *index;
   if (FindNextEntry(queue, QUEUE_EMPTY, &j) != 0 && FindNextEntry(queue, QUEUE_DONE, &j) == 0) {
@@ -143,11 +152,14 @@ int NextUnit(WorkQueue* queue, uint32_t* index) {
     attempts = RetryBackoffWait();
   }
 
-  QueueGuard guard;
-  fetched.status = QUEUE_READY;
-  queue->entries[j] = fetched;
-  queue->currentIndex = j;
-  SaveQueue(queue);
+  {
+    QueueGuard guard;
+    fetched.status = QUEUE_READY;
+    queue->entries[j] = fetched;
+    queue->currentIndex = j;
+    saveFailed = SaveQueueError(queue, &saveError) != 0;
+  }
+  if (saveFailed) LogQueueSaveError(saveError);
   *index = j;
   return 0;
 }

@@ -28,8 +28,8 @@ constexpr uint32_t PERF_SAMPLES_MAX = 4;
 // work/wuresults_NN.dat, work/wuinfo_NN.dat and work/logfile_NN.txt of an
 // earlier unit are removed before the fetch. Fetch failures are retried
 // for ever with growing delays. On success the slot is READY, stored as
-// currentIndex, the queue is saved (a failed save is ignored) and 0 is
-// returned with *index set. Returns -1 (index unchanged) only when the
+// currentIndex, the queue is saved (a failed save is logged, see
+// LogQueueSaveError, and the queue kept in memory) and 0 is returned with *index set. Returns -1 (index unchanged) only when the
 // queue is full and no slot can be freed. Client thread only.
 int NextUnit(WorkQueue* queue, uint32_t* index);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
+#include "v3/file.h"
 
 using namespace vnxtest;
 
@@ -158,6 +160,49 @@ TEST_F(ScheduleTest, NextUnitTakesWaitingUnitsWithoutTheNetwork) {
   ASSERT_EQ(NextUnit(q, &index), 0);
   EXPECT_EQ(index, 2u);
   EXPECT_EQ(GetLE32(ReadFile("queue.dat"), QF_CURRENT_INDEX), 2u);
+}
+
+// queue.dat cannot be replaced (the disk is full): the failure is said, the
+// choice stays in memory and the next save, once the disk has room, writes it.
+int FullRename(const char*, const char*) {
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(ScheduleTest, AFailedSaveIsSaidAndTheNextSaveWritesTheQueue) {
+  q->entries[2] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = 10});
+  q->entries[7] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = 20});
+  q->currentIndex = 2;
+  ASSERT_EQ(SaveQueue(q), 0);
+  Watchdog watchdog(60);
+  uint32_t index = 2;
+  {
+    // Released on every way out, also after a failed assertion.
+    struct FullDisk {
+      v3FileSystemTable table = *v3FileSystemCalls();
+      FullDisk() {
+        table.rename = FullRename;
+        v3FileSetSystemCalls(&table);
+      }
+      ~FullDisk() { v3FileSetSystemCalls(nullptr); }
+    } full;
+    LogCapture log(3);
+    ASSERT_EQ(NextUnit(q, &index), 0);
+    EXPECT_TRUE(log.Contains("] - Error: Could not save queue.dat: " + std::string(std::strerror(ENOSPC)) + "\n"))
+        << log.Text();
+  }
+  EXPECT_EQ(index, 7u);
+  EXPECT_EQ(q->currentIndex, 7u);
+  EXPECT_EQ(GetLE32(ReadFile("queue.dat"), QF_CURRENT_INDEX), 2u);  // the old file stands
+
+  q->entries[2].status = QUEUE_DONE;
+  LogCapture log(3);
+  ASSERT_EQ(NextUnit(q, &index), 0);
+  EXPECT_EQ(index, 7u);
+  EXPECT_FALSE(log.Contains("Could not save")) << log.Text();
+  const std::string saved = ReadFile("queue.dat");
+  EXPECT_EQ(GetLE32(saved, QF_CURRENT_INDEX), 7u);
+  EXPECT_EQ(GetLE32(saved, QF_ENTRIES + 2 * QUEUE_ENTRY_SIZE + QE_STATUS), uint32_t(QUEUE_DONE));
 }
 
 // Finished units whose results server cannot be reached: a full queue of
