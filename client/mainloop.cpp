@@ -153,7 +153,15 @@ void RefetchCore(LoopState* state, const UnitFacts& facts) {
     if (clientLog.verbosity >= 3) LogPrint("Waking.\n");
   }
   if (clientLog.verbosity >= 3) LogPrint("- Attempting to download new core...\n");
-  RetryBackoffStart(BACKOFF_INITIAL, BACKOFF_MAXIMUM, BACKOFF_JITTER);
+  // One series of waits from the first refetch round after a finished unit
+  // on: a core that keeps failing (or a bundle that never unpacks) is
+  // fetched again only after ever longer waits, never every few seconds.
+  if (state->newCoreRounds <= 1) {
+    RetryBackoffStartOn(&state->coreBackoff, BACKOFF_INITIAL, BACKOFF_MAXIMUM, BACKOFF_JITTER);
+  } else {
+    if (clientLog.verbosity >= 3) LogPrint("+ The last core fetched failed too; waiting before fetching it again...\n");
+    RetryBackoffWaitOn(&state->coreBackoff);
+  }
   for (uint32_t failures = 0;;) {
     if (DownloadCore(facts.coreNumber, state->coreFile, facts.coreLocation, facts.coreFlags) == 0)
       break;
@@ -166,7 +174,7 @@ void RefetchCore(LoopState* state, const UnitFacts& facts) {
     }
     if (clientLog.verbosity >= 3)
       LogPrint("+ Core download error (#%d), waiting before retry...\n\n", int(failures + 1));
-    RetryBackoffWait();
+    RetryBackoffWaitOn(&state->coreBackoff);
   }
   state->coreFailures = 0;
   state->coreFetchedForUnit = 1;

@@ -229,6 +229,35 @@ TEST_F(MainLoopTest, ThreeStartFailuresFetchTheCoreAgain) {
   EXPECT_EQ(queue_->entries[0].status, QUEUE_EMPTY);
 }
 
+// A core that cannot be had (every download fails) is fetched again in the
+// next round only after the series of waits has gone on: the second round
+// starts at the longest wait, never again at 5 s.
+TEST_F(MainLoopTest, RefetchRoundsContinueOneSeriesOfWaits) {
+  for (uint32_t i = 0; i < 3; ++i) Unit(i, 2);  // core 2 is absent and cannot be downloaded
+  auto longWaits = [this] {
+    std::lock_guard<std::mutex> lock(sleepMutex);
+    size_t n = 0;
+    for (uint32_t s : sleptSeconds) n += s >= 2880;
+    return n;
+  };
+  EXPECT_EQ(Run(0, 1), LOOP_STOPPED);
+  EXPECT_EQ(Count(Log(), "- Attempting to download new core...\n"), 1u);
+  // 20 waits between 21 attempts: 5 s doubling to 2560 s, then 10 of 48 min.
+  EXPECT_EQ(longWaits(), 10u);
+  EXPECT_EQ(state_.currentIndex, 1u);
+
+  stopAfter_ = 2;
+  LoopHooks hooks{&MainLoopTest::Shutdown, &MainLoopTest::AfterPass, this, nullptr};
+  EXPECT_EQ(RunWorkLoop(queue_, &state_, &hooks), LOOP_STOPPED);
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "- Attempting to download new core...\n"), 2u);
+  EXPECT_EQ(Count(log, "+ The last core fetched failed too; waiting before fetching it again...\n"), 1u);
+  // The second round: one wait before its first attempt and 20 between
+  // them, all of the longest length.
+  EXPECT_EQ(longWaits(), 10u + 21u);
+  EXPECT_EQ(state_.newCoreRounds, 2u);
+}
+
 // The sixth refetch round without a FINISHED_UNIT sleeps a day first; a 114
 // does not reset the count, a 100 does.
 TEST_F(MainLoopTest, SixthRefetchRoundSleepsADay) {
