@@ -1,20 +1,27 @@
 // The real client at the edges of its peers: a proxy or server that refuses
-// an exchange is named in the log, and a slot's leftover files never reach
-// the next unit run in it.
+// an exchange is named in the log, a slot's leftover files never reach the
+// next unit run in it, and a core bundle that unpacks beyond the bound is
+// refused without filling the disk.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cores/bundle.h"
+#include "cores/key/corekey.h"
 #include "protocol/packet.h"
 #include "queue/queue.h"
 #include "testing/net_nginx.h"
+#include "testing/protocol_bundle.h"
 #include "testing/protocol_server.h"
 #include "testing/support.h"
 
@@ -193,6 +200,91 @@ TEST(Leftovers, AUnitFetchedIntoASlotNeverReturnsAnEarlierUnitsResults) {
   EXPECT_EQ(sent.size(), 1u) << "unit B went back with unit A's results\n" << console;
   EXPECT_NE(console.find(noResults), std::string::npos) << console;
   EXPECT_FALSE(FileExists(dir / "work/wuresults_00.dat"));
+}
+
+// ---------------------------------------------------------------------------
+// A core that unpacks beyond its bound.
+
+// The sum of the sizes of the regular files under dir.
+uint64_t DiskUse(const std::string& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sizeError;
+    if (it->is_regular_file(sizeError)) {
+      const uint64_t size = it->file_size(sizeError);
+      if (!sizeError) total += size;
+    }
+  }
+  return total;
+}
+
+// A signed bundle of 402 bytes from nginx that unpacks to 520 MiB of zeros:
+// the real client stops writing at its 512 MiB bound, refuses the core as
+// an extract failure, removes what it wrote and waits before trying again.
+TEST(CoreBound, ABundleThatUnpacksBeyondTheBoundIsRefusedWithoutFillingTheDisk) {
+  if (vnxtest::CoreSigningKeyPath().empty()) GTEST_SKIP() << "no private half of the core key";
+  TempDir dir;
+  vnxtest::NginxServer web;
+  ASSERT_TRUE(web.ok()) << web.errorLog();
+  std::string bomb;
+  ASSERT_EQ(vnxtest::Shell("head -c " + std::to_string(CORE_UNPACKED_MAX + (8u << 20)) + " /dev/zero | bzip2 -9", &bomb),
+            0);
+  ASSERT_LT(bomb.size(), 4096u);
+  vnxtest::SignOptions o;
+  o.key = vnxtest::ReadKeyHeader(std::string(reinterpret_cast<const char*>(CORE_PUBLIC_KEY), CORE_KEY_SIZE));
+  o.signedTime = o.key.created + 10;
+  const std::string signature = vnxtest::SignPayload(bomb, o);
+  ASSERT_EQ(signature.size(), 162u);
+  mkdir((web.root() + "/pub").c_str(), 0755);
+  WriteFile(web.root() + "/pub/Core_78.vnx", vnxtest::MakeBundle(bomb, signature));
+
+  WriteFile(dir / "client.cfg", Settings(vnxtest::FreePort(), "[http]\nactive=no\n"));
+  WriteFile(dir / "machinedependent.dat", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+  WorkQueue* q = NewQueue();
+  ASSERT_NE(q, nullptr);
+  QueueEntry& e = q->entries[0];
+  e.status = QUEUE_READY;
+  v3TimeNow(&e.downloadTime);
+  WorkHeaderSet32(e.unitHeader, WH_TYPE, STORED_UNIT_TYPE);
+  WorkHeaderSet32(e.unitHeader, WH_CORE_NUMBER, 0x78);
+  std::snprintf(e.coreLocation, sizeof e.coreLocation, "127.0.0.1:%u/pub", unsigned(web.port()));
+  uint8_t image[QUEUE_FILE_SIZE];
+  EncodeQueue(*q, image);
+  FreeQueue(q);
+  WriteFile(dir / "queue.dat", std::string(reinterpret_cast<char*>(image), sizeof image));
+
+  // The disk use of the client's directory, sampled while it works.
+  std::atomic<bool> watching{true};
+  std::atomic<uint64_t> most{0};
+  std::thread watcher([&] {
+    while (watching) {
+      const uint64_t now = DiskUse(dir.path());
+      if (now > most) most = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  struct StopWatching {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~StopWatching() {
+      flag = false;
+      thread.join();
+    }
+  } stopWatching{watching, watcher};
+
+  RunningClient client(dir.path());
+  const bool refused = client.WaitFor("+ Core download error (#2), waiting before retry...", 120000);
+  const std::string console = client.Console();
+  EXPECT_EQ(client.Stop(), 0);
+  ASSERT_TRUE(refused) << console;
+  EXPECT_NE(console.find("- Error: core exceeds 536870912 bytes when unpacked\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("+ Error: Could not extract core\n"), std::string::npos) << console;
+  EXPECT_EQ(console.find("Core successfully engaged"), std::string::npos);
+  EXPECT_FALSE(FileExists(dir / "VnxCore_78.exe"));
+  EXPECT_LT(DiskUse(dir.path()), uint64_t(1) << 20) << "what was unpacked stayed on the disk";
+  EXPECT_LE(most.load(), CORE_UNPACKED_MAX + (1u << 20));
 }
 
 }  // namespace
