@@ -67,12 +67,11 @@ struct RateFloor {
   // Milliseconds until the download is too slow (0 or less: it is).
   int64_t LeftMs() const {
     if (least == 0 || windowMs == 0) return INT64_MAX;
+    // The first mark above total - least (the last mark always is): a
+    // window that starts before it holds every byte counted since.
     int first = 0;
-    // The first mark above total - least: a window starting before it
-    // holds every byte since.
-    while (first < marks && count[first] + least <= total) ++first;
-    const int64_t since = first == 0 ? at[0] : at[first < marks ? first : marks - 1];
-    return since + windowMs - v3MonotonicMs();
+    while (first < marks - 1 && count[first] + least <= total) ++first;
+    return at[first] + windowMs - v3MonotonicMs();
   }
 };
 // Pieces gathered before one write to the file (about 256 KiB).
