@@ -7,6 +7,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "client/testdata/driver_fixture.h"
 #include "cores/contract.h"
+#include "v3/file.h"
 #include "v3/spawn.h"
 
 using drivertest::DriverFixture;
@@ -190,6 +193,42 @@ TEST_F(MainLoopTest, ResultsAreReturnedAndTheNextUnitTaken) {
   EXPECT_EQ(queue_->entries[1].finishedMark, 0u);
   EXPECT_EQ(state_.currentIndex, 3u);
   EXPECT_EQ(Slept(5), 1u);  // the pause follows the 114, not the 100
+}
+
+// The save that records a finished unit fails once (a full disk): the loop
+// says so, keeps the unit DONE in memory and goes on; the next save writes
+// the queue whole, the finished unit with it.
+std::atomic<int> failingRenames{0};
+int RenameFailingOnce(const char* from, const char* to) {
+  if (failingRenames.fetch_sub(1) > 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return v3FileSystemCalls()->rename(from, to);
+}
+
+TEST_F(MainLoopTest, AFailedSaveOfAFinishedUnitIsSaidAndTheNextSaveWritesIt) {
+  InstallCore();
+  Unit(0);
+  Unit(1);
+  Plan({"status=100"});
+  v3FileSystemTable table = *v3FileSystemCalls();
+  table.rename = RenameFailingOnce;
+  struct Restore {
+    ~Restore() { v3FileSetSystemCalls(nullptr); }
+  } restore;
+  failingRenames = 1;
+  v3FileSetSystemCalls(&table);
+  EXPECT_EQ(Run(0, 1), LOOP_STOPPED);
+  const std::string log = Log();
+  const std::string said = "- Error: Could not save queue.dat: " + std::string(std::strerror(ENOSPC)) + "\n";
+  EXPECT_EQ(Count(log, said), 1u) << log;
+  EXPECT_LT(log.find("Sending work to server\n"), log.find(said)) << log;
+  // Later saves (the next unit taken) wrote the queue as it is in memory.
+  const std::string saved = vnxtest::ReadFile("queue.dat");
+  ASSERT_EQ(saved.size(), QUEUE_FILE_SIZE);
+  EXPECT_EQ(uint8_t(saved[QF_CURRENT_INDEX]), queue_->currentIndex);
+  EXPECT_EQ(uint8_t(saved[QF_ENTRIES + QE_STATUS]), queue_->entries[0].status);
 }
 
 TEST_F(MainLoopTest, SettingsChangedRelaunchesWithNoTermCheckAndForceAsmOnce) {
