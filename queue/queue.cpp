@@ -4,8 +4,8 @@
 #include "queue/queue.h"
 
 #include <atomic>
-#include <cerrno>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
