@@ -1,7 +1,8 @@
 // The real client at the edges of its peers: a proxy or server that refuses
 // an exchange is named in the log, a slot's leftover files never reach the
-// next unit run in it, and a core bundle that unpacks beyond the bound is
-// refused without filling the disk.
+// next unit run in it, a core bundle that unpacks beyond the bound is
+// refused without filling the disk, and a trickling core host fails the
+// download instead of holding it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "protocol/packet.h"
 #include "queue/queue.h"
 #include "testing/net_nginx.h"
+#include "testing/net_script.h"
 #include "testing/protocol_bundle.h"
 #include "testing/protocol_server.h"
 #include "testing/support.h"
@@ -285,6 +287,68 @@ TEST(CoreBound, ABundleThatUnpacksBeyondTheBoundIsRefusedWithoutFillingTheDisk) 
   EXPECT_FALSE(FileExists(dir / "VnxCore_78.exe"));
   EXPECT_LT(DiskUse(dir.path()), uint64_t(1) << 20) << "what was unpacked stayed on the disk";
   EXPECT_LE(most.load(), CORE_UNPACKED_MAX + (1u << 20));
+}
+
+// ---------------------------------------------------------------------------
+// A trickling core host.
+
+// The host of the core bundle sends 20 bytes a second (the real client's
+// floor is 1 KiB/s over any 60 s): the download fails as a download within
+// about a minute instead of holding the client for months, and once the
+// host sends at its normal pace the retry fetches the core.
+TEST(Trickle, ACoreHostBelowTheRateFloorFailsTheDownloadAndTheRetryRecovers) {
+  if (vnxtest::CoreSigningKeyPath().empty()) GTEST_SKIP() << "no private half of the core key";
+  TempDir dir;
+  const std::string core = "#!/bin/sh\nsleep 30\nexit 102\n";
+  const std::string payload = vnxtest::Bzip2(core);
+  vnxtest::SignOptions o;
+  o.key = vnxtest::ReadKeyHeader(std::string(reinterpret_cast<const char*>(CORE_PUBLIC_KEY), CORE_KEY_SIZE));
+  o.signedTime = o.key.created + 10;
+  // Padded behind the signature (which the client ignores) so that the
+  // trickle would take hours.
+  const std::string bundle = vnxtest::MakeBundle(payload, vnxtest::SignPayload(payload, o), std::string(200000, 'p'));
+  std::atomic<int> connections{0};
+  vnxtest::ScriptServer host([&](vnxtest::ScriptConnection& c) {
+    if (c.ReadRequest(5000).empty()) return;
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bundle.size()) + "\r\n\r\n" + bundle;
+    if (connections.fetch_add(1) == 0)
+      c.Send(response, 20, 1000);  // the trickle
+    else
+      c.Send(response);
+  });
+  ASSERT_TRUE(host.ok());
+
+  WriteFile(dir / "client.cfg", Settings(vnxtest::FreePort(), "[http]\nactive=no\n"));
+  WriteFile(dir / "machinedependent.dat", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+  WorkQueue* q = NewQueue();
+  ASSERT_NE(q, nullptr);
+  QueueEntry& e = q->entries[0];
+  e.status = QUEUE_READY;
+  v3TimeNow(&e.downloadTime);
+  WorkHeaderSet32(e.unitHeader, WH_TYPE, STORED_UNIT_TYPE);
+  WorkHeaderSet32(e.unitHeader, WH_CORE_NUMBER, 0x79);
+  std::snprintf(e.coreLocation, sizeof e.coreLocation, "127.0.0.1:%u/pub", unsigned(host.port()));
+  uint8_t image[QUEUE_FILE_SIZE];
+  EncodeQueue(*q, image);
+  FreeQueue(q);
+  WriteFile(dir / "queue.dat", std::string(reinterpret_cast<char*>(image), sizeof image));
+
+  RunningClient client(dir.path());
+  const auto start = std::chrono::steady_clock::now();
+  const bool slow = client.WaitFor("- Error: download slower than 61440 bytes in 60 s\n", 180000);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  const bool recovered = slow && client.WaitFor("+ Core successfully engaged\n", 120000);
+  const std::string console = client.Console();
+  EXPECT_EQ(client.Stop(), 0);
+  ASSERT_TRUE(slow) << console;
+  EXPECT_GE(seconds, 55);
+  EXPECT_LT(seconds, 175);
+  EXPECT_NE(console.find("+ Error: Could not download core\n"), std::string::npos) << console;
+  EXPECT_TRUE(recovered) << console;
+  EXPECT_EQ(ReadFile(dir / "VnxCore_79.exe"), core);
+  EXPECT_GE(connections.load(), 2);
 }
 
 }  // namespace
