@@ -205,7 +205,35 @@ TEST(Leftovers, AUnitFetchedIntoASlotNeverReturnsAnEarlierUnitsResults) {
 }
 
 // ---------------------------------------------------------------------------
-// A core that unpacks beyond its bound.
+// Core downloads.
+
+// The signature record of the build's core key over payload.
+std::string SignedWithTheBuildKey(const std::string& payload) {
+  vnxtest::SignOptions o;
+  o.key = vnxtest::ReadKeyHeader(std::string(reinterpret_cast<const char*>(CORE_PUBLIC_KEY), CORE_KEY_SIZE));
+  o.signedTime = o.key.created + 10;
+  return vnxtest::SignPayload(payload, o);
+}
+
+// A configured directory whose queue holds one READY unit in slot 0 for
+// core coreNumber, which is not there: the client fetches its bundle from
+// 127.0.0.1:port/pub first.
+void ReadyUnitWithoutItsCore(const std::string& dir, uint32_t coreNumber, uint16_t port) {
+  WriteFile(dir + "/client.cfg", Settings(vnxtest::FreePort(), "[http]\nactive=no\n"));
+  WriteFile(dir + "/machinedependent.dat", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+  WorkQueue* q = NewQueue();
+  ASSERT_NE(q, nullptr);
+  QueueEntry& e = q->entries[0];
+  e.status = QUEUE_READY;
+  v3TimeNow(&e.downloadTime);
+  WorkHeaderSet32(e.unitHeader, WH_TYPE, STORED_UNIT_TYPE);
+  WorkHeaderSet32(e.unitHeader, WH_CORE_NUMBER, coreNumber);
+  std::snprintf(e.coreLocation, sizeof e.coreLocation, "127.0.0.1:%u/pub", unsigned(port));
+  uint8_t image[QUEUE_FILE_SIZE];
+  EncodeQueue(*q, image);
+  FreeQueue(q);
+  WriteFile(dir + "/queue.dat", std::string(reinterpret_cast<char*>(image), sizeof image));
+}
 
 // The sum of the sizes of the regular files under dir.
 uint64_t DiskUse(const std::string& dir) {
@@ -234,28 +262,12 @@ TEST(CoreBound, ABundleThatUnpacksBeyondTheBoundIsRefusedWithoutFillingTheDisk) 
   ASSERT_EQ(vnxtest::Shell("head -c " + std::to_string(CORE_UNPACKED_MAX + (8u << 20)) + " /dev/zero | bzip2 -9", &bomb),
             0);
   ASSERT_LT(bomb.size(), 4096u);
-  vnxtest::SignOptions o;
-  o.key = vnxtest::ReadKeyHeader(std::string(reinterpret_cast<const char*>(CORE_PUBLIC_KEY), CORE_KEY_SIZE));
-  o.signedTime = o.key.created + 10;
-  const std::string signature = vnxtest::SignPayload(bomb, o);
+  const std::string signature = SignedWithTheBuildKey(bomb);
   ASSERT_EQ(signature.size(), 162u);
   mkdir((web.root() + "/pub").c_str(), 0755);
   WriteFile(web.root() + "/pub/Core_78.vnx", vnxtest::MakeBundle(bomb, signature));
 
-  WriteFile(dir / "client.cfg", Settings(vnxtest::FreePort(), "[http]\nactive=no\n"));
-  WriteFile(dir / "machinedependent.dat", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
-  WorkQueue* q = NewQueue();
-  ASSERT_NE(q, nullptr);
-  QueueEntry& e = q->entries[0];
-  e.status = QUEUE_READY;
-  v3TimeNow(&e.downloadTime);
-  WorkHeaderSet32(e.unitHeader, WH_TYPE, STORED_UNIT_TYPE);
-  WorkHeaderSet32(e.unitHeader, WH_CORE_NUMBER, 0x78);
-  std::snprintf(e.coreLocation, sizeof e.coreLocation, "127.0.0.1:%u/pub", unsigned(web.port()));
-  uint8_t image[QUEUE_FILE_SIZE];
-  EncodeQueue(*q, image);
-  FreeQueue(q);
-  WriteFile(dir / "queue.dat", std::string(reinterpret_cast<char*>(image), sizeof image));
+  ReadyUnitWithoutItsCore(dir.path(), 0x78, web.port());
 
   // The disk use of the client's directory, sampled while it works.
   std::atomic<bool> watching{true};
@@ -301,12 +313,9 @@ TEST(Trickle, ACoreHostBelowTheRateFloorFailsTheDownloadAndTheRetryRecovers) {
   TempDir dir;
   const std::string core = "#!/bin/sh\nsleep 30\nexit 102\n";
   const std::string payload = vnxtest::Bzip2(core);
-  vnxtest::SignOptions o;
-  o.key = vnxtest::ReadKeyHeader(std::string(reinterpret_cast<const char*>(CORE_PUBLIC_KEY), CORE_KEY_SIZE));
-  o.signedTime = o.key.created + 10;
   // Padded behind the signature (which the client ignores) so that the
   // trickle would take hours.
-  const std::string bundle = vnxtest::MakeBundle(payload, vnxtest::SignPayload(payload, o), std::string(200000, 'p'));
+  const std::string bundle = vnxtest::MakeBundle(payload, SignedWithTheBuildKey(payload), std::string(200000, 'p'));
   std::atomic<int> connections{0};
   vnxtest::ScriptServer host([&](vnxtest::ScriptConnection& c) {
     if (c.ReadRequest(5000).empty()) return;
@@ -319,20 +328,7 @@ TEST(Trickle, ACoreHostBelowTheRateFloorFailsTheDownloadAndTheRetryRecovers) {
   });
   ASSERT_TRUE(host.ok());
 
-  WriteFile(dir / "client.cfg", Settings(vnxtest::FreePort(), "[http]\nactive=no\n"));
-  WriteFile(dir / "machinedependent.dat", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
-  WorkQueue* q = NewQueue();
-  ASSERT_NE(q, nullptr);
-  QueueEntry& e = q->entries[0];
-  e.status = QUEUE_READY;
-  v3TimeNow(&e.downloadTime);
-  WorkHeaderSet32(e.unitHeader, WH_TYPE, STORED_UNIT_TYPE);
-  WorkHeaderSet32(e.unitHeader, WH_CORE_NUMBER, 0x79);
-  std::snprintf(e.coreLocation, sizeof e.coreLocation, "127.0.0.1:%u/pub", unsigned(host.port()));
-  uint8_t image[QUEUE_FILE_SIZE];
-  EncodeQueue(*q, image);
-  FreeQueue(q);
-  WriteFile(dir / "queue.dat", std::string(reinterpret_cast<char*>(image), sizeof image));
+  ReadyUnitWithoutItsCore(dir.path(), 0x79, host.port());
 
   RunningClient client(dir.path());
   const auto start = std::chrono::steady_clock::now();
