@@ -36,17 +36,48 @@ int TakeDirectoryLock(const char* path, int* fd, pid_t* holder, int* error) {
   Set(fd, -1);
   if (holder) *holder = 0;
   Set(error, 0);
-  int f = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (f < 0) {
-    // ELOOP: a symbolic link; EISDIR: a directory. Both are "not a file".
-    Set(error, errno == ELOOP || errno == EISDIR ? kNotRegular : errno);
-    return DIR_LOCK_FAILED;
-  }
-  struct stat st {};
-  if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-    Set(error, kNotRegular);
+  // The lock file is opened as the file layer opens every file it writes:
+  // never through a symbolic link, and a name that shares its file with
+  // another (a hard link to somebody's file) is replaced, not written into.
+  int f = -1;
+  for (int attempt = 0;; ++attempt) {
+    f = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (f < 0) {
+      // ELOOP: a symbolic link; EISDIR: a directory; ENXIO: a pipe nobody
+      // reads. All are "not a file".
+      Set(error, errno == ELOOP || errno == EISDIR || errno == ENXIO ? kNotRegular : errno);
+      return DIR_LOCK_FAILED;
+    }
+    struct stat st {};
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+      Set(error, kNotRegular);
+      close(f);
+      return DIR_LOCK_FAILED;
+    }
+    if (st.st_nlink <= 1) break;
+    // A running client's lock file that somebody linked elsewhere is still
+    // its lock: it is not taken over.
+    pid_t who = AskHolder(f);
     close(f);
-    return DIR_LOCK_FAILED;
+    if (who > 0) {
+      if (holder) *holder = who;
+      return DIR_LOCK_BUSY;
+    }
+    if (attempt >= 3 || (unlink(path) != 0 && errno != ENOENT)) {
+      Set(error, attempt >= 3 ? EMLINK : errno);
+      return DIR_LOCK_FAILED;
+    }
+    f = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (f >= 0) break;
+    if (errno != EEXIST) {
+      Set(error, errno);
+      return DIR_LOCK_FAILED;
+    }
+    // Another client made the name in between: look at it again.
+  }
+  {
+    const int flags = fcntl(f, F_GETFL);
+    if (flags != -1) fcntl(f, F_SETFL, flags & ~O_NONBLOCK);
   }
   struct flock whole {};
   whole.l_type = F_WRLCK;

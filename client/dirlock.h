@@ -22,7 +22,9 @@ inline constexpr int DIR_LOCK_FAILED = -1;  // not a regular file, cannot be ope
 inline constexpr int DIR_LOCK_BUSY = -2;    // another process holds it
 
 // Opens path (O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC, 0644) and takes the lock
-// without waiting. DIR_LOCK_TAKEN: the file now holds this process's id and
+// without waiting. A name with other hard links is replaced by a new file
+// (unless another process holds the lock on it), so nothing is ever written
+// into the file it shares. DIR_LOCK_TAKEN: the file now holds this process's id and
 // the descriptor stays open for the life of the process (*fd receives it).
 // DIR_LOCK_BUSY: *holder receives the holder's process id (0 when it could
 // not be learnt) and nothing was written. DIR_LOCK_FAILED: *error receives

@@ -121,7 +121,9 @@ bool ReturnResult(WorkQueue* queue, LoopState* state) {
   // It prints: never under the queue lock, or a blocked console would stall
   // the autosend thread.
   UpdatePerformance(queue, index);
-  SaveQueue(queue);
+  // A failed save is said; the unit stays DONE in memory, and the next save
+  // (the send's, at the latest) writes it.
+  if (int error = 0; SaveQueueError(queue, &error) != 0) LogQueueSaveError(error);
   if (SendUnit(queue, index) == 0) CleanupUnit(queue, index);
   SendAllUnits(queue);
   state->coreFailures = 0;
@@ -153,7 +155,15 @@ void RefetchCore(LoopState* state, const UnitFacts& facts) {
     if (clientLog.verbosity >= 3) LogPrint("Waking.\n");
   }
   if (clientLog.verbosity >= 3) LogPrint("- Attempting to download new core...\n");
-  RetryBackoffStart(BACKOFF_INITIAL, BACKOFF_MAXIMUM, BACKOFF_JITTER);
+  // One series of waits from the first refetch round after a finished unit
+  // on: a core that keeps failing (or a bundle that never unpacks) is
+  // fetched again only after ever longer waits, never every few seconds.
+  if (state->newCoreRounds <= 1) {
+    RetryBackoffStartOn(&state->coreBackoff, BACKOFF_INITIAL, BACKOFF_MAXIMUM, BACKOFF_JITTER);
+  } else {
+    if (clientLog.verbosity >= 3) LogPrint("+ The last core fetched failed too; waiting before fetching it again...\n");
+    RetryBackoffWaitOn(&state->coreBackoff);
+  }
   for (uint32_t failures = 0;;) {
     if (DownloadCore(facts.coreNumber, state->coreFile, facts.coreLocation, facts.coreFlags) == 0)
       break;
@@ -166,7 +176,7 @@ void RefetchCore(LoopState* state, const UnitFacts& facts) {
     }
     if (clientLog.verbosity >= 3)
       LogPrint("+ Core download error (#%d), waiting before retry...\n\n", int(failures + 1));
-    RetryBackoffWait();
+    RetryBackoffWaitOn(&state->coreBackoff);
   }
   state->coreFailures = 0;
   state->coreFetchedForUnit = 1;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "client/startup.h"
+#include "protocol/backoff.h"
 
 struct WorkQueue;
 
@@ -23,6 +24,9 @@ struct LoopState {
   int lastStatus;               // status of the pass just made
   uint32_t resultsMissing;      // the pass's finished unit left no readable results
   uint32_t passes;              // passes made
+  // The waits between core downloads: started with the first refetch round
+  // after a finished unit, continued through later rounds.
+  RetryBackoff coreBackoff;
 };
 
 // Hooks through which the loop leaves; the client uses RequestShutdown and

@@ -7,6 +7,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "cores/contract.h"
 #include "testing/driver_fixture.h"
+#include "v3/file.h"
 #include "v3/spawn.h"
 
 using drivertest::DriverFixture;
@@ -192,6 +195,42 @@ TEST_F(MainLoopTest, ResultsAreReturnedAndTheNextUnitTaken) {
   EXPECT_EQ(Slept(5), 1u);  // the pause follows the 114, not the 100
 }
 
+// The save that records a finished unit fails once (a full disk): the loop
+// says so, keeps the unit DONE in memory and goes on; the next save writes
+// the queue whole, the finished unit with it.
+std::atomic<int> failingRenames{0};
+int RenameFailingOnce(const char* from, const char* to) {
+  if (failingRenames.fetch_sub(1) > 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return v3FileSystemCalls()->rename(from, to);
+}
+
+TEST_F(MainLoopTest, AFailedSaveOfAFinishedUnitIsSaidAndTheNextSaveWritesIt) {
+  InstallCore();
+  Unit(0);
+  Unit(1);
+  Plan({"status=100"});
+  v3FileSystemTable table = *v3FileSystemCalls();
+  table.rename = RenameFailingOnce;
+  struct Restore {
+    ~Restore() { v3FileSetSystemCalls(nullptr); }
+  } restore;
+  failingRenames = 1;
+  v3FileSetSystemCalls(&table);
+  EXPECT_EQ(Run(0, 1), LOOP_STOPPED);
+  const std::string log = Log();
+  const std::string said = "- Error: Could not save queue.dat: " + std::string(std::strerror(ENOSPC)) + "\n";
+  EXPECT_EQ(Count(log, said), 1u) << log;
+  EXPECT_LT(log.find("Sending work to server\n"), log.find(said)) << log;
+  // Later saves (the next unit taken) wrote the queue as it is in memory.
+  const std::string saved = vnxtest::ReadFile("queue.dat");
+  ASSERT_EQ(saved.size(), QUEUE_FILE_SIZE);
+  EXPECT_EQ(uint8_t(saved[QF_CURRENT_INDEX]), queue_->currentIndex);
+  EXPECT_EQ(uint8_t(saved[QF_ENTRIES + QE_STATUS]), queue_->entries[0].status);
+}
+
 TEST_F(MainLoopTest, SettingsChangedRelaunchesWithNoTermCheckAndForceAsmOnce) {
   InstallCore();
   Unit(0);
@@ -227,6 +266,35 @@ TEST_F(MainLoopTest, ThreeStartFailuresFetchTheCoreAgain) {
   EXPECT_EQ(state_.newCoreRounds, 1u);
   EXPECT_EQ(state_.currentIndex, 1u);  // gave up on unit 0
   EXPECT_EQ(queue_->entries[0].status, QUEUE_EMPTY);
+}
+
+// A core that cannot be had (every download fails) is fetched again in the
+// next round only after the series of waits has gone on: the second round
+// starts at the longest wait, never again at 5 s.
+TEST_F(MainLoopTest, RefetchRoundsContinueOneSeriesOfWaits) {
+  for (uint32_t i = 0; i < 3; ++i) Unit(i, 2);  // core 2 is absent and cannot be downloaded
+  auto longWaits = [this] {
+    std::lock_guard<std::mutex> lock(sleepMutex);
+    size_t n = 0;
+    for (uint32_t s : sleptSeconds) n += s >= 2880;
+    return n;
+  };
+  EXPECT_EQ(Run(0, 1), LOOP_STOPPED);
+  EXPECT_EQ(Count(Log(), "- Attempting to download new core...\n"), 1u);
+  // 20 waits between 21 attempts: 5 s doubling to 2560 s, then 10 of 48 min.
+  EXPECT_EQ(longWaits(), 10u);
+  EXPECT_EQ(state_.currentIndex, 1u);
+
+  stopAfter_ = 2;
+  LoopHooks hooks{&MainLoopTest::Shutdown, &MainLoopTest::AfterPass, this, nullptr};
+  EXPECT_EQ(RunWorkLoop(queue_, &state_, &hooks), LOOP_STOPPED);
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "- Attempting to download new core...\n"), 2u);
+  EXPECT_EQ(Count(log, "+ The last core fetched failed too; waiting before fetching it again...\n"), 1u);
+  // The second round: one wait before its first attempt and 20 between
+  // them, all of the longest length.
+  EXPECT_EQ(longWaits(), 10u + 21u);
+  EXPECT_EQ(state_.newCoreRounds, 2u);
 }
 
 // The sixth refetch round without a FINISHED_UNIT sleeps a day first; a 114

@@ -96,6 +96,11 @@ TEST_F(ProgramTest, BadArgumentsPrintTheReasonAndUsageThenShutDown) {
       {"-send ALL", "Error: -send must be followed by a number or all\n"},
       {"-Config", "Bad argument: -Config\n"},
       {"-config -pause -bogus", "Vornex User Configuration\n\nBad argument: -bogus\n"},
+      // Two one-shot modes would perform only the last.
+      {"-send 1 -delete 2", "Error: only one of -delete, -send and -queueinfo may be given\n"},
+      {"-delete 2 -send all", "Error: only one of -delete, -send and -queueinfo may be given\n"},
+      {"-queueinfo -delete 2", "Error: only one of -delete, -send and -queueinfo may be given\n"},
+      {"-delete 1 -verbosity 4 -delete 2", "Error: only one of -delete, -send and -queueinfo may be given\n"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -133,6 +138,24 @@ TEST_F(ProgramTest, QueueInfoPrintsTheQueueAndShutsDownWithoutBenchmark) {
   // What the console showed after the note is also in the log.
   std::string log = ReadFile(dir_ / "VNXlog.txt");
   EXPECT_EQ(out.substr(kNote.size()), log.substr(log.find("\n\n--- Opening Log file")));
+}
+
+// A work server's core name that would forge a log line and retitle the
+// terminal reaches the report escaped.
+TEST_F(ProgramTest, QueueInfoShowsAHostileCoreNameEscaped) {
+  Configured();
+  QueueWithUnit(4, 4);
+  std::string image = ReadFile(dir_ / "queue.dat");
+  const std::string name = "X\n[00:00:00] + Results successfully sent\x1b]0;owned\x07";
+  image.replace(QF_ENTRIES + 4 * QUEUE_ENTRY_SIZE + QE_UNIT_HEADER + WH_CORE_NAME, name.size(), name);
+  WriteFile(dir_ / "queue.dat", image);
+  std::string out;
+  EXPECT_EQ(Run("-queueinfo", &out), 0);
+  EXPECT_NE(out.find("04 *READY     \"X\\n[00:00:00] + Results successfully sent\\x1b]0;owned\\x07\" (1) "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find("\n[00:00:00] + Results"), std::string::npos);
 }
 
 TEST_F(ProgramTest, DeleteRunsTheCoreCleanupAndFreesTheSlot) {

@@ -37,10 +37,12 @@ bool ShutdownStarted() { return shutdownStarted.load() != 0 || v3SignalPending()
 
 void SignalHandler(int signalNumber) {
   shutdownStarted.store(1);
-  if (signalNumber == SIGTERM) {
+  if (signalNumber == SIGTERM || signalNumber == SIGHUP || signalNumber == SIGQUIT) {
     // A deadline interrupt signals only the core, so every SIGTERM here is a
-    // shutdown; the core of the running unit is told as well.
-    if (clientLog.verbosity >= 6) LogPrint("***** Got a SIGTERM signal (%u) from OS\n", 15u);
+    // shutdown; the core of the running unit is told as well. A hang-up or
+    // a quit is taken as the same stop.
+    const char* name = signalNumber == SIGHUP ? "SIGHUP" : signalNumber == SIGQUIT ? "SIGQUIT" : "SIGTERM";
+    if (clientLog.verbosity >= 6) LogPrint("***** Got a %s signal (%u) from OS\n", name, unsigned(signalNumber));
     SignalMainCore(SIGTERM);
   } else if (signalNumber == SIGINT) {
     if (clientLog.verbosity >= 6) LogPrint("***** Got an Activate signal (%u) from OS\n", 2u);

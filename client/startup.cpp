@@ -136,10 +136,20 @@ void LogAssignServers() {
 }  // namespace
 
 int ParseArguments(int argc, char** argv, RunRequest* request) {
+  bool oneShotSeen = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     auto is = [arg](const char* name) { return strncmp(arg, name, 16) == 0; };
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    // Two one-shot modes would do only the last one asked: refused, so that
+    // nobody takes a delete for a send.
+    if (is("-delete") || is("-send") || is("-queueinfo")) {
+      if (oneShotSeen) {
+        v3Print("Error: only one of -delete, -send and -queueinfo may be given\n");
+        return -1;
+      }
+      oneShotSeen = true;
+    }
     if (is("-config")) {
       request->mode = RUN_CONFIGURE;
       v3Print("Vornex User Configuration\n\n");

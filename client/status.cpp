@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "client/log.h"
 #include "config/settings.h"
@@ -24,6 +25,51 @@ void WriteTimeLine(FILE* f, const char* label, const v3Time* t) {
   if (v3TimeToCalendar(&cal, *t) != 0) return;
   fprintf(f, "%s: %s %u %02u:%02u:%02u\n", label, MONTH_NAMES[cal.month % 12], cal.day + 1,
           cal.hour, cal.minute, cal.second);
+}
+
+// text as HTML text (also fit for a quoted attribute value): the markup
+// characters as entities, everything else as it is.
+std::string HtmlText(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    switch (*p) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += *p;
+    }
+  }
+  return out;
+}
+
+// text as a query value: the unreserved characters of a URL as they are,
+// every other byte as %XX, so no name can end the value or the address.
+std::string QueryValue(const char* text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    const unsigned char c = *p;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A statistics line: the page's address, with "?q=" and the value when
+// there is one, as the link and as its text.
+void WriteStatisticsLine(FILE* f, const char* label, const char* page, const char* value) {
+  std::string address = page;
+  if (value) address += "?q=" + QueryValue(value);
+  const std::string shown = HtmlText(address.c_str());
+  fprintf(f, "%s: <a href=\"%s\">%s</a><br>\n", label, shown.c_str(), shown.c_str());
 }
 
 }  // namespace
@@ -77,23 +123,17 @@ void WriteMyPage() {
         "<h1><b>My  Vornex  Home</b></h1>\n</font>\n</div>\n<hr>\n<font size=+1>\n",
         f);
   fputs("<p><u>Your information</u><br>\n", f);
-  fprintf(f, "User name: %s<br>\n", user ? user : "unknown");
-  fprintf(f, "Team number: %s<br>\n", team ? team : "unknown");
+  // The user name and team are the user's own text, not markup: a name
+  // holding "<", "&" or a quote must neither change the page nor end a link.
+  fprintf(f, "User name: %s<br>\n", user ? HtmlText(user).c_str() : "unknown");
+  fprintf(f, "Team number: %s<br>\n", team ? HtmlText(team).c_str() : "unknown");
   fprintf(f,
           "<p><u>Current/latest unit</u><br>\nUnit name, download time, progress: <a "
           "href=%s>unitinfo.txt</a><br>\n",
           UNIT_INFO_FILE);
   fputs("<p><u>Statistics</u><br>\n", f);
-  if (user)
-    fprintf(f, "Personal statistics: <a href=\"%s?q=%s\">%s?q=%s</a><br>\n", userPage, user,
-            userPage, user);
-  else
-    fprintf(f, "Personal statistics: <a href=\"%s\">%s</a><br>\n", userPage, userPage);
-  if (team)
-    fprintf(f, "Team statistics: <a href=\"%s?q=%s\">%s?q=%s</a><br>\n", teamPage, team, teamPage,
-            team);
-  else
-    fprintf(f, "Team statistics: <a href=\"%s\">%s</a><br>\n", teamPage, teamPage);
+  WriteStatisticsLine(f, "Personal statistics", userPage, user);
+  WriteStatisticsLine(f, "Team statistics", teamPage, team);
   fputs("<p><u>Project links</u><br>\n", f);
   fprintf(f, "Home page: <a href=\"%s\"> %s</a><br>\n", home, home);
   fprintf(f, "Current project descriptions: <a href=\"%s\">%s</a><br>\n", projects, projects);

@@ -88,6 +88,56 @@ TEST_F(StatusTest, MyPageWithAndWithoutIdentity) {
   v3ConfigFree(&settings.settingsStore);
 }
 
+// Names with markup and URL characters, read back by Python's HTML parser
+// as a browser would: the page keeps its shape, the text shows the names as
+// typed and the links' query values decode to them.
+TEST_F(StatusTest, MyPageShowsHostileNamesAsTextAndInTheLinksQuery) {
+  const std::string python = vnxtest::FindProgram("python3");
+  if (python.empty()) GTEST_SKIP() << "no python3";
+  WriteFile("read_page.py",
+            "import html.parser, sys, urllib.parse\n"
+            "class P(html.parser.HTMLParser):\n"
+            "  def __init__(s):\n"
+            "    super().__init__(); s.text=''; s.links=[]; s.tags=[]\n"
+            "  def handle_starttag(s, tag, attrs):\n"
+            "    s.tags.append(tag)\n"
+            "    if tag == 'a': s.links.append(dict(attrs).get('href'))\n"
+            "  def handle_data(s, d): s.text += d\n"
+            "p = P(); p.feed(open('MyVornex.html', encoding='latin-1').read())\n"
+            "print('tags', ' '.join(p.tags))\n"
+            "for line in p.text.split('\\n'):\n"
+            "  if line.startswith(('User name: ', 'Team number: ')): print(line)\n"
+            "for h in p.links:\n"
+            "  u = urllib.parse.urlsplit(h)\n"
+            "  q = urllib.parse.parse_qs(u.query, keep_blank_values=True).get('q')\n"
+            "  if q: print('query', u.path, q[0])\n");
+  auto read = [&] {
+    std::string out;
+    EXPECT_EQ(vnxtest::Shell("'" + python + "' read_page.py", &out), 0);
+    return out;
+  };
+  v3ConfigFree(&settings.settingsStore);
+  WriteMyPage();
+  const std::string plain = read();
+  const std::string tags = plain.substr(0, plain.find('\n'));
+
+  const std::string user = "<b>Ann & \"Bo\"</b>?q=x#y 100%";
+  const std::string team = "a&b=c d'<i>";
+  ASSERT_EQ(v3ConfigSet(&settings.settingsStore, "settings", "username", user.c_str()), 0);
+  ASSERT_EQ(v3ConfigSet(&settings.settingsStore, "settings", "team", team.c_str()), 0);
+  WriteMyPage();
+  const std::string out = read();
+  EXPECT_EQ(out, tags + "\nUser name: " + user + "\nTeam number: " + team + "\nquery /cgi-bin/userpage " + user +
+                     "\nquery /cgi-bin/teampage " + team + "\n");
+  const std::string page = ReadFile("MyVornex.html");
+  EXPECT_NE(page.find("User name: &lt;b&gt;Ann &amp; &quot;Bo&quot;&lt;/b&gt;?q=x#y 100%<br>\n"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"http://www.vornex.example/cgi-bin/teampage?q=a%26b%3Dc%20d%27%3Ci%3E\">"
+                      "http://www.vornex.example/cgi-bin/teampage?q=a%26b%3Dc%20d%27%3Ci%3E</a>"),
+            std::string::npos)
+      << page;
+  v3ConfigFree(&settings.settingsStore);
+}
+
 TEST_F(StatusTest, PlantedLinksAtTheStatusFilesAreReplacedNotFollowed) {
   for (const char* name : {"unitinfo.txt", "MyVornex.html"}) {
     SCOPED_TRACE(name);

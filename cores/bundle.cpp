@@ -23,6 +23,8 @@
 #include "v3/security/signature.h"
 #include "v3/time.h"
 
+std::atomic<uint64_t> coreUnpackLimit{CORE_UNPACKED_MAX};
+
 namespace {
 
 constexpr uint64_t kDigestPiece = 4096;
@@ -153,6 +155,8 @@ struct PendingCore {
   uint64_t written = 0;
   bool writeFailed = false;
   uint32_t failedPiece = 0;  // the size of the piece whose write failed
+  uint64_t limit = 0;        // most bytes the core may take
+  bool tooLarge = false;     // the stream would have passed the limit
   ~PendingCore() {
     if (descriptor >= 0) close(descriptor);
     if (created) unlink(path);
@@ -179,6 +183,13 @@ int CreatePending(PendingCore* p, const char* core) {
 // The decompressor's sink: each decoded chunk goes straight to the file.
 int WritePiece(void* user, const uint8_t* bytes, uint32_t length) {
   auto* p = static_cast<PendingCore*>(user);
+  // A stream that decodes to more than the bound (a few hundred bytes of
+  // bzip2 can stand for gigabytes of zeros) stops before the bound is
+  // passed, so the disk never holds more of it.
+  if (length > p->limit - p->written) {
+    p->tooLarge = true;
+    return -1;
+  }
   uint32_t done = 0;
   while (done < length) {
     ssize_t n = write(p->descriptor, bytes + done, length - done);
@@ -268,6 +279,7 @@ int UnzipCore(const char* bundleFile, const char* coreFile) {
   }
   char core[V3_PATH_MAX + 1];
   PendingCore pending;
+  pending.limit = coreUnpackLimit.load();
   if (v3PathNormalize(core, coreFile) != 0 || core[0] == '\0' || CreatePending(&pending, core) != 0) {
     if (clientLog.verbosity >= 3) LogPrint("- Couldn't open file %s \n", coreFile);
     return -1;
@@ -297,6 +309,11 @@ int UnzipCore(const char* bundleFile, const char* coreFile) {
     if (v3Decompress(&s.output, &s.context, s.piece, n) != 0) {
       uint8_t discard[HASH_DIGEST_SIZE];
       v3HashEnd(discard, &hash);
+      if (pending.tooLarge) {
+        if (clientLog.verbosity >= 3)
+          LogPrint("- Error: core exceeds %llu bytes when unpacked\n", static_cast<unsigned long long>(pending.limit));
+        return -1;
+      }
       if (pending.writeFailed) {
         if (clientLog.verbosity >= 3) LogPrint("Error writing %u bytes to output file\n", pending.failedPiece);
         return -1;

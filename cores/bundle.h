@@ -3,6 +3,7 @@
 // signature record over the MD5SHA1 digest of the payload.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,6 +20,27 @@ constexpr uint8_t BUNDLE_SIGNATURE_CLASS = 0xCC;
 // otherwise (after its message).
 int VerifyCoreBundle(const char* bundleFile);
 
+// Largest core UnzipCore writes: eight times the largest bundle a download
+// takes, far above any real core, far below what would fill a disk.
+constexpr uint64_t CORE_UNPACKED_MAX = uint64_t(8) << 26;  // 512 MiB
+
+// The bound in force (CORE_UNPACKED_MAX); tests lower it with
+// ScopedCoreUnpackLimit.
+extern std::atomic<uint64_t> coreUnpackLimit;
+
+// Sets coreUnpackLimit for its lifetime and restores the previous value,
+// also when a test fails on the way.
+class ScopedCoreUnpackLimit {
+ public:
+  explicit ScopedCoreUnpackLimit(uint64_t limit) : previous_(coreUnpackLimit.exchange(limit)) {}
+  ~ScopedCoreUnpackLimit() { coreUnpackLimit.store(previous_); }
+  ScopedCoreUnpackLimit(const ScopedCoreUnpackLimit&) = delete;
+  ScopedCoreUnpackLimit& operator=(const ScopedCoreUnpackLimit&) = delete;
+
+ private:
+  uint64_t previous_;
+};
+
 // Verifies the bundle, then decompresses its payload into `coreFile`,
 // streaming it through a temporary file beside it, so memory stays small
 // whatever the core's size. The core file appears under its name (mode
@@ -26,7 +48,9 @@ int VerifyCoreBundle(const char* bundleFile);
 // a stream without its end mark fails ("UnzipCore: Couldn't
 // v3DecompressEnd\n"), and so do payload bytes that differ from the
 // verified ones, a bundle changed in between ("Signature is _NOT_ valid on
-// given file.\n"). A failure leaves the name as it was and no temporary
-// behind. Returns 0 or -1 (after its
+// given file.\n"). A core that would unpack to more than coreUnpackLimit
+// bytes fails when the bound is reached ("- Error: core exceeds %llu bytes
+// when unpacked\n"), having written no more than the bound. A failure leaves
+// the name as it was and no temporary behind. Returns 0 or -1 (after its
 // message). Not for two threads unpacking to the same core at once.
 int UnzipCore(const char* bundleFile, const char* coreFile);

@@ -261,6 +261,51 @@ TEST_F(Bundle, WriteFailureMidwayLeavesNoCore) {
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"b.vnx"}));
 }
 
+// A real bzip2 bomb, validly signed: 64 MiB of zeros in a few hundred
+// bytes. Against a bound of 4 MiB it fails as soon as the bound is reached,
+// before anything beyond it is written (a file size limit just above the
+// bound, in a child, would turn a write past it into "Error writing"), and
+// leaves neither core nor temporary. A core of exactly the bound unpacks.
+TEST_F(Bundle, ACoreThatUnpacksBeyondTheBoundIsRefusedAtTheBound) {
+  constexpr uint64_t kBound = 4u << 20;
+  std::string bomb;
+  ASSERT_EQ(vnxtest::Shell("head -c 67108864 /dev/zero | bzip2 -9", &bomb), 0);
+  ASSERT_LT(bomb.size(), 4096u);
+  vnxtest::WriteFile(dir / "b.vnx", MakeBundle(bomb, Signed(bomb, Options())));
+  vnxtest::WriteFile(dir / "core.exe", "old core");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = kBound + 65536;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    ScopedCoreUnpackLimit bound(kBound);
+    vnxtest::LogCapture childLog(3);
+    int rc = UnzipCore("b.vnx", "core.exe");
+    const bool refused = childLog.Contains("- Error: core exceeds 4194304 bytes when unpacked\n");
+    const bool wroteTooMuch = childLog.Contains("Error writing");
+    _exit(rc == -1 && refused && !wroteTooMuch ? 0 : rc == 0 ? 2 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the bomb became the core; 1: not refused at the bound";
+  EXPECT_EQ(vnxtest::ReadFile(dir / "core.exe"), "old core");
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"b.vnx", "core.exe"}));
+
+  // The bound itself is allowed.
+  std::string exact;
+  ASSERT_EQ(vnxtest::Shell("head -c " + std::to_string(kBound) + " /dev/zero | bzip2 -9", &exact), 0);
+  vnxtest::WriteFile(dir / "b.vnx", MakeBundle(exact, Signed(exact, Options())));
+  {
+    ScopedCoreUnpackLimit bound(kBound);
+    ASSERT_EQ(UnzipCore("b.vnx", "core.exe"), 0) << log.Text();
+  }
+  EXPECT_EQ(vnxtest::ReadFile(dir / "core.exe").size(), kBound);
+  EXPECT_EQ(coreUnpackLimit.load(), CORE_UNPACKED_MAX);
+}
+
 // Swaps the bundle for another validly signed one when it is opened the
 // second time, between verification and unpacking.
 struct Swap {

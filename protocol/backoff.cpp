@@ -9,20 +9,26 @@
 RetryBackoff retryBackoff;
 
 int RetryBackoffStart(uint32_t initial, uint32_t maximum, uint32_t jitter) {
-  if (initial == 0 || maximum == 0 || initial > maximum) return RetryBackoffWait();
-  retryBackoff.initial = initial;
-  retryBackoff.maximum = maximum;
-  retryBackoff.jitter = jitter;
-  retryBackoff.current = initial;
-  retryBackoff.waits = 0;
+  return RetryBackoffStartOn(&retryBackoff, initial, maximum, jitter);
+}
+
+int RetryBackoffWait() { return RetryBackoffWaitOn(&retryBackoff); }
+
+int RetryBackoffStartOn(RetryBackoff* series, uint32_t initial, uint32_t maximum, uint32_t jitter) {
+  if (initial == 0 || maximum == 0 || initial > maximum) return RetryBackoffWaitOn(series);
+  series->initial = initial;
+  series->maximum = maximum;
+  series->jitter = jitter;
+  series->current = initial;
+  series->waits = 0;
   v3Time now{};
   v3TimeNow(&now);
   srand(unsigned(now.seconds + V3_EPOCH_OFFSET));
   return 0;
 }
 
-int RetryBackoffWait() {
-  RetryBackoff& b = retryBackoff;
+int RetryBackoffWaitOn(RetryBackoff* series) {
+  RetryBackoff& b = *series;
   uint32_t r = uint32_t(rand()) % 256;
   // The product is formed in single precision, as the series is defined.
   uint32_t extra = uint32_t(float(b.jitter) * float(r) / 256.0f);

@@ -32,3 +32,9 @@ int RetryBackoffStart(uint32_t initial, uint32_t maximum, uint32_t jitter);
 // Sleeps current + jitter*r/256 ms (r a pseudo-random byte) through v3Sleep,
 // then doubles current up to the maximum. Returns the new wait count.
 int RetryBackoffWait();
+
+// The same two steps on a series of the caller's own (the core refetches
+// keep theirs across rounds, which the shared one is restarted between by
+// every work fetch). The caller's thread only.
+int RetryBackoffStartOn(RetryBackoff* series, uint32_t initial, uint32_t maximum, uint32_t jitter);
+int RetryBackoffWaitOn(RetryBackoff* series);

@@ -4,6 +4,8 @@
 // large file costs few write calls.
 #include "protocol/download.h"
 
+#include <cstdint>
+
 #include "client/log.h"
 #include "protocol/transport.h"
 #include "v3/file.h"
@@ -11,10 +13,67 @@
 #include "v3/memory.h"
 #include "v3/net/http.h"
 #include "v3/str.h"
+#include "v3/time.h"
+
+std::atomic<DownloadFloor> downloadFloor{DownloadFloor{DOWNLOAD_FLOOR_WINDOW_MS, DOWNLOAD_FLOOR_BYTES_PER_SECOND}};
 
 namespace {
 
 constexpr uint32_t kPieceSize = 10240;
+
+// The rate floor over the body: moments (on the monotonic clock) at which
+// the count of bytes received rose, oldest first. The download fails at the
+// first moment t at which fewer than `least` bytes arrived in (t - window,
+// t]: `window` after the first kept mark whose count is above the total
+// less `least` (the body's start while fewer than `least` have come). Bytes
+// are marked when the read that brought them returns, never earlier, so
+// the floor can only be lenient.
+struct RateFloor {
+  static constexpr int kMarks = 64;
+  int64_t windowMs;
+  uint64_t least;
+  int64_t at[kMarks];
+  uint64_t count[kMarks];
+  int marks;
+  uint64_t total;
+
+  void Start(const DownloadFloor& floor) {
+    windowMs = floor.windowMs;
+    least = uint64_t(floor.bytesPerSecond) * floor.windowMs / 1000;
+    marks = 1;
+    at[0] = v3MonotonicMs();
+    count[0] = 0;
+    total = 0;
+  }
+  void Add(uint32_t bytes) {
+    if (bytes == 0) return;
+    total += bytes;
+    // Marks no window can start after any more are dropped; when the list
+    // is full the oldest but one is merged into its successor (its bytes
+    // then count as having come later: lenient).
+    while (marks > 1 && count[1] + least <= total) Drop(0);
+    if (marks == kMarks) Drop(1);
+    at[marks] = v3MonotonicMs();
+    count[marks] = total;
+    ++marks;
+  }
+  void Drop(int i) {
+    for (int k = i; k + 1 < marks; ++k) {
+      at[k] = at[k + 1];
+      count[k] = count[k + 1];
+    }
+    --marks;
+  }
+  // Milliseconds until the download is too slow (0 or less: it is).
+  int64_t LeftMs() const {
+    if (least == 0 || windowMs == 0) return INT64_MAX;
+    // The first mark above total - least (the last mark always is): a
+    // window that starts before it holds every byte counted since.
+    int first = 0;
+    while (first < marks - 1 && count[first] + least <= total) ++first;
+    return at[first] + windowMs - v3MonotonicMs();
+  }
+};
 // Pieces gathered before one write to the file (about 256 KiB).
 constexpr uint32_t kBatchPieces = 25;
 
@@ -74,6 +133,8 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
         RefusedUrl(url, host, path, rc, true);
       else
         LogPrint("- Error: HTTP GET returned error code %d\n", int(status));
+      // The code alone does not say that a proxy refused the password.
+      if (status == 407 || status == 401) LogRefusalStatus(status);
     }
     v3HTTPClose(&client);
     v3FileClose(&file);
@@ -94,18 +155,38 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
   uint32_t held = 0;
   uint32_t total = 0;
   int result = 0;
+  RateFloor floor{};
+  floor.Start(downloadFloor.load());
   for (;;) {
     if (batchSize - held < kPieceSize && !Flush(&file, batch, &held)) {
       result = -1;
       break;
     }
+    // One piece, gathered in as many reads as the line needs: a read ends
+    // early only at the body's end or when the floor's time is up.
     uint32_t got = 0;
-    if (v3HTTPRead(batch + held, &got, &client, kPieceSize, limit) != 0) {
-      if (clientLog.verbosity >= 3) LogPrint("Network Receive Timeout\n");
-      // What arrived before the failure stays in the file.
-      Flush(&file, batch, &held);
-      result = -1;
-      break;
+    bool readFailed = false;
+    bool tooSlow = false;
+    while (got < kPieceSize && !v3HTTPBodyEnded(&client)) {
+      const int64_t left = floor.LeftMs();
+      if (left <= 0) {
+        tooSlow = true;
+        break;
+      }
+      const uint32_t wait = left < int64_t(limit) ? uint32_t(left) : limit;
+      uint32_t n = 0;
+      if (v3HTTPRead(batch + held + got, &n, &client, kPieceSize - got, wait) != 0) {
+        readFailed = true;
+        break;
+      }
+      got += n;
+      floor.Add(n);
+      if (n == 0) {
+        // Nothing came: the body ended, the connection failed, or the wait
+        // ran out.
+        tooSlow = floor.LeftMs() <= 0;
+        break;
+      }
     }
     if (got > DOWNLOAD_MAX_SIZE - total) {
       // The piece that would pass the limit is not kept.
@@ -116,6 +197,19 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
     }
     held += got;
     total += got;
+    if (readFailed || tooSlow) {
+      if (clientLog.verbosity >= 3) {
+        if (readFailed)
+          LogPrint("Network Receive Timeout\n");
+        else
+          LogPrint("- Error: download slower than %u bytes in %u s\n", unsigned(floor.least),
+                   unsigned(floor.windowMs / 1000));
+      }
+      // What arrived before the failure stays in the file.
+      Flush(&file, batch, &held);
+      result = -1;
+      break;
+    }
     if (clientLog.verbosity >= 3) LogPrint("+ %u bytes downloaded\n", total);
     if (got != kPieceSize) {
       if (!Flush(&file, batch, &held)) result = -1;

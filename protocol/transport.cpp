@@ -33,6 +33,17 @@ void ReleaseClient(HTTPClient* client) {
 
 }  // namespace
 
+void LogRefusalStatus(uint32_t status) {
+  if (status == 0 || status == 200 || status == 100 || clientLog.verbosity < 3) return;
+  const bool viaProxy = settings.proxyAddress != 0 && settings.proxyPort != 0;
+  // 407 is the proxy's own refusal; a proxy that was sent credentials may
+  // refuse wrong ones with 401 instead (no project server asks for any).
+  if (status == 407 || (status == 401 && viaProxy))
+    LogPrint("- Proxy refused the request: HTTP %u (check the proxy user name and password)\n", unsigned(status));
+  else
+    LogPrint("- Server answered HTTP %u\n", unsigned(status));
+}
+
 int OpenPacketClient(HTTPClient* client, const char* url) {
   return v3HTTPOpen(client, url, settings.proxyAddress, settings.proxyPort, ProxyText(settings.proxyUser),
                     ProxyText(settings.proxyPassword), nullptr, nullptr);
@@ -59,6 +70,7 @@ int SendPacket(const char* host, uint32_t port, const void* request, uint32_t re
   uint32_t status = 0;
   if (v3HTTPPost(client, &status, "/", request, requestLength, limit) != 0 || (status != 200 && status != 100)) {
     if (clientLog.verbosity >= 3) LogPrint("- Couldn't send HTTP request to server\n");
+    LogRefusalStatus(status);
     ReleaseClient(client);
     return -1;
   }

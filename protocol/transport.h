@@ -27,6 +27,13 @@ extern std::atomic<uint32_t> netWaitLimit;
 // result (0 success).
 int OpenPacketClient(HTTPClient* client, const char* url);
 
+// Names a non-200 answer of a proxy or server after a failed exchange or
+// download: "- Proxy refused the request: HTTP 407 (check the proxy user
+// name and password)" for a proxy's refusal (407, or 401 when a proxy is in
+// use), else "- Server answered HTTP <status>" (level 3). Nothing for 0 (no
+// answer), 100 or 200. Thread-safe.
+void LogRefusalStatus(uint32_t status);
+
 // Sets netActive (the flag of the settings module) at the start of every
 // network operation. Thread-safe.
 void MarkNetActive();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -222,7 +223,10 @@ int ConvertQueue(WorkQueue* queue) {
   return SaveQueue(queue);
 }
 
-int SaveQueue(WorkQueue* queue) {
+int SaveQueue(WorkQueue* queue) { return SaveQueueError(queue, nullptr); }
+
+int SaveQueueError(WorkQueue* queue, int* error) {
+  if (error) *error = 0;
   if (queue == nullptr) return -1;
   uint8_t image[QUEUE_FILE_SIZE];
   QueueGuard guard;
@@ -238,7 +242,15 @@ int SaveQueue(WorkQueue* queue) {
   }
   // Written while still holding the lock, so that two saves cannot overtake
   // each other and leave the older image on disk.
-  return v3FileReplace(QUEUE_FILE_NAME, image, QUEUE_FILE_SIZE, 0644) == 0 ? 0 : -1;
+  errno = 0;
+  if (v3FileReplace(QUEUE_FILE_NAME, image, QUEUE_FILE_SIZE, 0644) == 0) return 0;
+  if (error) *error = errno;
+  return -1;
+}
+
+void LogQueueSaveError(int error) {
+  if (clientLog.verbosity >= 3)
+    LogPrint("- Error: Could not save %s: %s\n", QUEUE_FILE_NAME, error != 0 ? std::strerror(error) : "unknown error");
 }
 
 int FindNextEntry(WorkQueue* queue, uint32_t status, uint32_t* index) {

@@ -157,6 +157,13 @@ WorkQueue* LoadQueue();
 // entry is written as READY; in memory it stays ACTIVE. Returns 0 when all
 // bytes reached the file, else -1. Takes the queue lock.
 int SaveQueue(WorkQueue* queue);
+// As SaveQueue; on failure *error (when not null) receives the system's
+// error number (0 when there is none).
+int SaveQueueError(WorkQueue* queue, int* error);
+// Logs "- Error: Could not save queue.dat: <reason>" (level 3) for an error
+// of SaveQueueError; the queue in memory stays as it is and the next save
+// writes it whole. Call without holding the queue lock (it prints).
+void LogQueueSaveError(int error);
 
 // Used by LoadQueue: queue->version holds the version word read from the
 // file, which is one of the older layouts; rereads queue.dat in that layout

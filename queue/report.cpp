@@ -6,6 +6,7 @@
 #include <new>
 
 #include "client/log.h"
+#include "v3/str.h"
 
 namespace {
 
@@ -55,8 +56,13 @@ void AppendLine(Text& t, const QueueEntry& e, uint32_t index, bool current) {
   }
   char name[WH_CORE_NAME_SIZE + 1];
   EntryCoreName(e, name);
+  // The name comes from the work server: shown with its control
+  // characters escaped, so it can neither forge a line nor drive the
+  // terminal.
+  char shown[WH_CORE_NAME_SIZE * V3_ESCAPE_GROWTH + 1];
+  v3StrEscapeControls(shown, sizeof shown, name);
   uint32_t a = EntryServerAddress(e);
-  Append(t, " \"%10s\" (%x) %u.%u.%u.%u:%u  ", name, EntryCoreNumber(e), a >> 24, (a >> 16) & 0xff,
+  Append(t, " \"%10s\" (%x) %u.%u.%u.%u:%u  ", shown, EntryCoreNumber(e), a >> 24, (a >> 16) & 0xff,
          (a >> 8) & 0xff, a & 0xff, EntryServerPort(e));
   CalendarTime d = Calendar(e.downloadTime);
   Append(t, "%s %u %02u:%02u:%02u", MONTH_NAMES[d.month], d.day + 1, d.hour, d.minute, d.second);

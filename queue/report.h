@@ -6,8 +6,9 @@
 
 #include "queue/queue.h"
 
-// Large enough for the heading and ten lines with 64-character core names.
-constexpr size_t QUEUE_REPORT_SIZE = 4096;
+// Large enough for the heading and ten lines with 64-character core names,
+// each byte of them shown as up to four (control characters escaped).
+constexpr size_t QUEUE_REPORT_SIZE = 8192;
 
 // Writes the report text (heading and one line per entry) into text, which
 // holds size bytes, always zero-terminated. Returns its length, or -1 when

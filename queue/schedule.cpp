@@ -5,8 +5,11 @@
 #include <cstdio>
 
 #include "client/log.h"
+#include "v3/file.h"
 #include "v3/process.h"
+#include "v3/str.h"
 #include "config/settings.h"
+#include "cores/contract.h"
 #include "protocol/backoff.h"
 #include "protocol/work.h"
 #include "queue/send.h"
@@ -22,6 +25,23 @@ CalendarTime Calendar(const v3Time& t) {
   CalendarTime c{};
   if (v3TimeToCalendar(&c, t) != 0 || c.month > 11) c = CalendarTime{};
   return c;
+}
+
+// Removes what an earlier unit of slot index may have left in work/ (a
+// unit given up with ClearEntry alone keeps its files): its results, its
+// progress record and its log. The next unit's core starts without them,
+// so a core that writes no results has none, and no earlier unit's results
+// are ever returned as the new unit's.
+void RemoveLeftovers(uint32_t index) {
+  char path[64];
+  std::snprintf(path, sizeof path, CORE_RESULTS_FORMAT, CORE_WORK_DIR, unsigned(index));
+  v3FileDelete(path);
+  std::snprintf(path, sizeof path, CORE_PROGRESS_FORMAT, CORE_WORK_DIR, unsigned(index));
+  v3FileDelete(path);
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, "%02u", unsigned(index));
+  std::snprintf(path, sizeof path, CORE_LOG_FORMAT, CORE_WORK_DIR, suffix);
+  v3FileDelete(path);
 }
 
 }  // namespace
@@ -55,14 +75,23 @@ int OldestEntry(WorkQueue* queue, uint32_t* index) {
 int NextUnit(WorkQueue* queue, uint32_t* index) {
   if (queue == nullptr || index == nullptr) return -1;
   uint32_t j = *index;
+  // A failed save keeps the queue in memory; it is said (outside the lock,
+  // as it prints) and the next save writes the queue whole.
+  int saveError = 0;
+  bool saveFailed = false;
+  bool taken = false;
   {
     QueueGuard guard;
     if (FindNextEntry(queue, QUEUE_READY, &j) == 0) {
       queue->currentIndex = j;
-      SaveQueue(queue);
-      *index = j;
-      return 0;
+      saveFailed = SaveQueueError(queue, &saveError) != 0;
+      taken = true;
     }
+  }
+  if (taken) {
+    if (saveFailed) LogQueueSaveError(saveError);
+    *index = j;
+    return 0;
   }
   j = *index;
   if (FindNextEntry(queue, QUEUE_EMPTY, &j) != 0 && FindNextEntry(queue, QUEUE_DONE, &j) == 0) {
@@ -90,8 +119,11 @@ int NextUnit(WorkQueue* queue, uint32_t* index) {
     if (clientLog.verbosity >= 3) {
       char name[WH_CORE_NAME_SIZE + 1];
       EntryCoreName(dropped, name);
+      // A server's text: shown with its control characters escaped.
+      char shown[WH_CORE_NAME_SIZE * V3_ESCAPE_GROWTH + 1];
+      v3StrEscapeControls(shown, sizeof shown, name);
       LogPrint("- Dropped unit %02u (core %x, %s): %s\n", unsigned(j), unsigned(EntryCoreNumber(dropped)),
-               name[0] ? name : "unnamed",
+               shown[0] ? shown : "unnamed",
                dropped.status == QUEUE_DONE ? "its results were never returned" : "it was not finished");
     }
   }
@@ -102,6 +134,7 @@ int NextUnit(WorkQueue* queue, uint32_t* index) {
     queue->entries[j] = QueueEntry{};
     queue->entries[j].status = QUEUE_FETCHING;
   }
+  RemoveLeftovers(j);
 
   char dataFile[64];
   std::snprintf(dataFile, sizeof dataFile, "%swudata_%02d.dat", "work/", int(j));
@@ -119,11 +152,14 @@ int NextUnit(WorkQueue* queue, uint32_t* index) {
     attempts = RetryBackoffWait();
   }
 
-  QueueGuard guard;
-  fetched.status = QUEUE_READY;
-  queue->entries[j] = fetched;
-  queue->currentIndex = j;
-  SaveQueue(queue);
+  {
+    QueueGuard guard;
+    fetched.status = QUEUE_READY;
+    queue->entries[j] = fetched;
+    queue->currentIndex = j;
+    saveFailed = SaveQueueError(queue, &saveError) != 0;
+  }
+  if (saveFailed) LogQueueSaveError(saveError);
   *index = j;
   return 0;
 }

@@ -24,10 +24,12 @@ constexpr uint32_t PERF_SAMPLES_MAX = 4;
 // finished units are sent first (after waiting, up to two minutes, for a
 // send of another thread to end); only when that frees no slot is the entry
 // with the oldest download time given up, and a detail line names it: slot,
-// core, name, and whether its results were returned. Fetch failures
-// are retried for ever with growing delays. On success the slot is READY,
-// stored as currentIndex, the queue is saved (a failed save is ignored) and
-// 0 is returned with *index set. Returns -1 (index unchanged) only when the
+// core, name, and whether its results were returned. The slot's leftover
+// work/wuresults_NN.dat, work/wuinfo_NN.dat and work/logfile_NN.txt of an
+// earlier unit are removed before the fetch. Fetch failures are retried
+// for ever with growing delays. On success the slot is READY, stored as
+// currentIndex, the queue is saved (a failed save is logged, see
+// LogQueueSaveError, and the queue kept in memory) and 0 is returned with *index set. Returns -1 (index unchanged) only when the
 // queue is full and no slot can be freed. Client thread only.
 int NextUnit(WorkQueue* queue, uint32_t* index);
 

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
+#include "v3/file.h"
 
 using namespace vnxtest;
 
@@ -161,6 +164,49 @@ TEST_F(ScheduleTest, NextUnitTakesWaitingUnitsWithoutTheNetwork) {
   EXPECT_EQ(GetLE32(ReadFile("queue.dat"), QF_CURRENT_INDEX), 2u);
 }
 
+// queue.dat cannot be replaced (the disk is full): the failure is said, the
+// choice stays in memory and the next save, once the disk has room, writes it.
+int FullRename(const char*, const char*) {
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(ScheduleTest, AFailedSaveIsSaidAndTheNextSaveWritesTheQueue) {
+  q->entries[2] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = 10});
+  q->entries[7] = MakeEntry({.status = QUEUE_READY, .downloadSeconds = 20});
+  q->currentIndex = 2;
+  ASSERT_EQ(SaveQueue(q), 0);
+  Watchdog watchdog(60);
+  uint32_t index = 2;
+  {
+    // Released on every way out, also after a failed assertion.
+    struct FullDisk {
+      v3FileSystemTable table = *v3FileSystemCalls();
+      FullDisk() {
+        table.rename = FullRename;
+        v3FileSetSystemCalls(&table);
+      }
+      ~FullDisk() { v3FileSetSystemCalls(nullptr); }
+    } full;
+    LogCapture log(3);
+    ASSERT_EQ(NextUnit(q, &index), 0);
+    EXPECT_TRUE(log.Contains("] - Error: Could not save queue.dat: " + std::string(std::strerror(ENOSPC)) + "\n"))
+        << log.Text();
+  }
+  EXPECT_EQ(index, 7u);
+  EXPECT_EQ(q->currentIndex, 7u);
+  EXPECT_EQ(GetLE32(ReadFile("queue.dat"), QF_CURRENT_INDEX), 2u);  // the old file stands
+
+  q->entries[2].status = QUEUE_DONE;
+  LogCapture log(3);
+  ASSERT_EQ(NextUnit(q, &index), 0);
+  EXPECT_EQ(index, 7u);
+  EXPECT_FALSE(log.Contains("Could not save")) << log.Text();
+  const std::string saved = ReadFile("queue.dat");
+  EXPECT_EQ(GetLE32(saved, QF_CURRENT_INDEX), 7u);
+  EXPECT_EQ(GetLE32(saved, QF_ENTRIES + 2 * QUEUE_ENTRY_SIZE + QE_STATUS), uint32_t(QUEUE_DONE));
+}
+
 // Finished units whose results server cannot be reached: a full queue of
 // them cannot make room by sending.
 void MakeUnsendable(WorkQueue* q) {
@@ -203,6 +249,10 @@ TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
   const int64_t times[QUEUE_SLOTS] = {900, 800, 700, 300, 600, 500, 400, 350, 450, 550};
   for (uint32_t i = 0; i < QUEUE_SLOTS; ++i)
     q->entries[i] = MakeEntry({.status = QUEUE_DONE, .downloadSeconds = now - 1000 + times[i]});
+  // The oldest unit's name, from a hostile server, would forge a log line
+  // and retitle the terminal.
+  std::strncpy(reinterpret_cast<char*>(q->entries[3].unitHeader.bytes + WH_CORE_NAME),
+               "Kep\n[00:00:00] + Results successfully sent\x1b]0;pwn\x07", WH_CORE_NAME_SIZE);
   MakeUnsendable(q);
 
   // Two failed attempts (no reply at all), then an assignment and the work.
@@ -231,8 +281,11 @@ TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
   std::string text = log.Text();
   EXPECT_NE(text.find("- Work queue full. Deleting oldest item\n"), std::string::npos);
   // The dropped unit is named, with what was lost.
-  EXPECT_NE(text.find("- Dropped unit 03 (core 65, Kepler): its results were never returned\n"), std::string::npos)
+  EXPECT_NE(text.find("- Dropped unit 03 (core 65, Kep\\n[00:00:00] + Results successfully sent\\x1b]0;pwn\\x07): "
+                      "its results were never returned\n"),
+            std::string::npos)
       << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
   size_t first = text.find("- Error: Getwork #1 failed, and no other work to do. Waiting before retry\n");
   size_t second = text.find("- Error: Getwork #2 failed, and no other work to do. Waiting before retry\n");
   EXPECT_NE(first, std::string::npos);

@@ -66,14 +66,17 @@ int SendUnit(WorkQueue* queue, uint32_t index) {
 
   if (r == RESULTS_ACCEPTED) {
     bool freed = false;
+    bool saveFailed = false;
+    int saveError = 0;
     {
       QueueGuard guard;
       if (StillSameUnit(queue->entries[index], sent)) {
         queue->entries[index].status = QUEUE_EMPTY;
-        SaveQueue(queue);
+        saveFailed = SaveQueueError(queue, &saveError) != 0;
         freed = true;
       }
     }
+    if (saveFailed) LogQueueSaveError(saveError);
     if (freed) v3FileDelete(resultsFile);
     return 0;
   }

@@ -117,15 +117,29 @@ void Log(const char* format, ...) {
 }
 
 // Whole file under a temporary name, then renamed into place: the client
-// never reads a half-written record or result.
+// never reads a half-written record or result. The temporary is created
+// exclusively under a name of this process (its id and a counter), never
+// through a name somebody planted, and removed on any failure.
 int WriteAll(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return -1;
-  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-  ok = fclose(f) == 0 && ok;
+  static unsigned serial = 0;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = path + "." + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".tmp";
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return -1;
+  }
+  if (fd < 0) return -1;
+  bool ok = true;
+  for (size_t done = 0; ok && done < data.size();) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += size_t(n);
+  }
+  ok = close(fd) == 0 && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    remove(tmp.c_str());
+    unlink(tmp.c_str());
     return -1;
   }
   return 0;

@@ -1,6 +1,7 @@
 // The sample core run for real in a temporary directory: its arguments,
 // log lines, progress record, results and exit statuses.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -75,6 +76,29 @@ TEST_F(SampleCore, ComputesTheUnitAndLeavesProgressLogAndResults) {
   for (uint32_t i = 0; i < unit.steps; i++) kit::VerletStep(&unit.bodies, unit.dt, unit.softening, &acc);
   EXPECT_DOUBLE_EQ(r.energyFinal, kit::TotalEnergy(unit.bodies, unit.softening));
   EXPECT_TRUE(vnxtest::FileExists(Work("current.xyz")));
+}
+
+// Names planted where a careless core would put its temporaries lead
+// nowhere: the core creates its own, so the files they point at keep their
+// content and the unit's files are written all the same.
+TEST_F(SampleCore, TemporariesAreItsOwnNeverPlantedNames) {
+  kit::WorkUnit unit = kit::MakeWorkUnit("unit-four", 16, 200, 4, 4);
+  WriteFile(Work("wudata_04.dat"), kit::EncodeWorkUnit(unit));
+  const std::vector<std::string> names = {"wuresults_04.dat", "wuinfo_04.dat", "current.xyz", "checkpoint_04.dat"};
+  for (const std::string& name : names) {
+    WriteFile(dir / ("precious-" + name), "keep me");
+    ASSERT_EQ(symlink((dir / ("precious-" + name)).c_str(), Work(name + ".tmp").c_str()), 0);
+  }
+  ASSERT_EQ(RunCore(Args("04")), CORE_FINISHED_UNIT);
+  for (const std::string& name : names) EXPECT_EQ(ReadFile(dir / ("precious-" + name)), "keep me") << name;
+  kit::ResultSummary r;
+  ASSERT_EQ(kit::ParseResult(ReadFile(Work("wuresults_04.dat")), &r), 0);
+  EXPECT_EQ(r.unitName, "unit-four");
+  EXPECT_EQ(ReadFile(Work("wuinfo_04.dat")).size(), PROGRESS_RECORD_SIZE);
+  // No temporary of the core's own is left behind.
+  std::string listing;
+  ASSERT_EQ(vnxtest::Shell("cd '" + (dir / "work") + "' && ls -A | grep '\\.tmp$' | sort", &listing), 0);
+  EXPECT_EQ(listing, "checkpoint_04.dat.tmp\ncurrent.xyz.tmp\nwuinfo_04.dat.tmp\nwuresults_04.dat.tmp\n");
 }
 
 TEST_F(SampleCore, CleanupRemovesTheUnitsFilesOnly) {

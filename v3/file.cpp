@@ -506,7 +506,9 @@ int v3FileReplace(const char* path, const void* bytes, uint64_t length, uint32_t
   if (Sys().close(guard.release()) != 0 && rc == 0) rc = -1;
   if (rc == 0 && Sys().rename(temporary, normal) != 0) rc = -1;
   if (rc != 0) {
+    const int why = errno;  // the failure's reason, not the clean-up's
     Sys().unlink(temporary);
+    errno = why;
     return rc;
   }
 

@@ -168,7 +168,8 @@ int v3FileRename(const char* from, const char* to);
 // to update a link's target instead). After a crash at any moment path holds either the old or
 // the new content. The file gets permissionBits (less the umask). 0; -12 bad
 // path; -11 length above 2^31 - 1; -2 the directory is missing; -1 other
-// failures (path then still holds its old content, the temporary is gone).
+// failures (path then still holds its old content, the temporary is gone;
+// errno tells the system's reason).
 int v3FileReplace(const char* path, const void* bytes, uint64_t length, uint32_t permissionBits);
 
 // Tests, opens or creates a directory (flags: exactly one V3_DIR_*). For

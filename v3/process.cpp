@@ -47,6 +47,10 @@ static void StopSignals(sigset_t* set) {
   sigemptyset(set);
   sigaddset(set, SIGINT);
   sigaddset(set, SIGTERM);
+  // A hang-up (the terminal or a service manager's reload) and a quit ask
+  // for an end as a stop does, never for a core dump mid-write.
+  sigaddset(set, SIGHUP);
+  sigaddset(set, SIGQUIT);
 }
 
 int v3SignalBlock() {
@@ -58,7 +62,11 @@ int v3SignalBlock() {
 bool v3SignalPending() {
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
-  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+  sigset_t stops;
+  StopSignals(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    if (sigismember(&stops, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+  return false;
 }
 
 int v3SignalWait(int* signal, int64_t timeoutMs) {

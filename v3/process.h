@@ -32,17 +32,17 @@ void v3ExitSetHook(void (*hook)());
 // signal or when the system refuses.
 int v3SignalSet(int signal, void (*handler)(int));
 
-// Blocks SIGINT and SIGTERM in the calling thread; threads it creates later
-// inherit the mask. Call it in the main thread before starting any other, so
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT (the stop signals) in the
+// calling thread; threads it creates later inherit the mask. Call it in the main thread before starting any other, so
 // that the signals stay pending for v3SignalWait instead of interrupting an
 // arbitrary thread. 0 or -1.
 int v3SignalBlock();
 
-// true when SIGINT or SIGTERM is pending for the process or the calling
+// true when a stop signal is pending for the process or the calling
 // thread (blocked and not yet consumed by v3SignalWait). Thread-safe.
 bool v3SignalPending();
 
-// Waits until SIGINT or SIGTERM is pending (both must be blocked in every
+// Waits until a stop signal is pending (all must be blocked in every
 // thread, see v3SignalBlock) and consumes it. timeoutMs < 0 waits without
 // limit. 0 with the signal number in *signal; -1 on timeout or failure.
 int v3SignalWait(int* signal, int64_t timeoutMs);

@@ -206,8 +206,9 @@ TEST(ExitStatus, OneShotModesSayWhetherTheyDidWhatWasAsked) {
   EXPECT_EQ(results.Pending(), 0u);
 }
 
-TEST(ExitStatus, SigtermAndSigintAreOrderlyEnds) {
-  for (int sig : {SIGTERM, SIGINT}) {
+TEST(ExitStatus, SigtermSigintSighupAndSigquitAreOrderlyEnds) {
+  // A hang-up and a quit signal end the client as a service stop does.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     TempDir dir;
     Configured(dir.path());
     Detached client(ClientLaunch(dir.path()));
@@ -274,7 +275,7 @@ TEST(NoServer, EndsAtOnceNamingTheMissingSetting) {
     Outcome o = RunClient(dir.path(), c.args, "unshare --net");
     EXPECT_EQ(o.status, 255) << c.what << "\n" << o.out;
     EXPECT_NE(o.out.find("Fatal: no assignment server is named: set assign1host (and assign1port) under "
-                         "[servers] in client.cfg, see docs/configuration.md; or run vnx3 -config.\n"),
+                         "[servers] in client.cfg, see configuration.md in the guides (docs/ in the sources, /usr/share/doc/vornex when installed); or run vnx3 -config.\n"),
               std::string::npos)
         << c.what << "\n" << o.out;
     EXPECT_EQ(o.out.find("Requesting User ID"), std::string::npos) << o.out;
@@ -426,6 +427,39 @@ TEST(DirectoryLock, KilledClientsDirectoryIsTakenOverAtOnce) {
   EXPECT_EQ(console.find("Another Vornex client"), std::string::npos) << console;
   EXPECT_EQ(ReadFile(dir / "client.lock"), std::to_string(second.pid()) + "\n");
   EXPECT_EQ(second.Stop(SIGTERM, 30000), 0) << ReadFile(dir / "second.txt");
+}
+
+// A lock file that is a second name of somebody's file is replaced: what
+// it named keeps its content. A running client's lock file stays its lock
+// even when somebody has linked it elsewhere.
+TEST(DirectoryLock, ALockFileLinkedToAnotherFileIsReplacedNotWrittenInto) {
+  TempDir top;
+  const std::string dir = top / "client";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  Configured(dir);
+  const std::string precious = top / "precious";
+  WriteFile(precious, "keep me\n");
+  ASSERT_EQ(link(precious.c_str(), (dir + "/client.lock").c_str()), 0);
+  Outcome o = RunClient(dir, "-queueinfo");
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(ReadFile(precious), "keep me\n");
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/client.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_GT(LockPid(dir), 0);
+
+  Detached first(ClientLaunch(dir, "first.txt"));
+  std::string console = WaitRunning(first, dir, "first.txt");
+  ASSERT_TRUE(first.Running()) << console;
+  const std::string alias = top / "alias";
+  ASSERT_EQ(link((dir + "/client.lock").c_str(), alias.c_str()), 0);
+  Outcome second = RunClient(dir, "");
+  EXPECT_EQ(second.status, 1) << second.out;
+  EXPECT_NE(second.out.find("Another Vornex client (process " + std::to_string(first.pid()) + ")"),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(ReadFile(alias), std::to_string(first.pid()) + "\n");
+  EXPECT_EQ(first.Stop(SIGTERM, 30000), 0) << ReadFile(dir + "/first.txt");
 }
 
 TEST(DirectoryLock, LockFileThatCannotBeUsedStopsTheClient) {

@@ -615,6 +615,13 @@ int v3HTTPRead(void* buffer, uint32_t* count, HTTPClient* c, uint32_t wanted,
   return report();
 }
 
+int v3HTTPBodyEnded(const HTTPClient* c) {
+  if (!c || c->state != ConnState::InResponse) return 1;
+  if (c->bodyMode == BodyMode::ContentLength && c->remaining == 0) return 1;
+  const bool readAhead = c->head.ready && v3BufferCount(&c->head.buffer) > 0;
+  return !c->socket.open && !readAhead ? 1 : 0;
+}
+
 int v3HTTPClose(HTTPClient* c) {
   if (!c) return HTTP_ERR_ARGUMENT;
   ClearRecord(c);

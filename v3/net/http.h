@@ -124,6 +124,14 @@ int v3HTTPPost(HTTPClient* client, uint32_t* status, const char* path, const voi
 int v3HTTPRead(void* buffer, uint32_t* count, HTTPClient* client, uint32_t wanted,
                uint32_t timeLimitMs);
 
+// 1 when the response being read has no more body to deliver: no response
+// is in progress, its framing has ended (a Content-Length body read whole,
+// the last chunk seen) or its connection is gone with nothing read ahead;
+// 0 while more may come. For a reader that gathers a piece in several
+// v3HTTPRead calls and must tell the body's end from a time limit. 1 for a
+// missing record.
+int v3HTTPBodyEnded(const HTTPClient* client);
+
 // Closes the socket, releases the head buffer and the authorization lines
 // and clears the record (state Closed). 0; -4 missing record.
 int v3HTTPClose(HTTPClient* client);
