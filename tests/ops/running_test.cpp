@@ -275,7 +275,8 @@ TEST(NoServer, EndsAtOnceNamingTheMissingSetting) {
     Outcome o = RunClient(dir.path(), c.args, "unshare --net");
     EXPECT_EQ(o.status, 255) << c.what << "\n" << o.out;
     EXPECT_NE(o.out.find("Fatal: no assignment server is named: set assign1host (and assign1port) under "
-                         "[servers] in client.cfg, see configuration.md in the guides (docs/ in the sources, /usr/share/doc/vornex when installed); or run vnx3 -config.\n"),
+                         "[servers] in client.cfg, see configuration.md in the guides (docs/ in the sources, "
+                         "/usr/share/doc/vornex when installed); or run vnx3 -config.\n"),
               std::string::npos)
         << c.what << "\n" << o.out;
     EXPECT_EQ(o.out.find("Requesting User ID"), std::string::npos) << o.out;
