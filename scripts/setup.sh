@@ -6,7 +6,7 @@
 #   build  compiler, CMake and the libraries the programs link
 #   demo   build, plus the command-line tools scripts/demo.sh uses
 #   test   build, plus the test libraries, the tools the tests call and the
-#          test peers (web server, HTTP proxy, database); the tests start
+#          test peers (web server, HTTP proxy, load balancer, database); the tests start
 #          private instances of the peers on free loopback ports, so their
 #          system services are left stopped and disabled (no start at boot)
 set -euo pipefail
@@ -22,11 +22,15 @@ test_packages=(
 # Test peers: packages that come with a system service.
 peer_packages=(nginx-light tinyproxy postgresql libpq-dev)
 peer_services=(nginx tinyproxy postgresql)
+# Peers whose service is quieted only when this run installed them: a load
+# balancer the machine already ran is left as it was.
+fresh_peer_packages=(haproxy)
+fresh_peer_services=(haproxy)
 
 case $profile in
   build) packages=("${build_packages[@]}") ;;
   demo) packages=("${build_packages[@]}" "${demo_packages[@]}") ;;
-  test) packages=("${build_packages[@]}" "${test_packages[@]}" "${peer_packages[@]}") ;;
+  test) packages=("${build_packages[@]}" "${test_packages[@]}" "${peer_packages[@]}" "${fresh_peer_packages[@]}") ;;
   *) echo "usage: scripts/setup.sh [build|demo|test]" >&2; exit 2 ;;
 esac
 
@@ -61,6 +65,11 @@ quiet_service() {
 
 if [ "$profile" = test ]; then
   for svc in "${peer_services[@]}"; do quiet_service "$svc"; done
+  for i in "${!fresh_peer_packages[@]}"; do
+    for p in "${missing[@]}"; do
+      if [ "$p" = "${fresh_peer_packages[$i]}" ]; then quiet_service "${fresh_peer_services[$i]}"; fi
+    done
+  done
   # The database's clusters: stopped, and started by hand only (their own
   # switch, honoured by both service managers).
   if command -v pg_lsclusters >/dev/null 2>&1; then

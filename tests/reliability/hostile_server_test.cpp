@@ -27,6 +27,7 @@
 #include "protocol/transport.h"
 #include "protocol/work.h"
 #include "queue/queue.h"
+#include "testing/net_namespace.h"
 #include "testing/net_script.h"
 #include "testing/protocol_bundle.h"
 #include "testing/protocol_server.h"
@@ -416,39 +417,8 @@ TEST_F(Hostile, CoreDownloadsWithLowerCaseHeadersEndAtTheirFraming) {
   }
 }
 
-// Runs the test named `name` again in a child of its own inside a new network
-// namespace with only loopback up, so that nothing it resolves or connects
-// to can leave the machine. Returns the child's exit status (0 passed), 77
-// when no namespace could be made; *output gets what it printed.
 int RunInEmptyNetwork(const std::string& dir, const std::string& name, std::string* output) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 77;
-  self[n] = '\0';
-  setenv("VNX_IN_EMPTY_NETWORK", "1", 1);
-  const int pid = vnxtest::StartInDir(
-      dir, "/usr/bin/unshare",
-      {"--net", "sh", "-c", "ip link set lo up || exit 77; exec \"$0\" --gtest_filter=\"$1\"", self,
-       "Hostile." + name},
-      true);
-  unsetenv("VNX_IN_EMPTY_NETWORK");
-  if (pid <= 0) return 77;
-  int status = -1;
-  for (int i = 0; i < 2400; i++) {  // at most 240 s
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) {
-      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (status == -1) {
-    kill(-pid, SIGKILL);  // the child leads its own group: it and the client it runs
-    waitpid(pid, nullptr, 0);
-  }
-  *output = vnxtest::ReadFile(dir + "/console.txt");
-  if (status != 0 && output->find("unshare failed") != std::string::npos) return 77;
-  return status;
+  return vnxtest::RunTestInEmptyNetwork(dir, "Hostile." + name, 240000, output);
 }
 
 // Proxy credentials belong to the proxy. With usepasswd=yes and a proxy name
@@ -456,7 +426,7 @@ int RunInEmptyNetwork(const std::string& dir, const std::string& name, std::stri
 // request to the assignment, work and results servers or to the core host
 // carries the credentials.
 TEST_F(Hostile, ProxyThatDoesNotResolveGetsTheCredentialsSentNowhere) {
-  if (getenv("VNX_IN_EMPTY_NETWORK") == nullptr) {
+  if (!vnxtest::InEmptyNetwork()) {
     std::string output;
     const int status = RunInEmptyNetwork(dir.path(), "ProxyThatDoesNotResolveGetsTheCredentialsSentNowhere", &output);
     if (status == 77) GTEST_SKIP() << "no network namespace available (needs root and unshare): " << output;
@@ -548,7 +518,7 @@ TEST_F(Hostile, ProxyThatDoesNotResolveGetsTheCredentialsSentNowhere) {
 // A core host whose name does not resolve is refused with that reason. The
 // look-up runs in an empty network namespace, so it never leaves the machine.
 TEST_F(Hostile, CoreHostThatDoesNotResolveIsRefusedWithTheReason) {
-  if (getenv("VNX_IN_EMPTY_NETWORK") == nullptr) {
+  if (!vnxtest::InEmptyNetwork()) {
     std::string output;
     const int status = RunInEmptyNetwork(dir.path(), "CoreHostThatDoesNotResolveIsRefusedWithTheReason", &output);
     if (status == 77) GTEST_SKIP() << "no network namespace available (needs root and unshare): " << output;
