@@ -35,7 +35,7 @@ fi
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNX_TESTS=ON -DVNX_BENCHMARKS=ON >/dev/null
 cmake --build "$BUILD" -j"${VNX_BENCH_JOBS:-4}" --target bench_digest bench_digest_count bench_signature \
-  bench_unpack bench_unpack_memory bench_startup_value bench_delete bench_net bench_client bench_server vnx3 vnxserver \
+  bench_unpack bench_unpack_memory bench_startup_value bench_delete bench_net bench_client bench_server bench_server_raw vnx3 vnxserver \
   vnxsign samplecore >/dev/null
 mkdir -p "$OUT"
 rm -f "$OUT"/client.*.txt "$OUT"/client.*.err
@@ -142,6 +142,16 @@ if [ -x "$B/bench_server" ]; then
     done
   done
   load "server after"
+fi
+if [ -x "$B/bench_server_raw" ]; then
+  # The server alone under bare HTTP clients, 200 of them.
+  echo "running the reference server under bare HTTP clients..." >&2
+  load "server raw before"
+  rm -f "$OUT"/server_raw.*.txt
+  for i in $(seq 1 "$REPS"); do
+    "$B/bench_server_raw" 200 4000 >"$OUT/server_raw.$i.txt" 2>>"$OUT/server_raw.err" || true
+  done
+  load "server raw after"
 fi
 
 # The real client against the reference server: its dead time between two

@@ -30,9 +30,9 @@
 #include "protocol/packet.h"
 #include "protocol/transport.h"
 #include "testing/db_postgres.h"
+#include "testing/kit_tools.h"
 #include "testing/support.h"
 #include "tools/records.h"
-#include "tools/testkit.h"
 #include "tools/workunit.h"
 
 namespace {

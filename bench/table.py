@@ -212,6 +212,14 @@ for clients in (1, 10, 50, 200):
                                              span_text(ss, "server_units_per_second", "%.0f"), duplicates),
         "", "", target, met)
 
+rm, rs = many("server_raw.*.txt")
+if "server_raw_units_per_second" in rm:
+    row("Reference server, 200 bare HTTP clients (hand-built packets, a connection per exchange)",
+        "%.0f units/s%s, %.0f errors" % (rm["server_raw_units_per_second"],
+                                         span_text(rs, "server_raw_units_per_second", "%.0f"),
+                                         rs.get("server_raw_errors", (0, 0, 0))[1]),
+        "", "", "", None)
+
 # Peak memory of unpacking (median and range of its runs, KiB), and the
 # start-up benchmark's value and duration over 15 runs.
 um = {}

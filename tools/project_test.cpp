@@ -10,8 +10,8 @@
 #include <string>
 
 #include "cores/key/corekey.h"
+#include "testing/kit_tools.h"
 #include "testing/support.h"
-#include "tools/testkit.h"
 
 namespace {
 

@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "cores/contract.h"
+#include "tools/wholefile.h"
 #include "tools/workunit.h"
 
 namespace {
@@ -113,18 +114,6 @@ void Log(const char* format, ...) {
   vfprintf(logFile, format, args);
   va_end(args);
   fflush(logFile);
-}
-
-int ReadAll(const std::string& path, std::string* out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return -1;
-  char piece[65536];
-  size_t n;
-  out->clear();
-  while ((n = fread(piece, 1, sizeof piece, f)) > 0) out->append(piece, n);
-  bool bad = ferror(f) != 0;
-  fclose(f);
-  return bad ? -1 : 0;
 }
 
 // Whole file under a temporary name, then renamed into place: the client
@@ -242,7 +231,7 @@ int Cleanup(const Files& f) {
 
 int Run(const Options& o, const Files& f) {
   std::string bytes;
-  if (ReadAll(f.data, &bytes) != 0) {
+  if (kit::ReadWholeFile(f.data, &bytes) != 0) {
     Log("Cannot read the work unit %s\n", f.data.c_str());
     return CORE_MISSING_WORK_FILES;
   }
@@ -266,7 +255,7 @@ int Run(const Options& o, const Files& f) {
   Checkpoint resume;
   std::string saved;
   const uint64_t unitHash = Fnv1a(bytes);
-  if (ReadAll(f.checkpoint, &saved) == 0) {
+  if (kit::ReadWholeFile(f.checkpoint, &saved) == 0) {
     if (DecodeCheckpoint(saved, &resume) == 0 && resume.unitHash == unitHash && resume.frame >= 1 &&
         resume.frame < unit.frames && resume.done == uint32_t(uint64_t(unit.steps) * resume.frame / unit.frames) &&
         resume.state.bodies.size() == unit.bodies.size()) {

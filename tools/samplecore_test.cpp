@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cores/contract.h"
+#include "testing/kit_tools.h"
 #include "testing/support.h"
-#include "tools/testkit.h"
 #include "tools/workunit.h"
 
 namespace {

@@ -19,9 +19,9 @@
 
 #include "protocol/packet.h"
 #include "testing/db_postgres.h"
+#include "testing/kit_tools.h"
 #include "testing/support.h"
 #include "tools/records.h"
-#include "tools/testkit.h"
 #include "tools/workunit.h"
 #include "v3/time.h"
 
@@ -521,6 +521,14 @@ std::string OneUnit(const uint16_t ports[3]) {
 }
 
 // True when the server has closed the connection (within limitMs).
+// Closes the connections a test holds open, however the test ends.
+struct Closer {
+  std::vector<int>* fds;
+  ~Closer() {
+    for (int fd : *fds) close(fd);
+  }
+};
+
 bool ClosedByServer(int fd, int limitMs) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, limitMs) <= 0) return false;
@@ -629,12 +637,7 @@ TEST(VnxServer, SilentAndSlowConnectionsNeverStopAWellBehavedClient) {
   CustomServer server(p, {"--per-address", "32"});
   ASSERT_TRUE(server.ready()) << server.Log();
   std::vector<int> held;
-  struct Closer {
-    std::vector<int>* fds;
-    ~Closer() {
-      for (int fd : *fds) close(fd);
-    }
-  } closer{&held};
+  Closer closer{&held};
   // 32 silent connections from one address, its bound.
   for (int i = 0; i < 32; i++) {
     int fd = kittest::Connect(server.ports[0], "127.0.0.1", "127.0.0.2");
@@ -689,12 +692,7 @@ TEST(VnxServer, WhenDescriptorsRunShortTheLongestIdleConnectionsCloseFirst) {
   CustomServer server(p, {}, "127.0.0.1", 160);
   ASSERT_TRUE(server.ready()) << server.Log();
   std::vector<int> idle;
-  struct Closer {
-    std::vector<int>* fds;
-    ~Closer() {
-      for (int fd : *fds) close(fd);
-    }
-  } closer{&idle};
+  Closer closer{&idle};
   // 120 kept-alive connections, each idle after one request, from four
   // addresses (under the per-address bound), oldest first.
   for (int i = 0; i < 120; i++) {

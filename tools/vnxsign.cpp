@@ -25,6 +25,7 @@
 #include <string>
 
 #include "tools/records.h"
+#include "tools/wholefile.h"
 
 namespace {
 
@@ -60,16 +61,6 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 int64_t NowSince2000() { return int64_t(time(nullptr)) - kit::UNIX_OF_2000; }
-
-int ReadAll(const char* path, std::string* out) {
-  std::unique_ptr<FILE, FileClose> f(fopen(path, "rb"));
-  if (!f) return -1;
-  out->clear();
-  char piece[65536];
-  size_t n;
-  while ((n = fread(piece, 1, sizeof piece, f.get())) > 0) out->append(piece, n);
-  return ferror(f.get()) ? -1 : 0;
-}
 
 // Writes the whole file under a temporary name beside it, then renames it
 // into place, so a failed run never leaves a half-written output.
@@ -221,7 +212,7 @@ int Bundle(int argc, char** argv) {
 
   std::string record;
   kit::KeyInfo key{};
-  if (ReadAll(publicPath, &record) != 0) return fprintf(stderr, "vnxsign: cannot read %s\n", publicPath), 1;
+  if (kit::ReadWholeFile(publicPath, &record) != 0) return fprintf(stderr, "vnxsign: cannot read %s\n", publicPath), 1;
   if (kit::DecodeKeyRecord(record, &key) != 0)
     return fprintf(stderr, "vnxsign: %s is not a public key record\n", publicPath), 1;
   const size_t size = key.bits / 8;
@@ -240,7 +231,7 @@ int Bundle(int argc, char** argv) {
                    static_cast<long long>(key.created), static_cast<long long>(key.expires)), 1;
 
   std::string core, payload;
-  if (ReadAll(corePath, &core) != 0) return fprintf(stderr, "vnxsign: cannot read %s\n", corePath), 1;
+  if (kit::ReadWholeFile(corePath, &core) != 0) return fprintf(stderr, "vnxsign: cannot read %s\n", corePath), 1;
   if (core.empty()) return fprintf(stderr, "vnxsign: %s is empty\n", corePath), 1;
   if (core.size() > 0x7FFFFFFF || Compress(core, &payload) != 0)
     return fprintf(stderr, "vnxsign: bzip2 compression failed\n"), 1;

@@ -8,9 +8,9 @@
 
 #include "cores/bundle.h"
 #include "cores/key/corekey.h"
+#include "testing/kit_tools.h"
 #include "testing/support.h"
 #include "tools/records.h"
-#include "tools/testkit.h"
 
 namespace {
 

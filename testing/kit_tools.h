@@ -1,6 +1,6 @@
-// Support for the tools' tests: running a tool as a child process with a
-// bounded wait, the reference server as a child process, and plain HTTP
-// requests to it over loopback.
+// Support for the tests and benchmarks of the project kit's tools: running a
+// tool as a child process with a bounded wait, the reference server as a
+// child process, and plain HTTP requests to it over loopback.
 #pragma once
 
 #include <arpa/inet.h>

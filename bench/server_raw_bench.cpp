@@ -1,10 +1,13 @@
-// Load generator for the reference server: a fresh project with many small
-// units, the server as a child process, and many simulated clients at once,
-// each doing what the real client does per unit (assignment, work request,
-// results upload), one new connection per exchange. Prints the rate of
-// units handed out and returned.
+// The reference server under bare HTTP clients: a fresh project with many
+// small units, the server as a child process, and many simulated clients
+// at once, each doing per unit what the real client does (assignment, work
+// request, results upload) with hand-built packets and a plain request per
+// exchange on a new connection (Connection: close), without the client's
+// transport. Beside bench_server (the client's own packet builders and
+// transport), it shows what the server itself costs. Prints "name value
+// unit" lines: the rate of units handed out and returned.
 //
-// Usage: vnxserver_bench [clients] [units] [server threads]
+//   bench_server_raw [clients, default 200] [units, default 4000] [server threads, default 32]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "testing/kit_tools.h"
 #include "testing/support.h"
 #include "tools/records.h"
-#include "tools/testkit.h"
 #include "tools/workunit.h"
 
 namespace {
@@ -88,7 +91,10 @@ int main(int argc, char** argv) {
   for (std::thread& t : pool) t.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   server.Stop();
-  printf("%d clients, %d units returned in %.2f s: %.0f units/s (handed out and results taken), %d errors\n",
-         clients, done.load(), seconds, done.load() / seconds, errors.load());
+  printf("server_raw_clients %d count\n", clients);
+  printf("server_raw_seconds %.3f s\n", seconds);
+  printf("server_raw_returned %d units\n", done.load());
+  printf("server_raw_units_per_second %.0f units/s\n", done.load() / seconds);
+  printf("server_raw_errors %d count\n", errors.load());
   return errors.load() == 0 && done.load() == units ? 0 : 1;
 }

@@ -1,0 +1,178 @@
+// The request handlers of the project server.
+#include "tools/server/handlers.h"
+
+#include <cstring>
+
+#include "tools/records.h"
+#include "tools/workunit.h"
+
+namespace kitserver {
+namespace {
+
+using kit::GetBE;
+using kit::PutBE;
+
+constexpr char CORE_NAME[] = "Vornex N-body sample core";
+
+std::string FieldText(const std::string& body, size_t offset, size_t size) {
+  const char* p = body.data() + offset;
+  return std::string(p, strnlen(p, size));
+}
+
+void PutText(std::string& out, size_t offset, size_t size, const std::string& text) {
+  if (text.size() < size) memcpy(out.data() + offset, text.data(), text.size());
+}
+
+}  // namespace
+
+bool BundleFile(const std::string& target, std::string* file) {
+  const std::string prefix = "/cores/Core_", suffix = ".vnx";
+  if (target.size() <= prefix.size() + suffix.size() || target.compare(0, prefix.size(), prefix) != 0 ||
+      target.compare(target.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  std::string hex = target.substr(prefix.size(), target.size() - prefix.size() - suffix.size());
+  if (hex.size() > 8) return false;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  *file = "Core_" + hex + ".vnx";
+  return true;
+}
+
+int PrepareRequest(const HandlerContext& ctx, Request* r, Outcome* out) {
+  if (r->method == "GET" || r->method == "HEAD") {
+    r->kind = KIND_BUNDLE;
+    out->unit = r->target;
+    // A bundle in a PostgreSQL store is read by the writer, which has the
+    // connection.
+    if (BundleFile(r->target, &r->bundleFile) && !kit::IsPostgres(ctx.project))
+      r->bundleFound = kit::ReadBundle(nullptr, ctx.project, r->bundleFile, &r->bundle) == 0;
+    return 0;
+  }
+  const std::string& b = r->body;
+  out->httpStatus = 400;
+  if (b.size() < 4) return -1;
+  // The type sits at offset 0 of both an AsRequest and a WorkHeader.
+  static_assert(AR_TYPE == WH_TYPE);
+  const uint32_t type = uint32_t(GetBE(b, WH_TYPE, 4));
+  if (b.size() == AS_REQUEST_SIZE && (type == KIND_USER_ID || type == KIND_ASSIGN)) {
+    r->kind = int(type);
+  } else if (b.size() >= WORK_HEADER_SIZE && type == KIND_WORK) {
+    r->kind = KIND_WORK;
+  } else if (b.size() >= WORK_HEADER_SIZE && type == KIND_RESULTS) {
+    r->kind = KIND_RESULTS;
+    kit::Upload& u = r->upload;
+    u.clientKey = GetBE(b, WH_USER_MACHINE, 8);
+    u.machine = uint32_t(GetBE(b, WH_MACHINE_ID, 4));
+    u.core = uint32_t(GetBE(b, WH_CORE_NUMBER, 4));
+    u.declaredSize = uint32_t(GetBE(b, WH_PAYLOAD_SIZE, 4));
+    u.data = b.substr(WORK_HEADER_SIZE);
+    u.userName = FieldText(b, WH_USER_NAME, WH_TEXT_SIZE);
+    u.port = r->port;
+    kit::JudgeUpload(&u);
+    r->body.clear();
+    r->body.shrink_to_fit();
+  } else {
+    return -1;
+  }
+  return 0;
+}
+
+int HandleBundle(const HandlerContext& ctx, kit::ProjectDb* db, Request* r, Outcome* out) {
+  if (db->pg != nullptr && !r->bundleFile.empty()) {
+    int rc = kit::ReadBundle(db, ctx.project, r->bundleFile, &r->bundle);
+    if (rc < 0) return -1;
+    r->bundleFound = rc == 0;
+  }
+  out->code = r->bundleFound ? 200 : 404;
+  if (kit::RecordReply(db, KIND_BUNDLE, uint32_t(out->code), 0, r->port) != 0) return -1;
+  out->httpStatus = r->bundleFound ? 200 : 404;
+  out->reply.swap(r->bundle);
+  return 0;
+}
+
+int HandleUserId(kit::ProjectDb* db, const Request& r, Outcome* out) {
+  const std::string& b = r.body;
+  uint64_t id = 0;
+  if (kit::AddUser(db, FieldText(b, AR_USER_NAME, AR_TEXT_SIZE), FieldText(b, AR_TEAM, AR_TEXT_SIZE), r.port, &id) !=
+      0)
+    return -1;
+  out->reply.assign(ID_REPLY_SIZE, '\0');
+  PutBE(out->reply, 0, id, ID_REPLY_SIZE);
+  out->code = 0;
+  out->unit = "-";
+  out->httpStatus = 200;
+  return 0;
+}
+
+int HandleAssignment(const HandlerContext& ctx, kit::ProjectDb* db, const Request& r, Outcome* out) {
+  const std::string& b = r.body;
+  int available = kit::UnitsAvailable(db);
+  if (available < 0) return -1;
+  // With no IPv4 address to name, the client is told to try later.
+  const bool named = available == 1 && r.advertise != 0;
+  out->reply.assign(ASSIGNMENT_REPLY_SIZE, '\0');
+  if (named) PutBE(out->reply, AP_ADDRESS, r.advertise, 4);
+  PutText(out->reply, AP_LOCATION, AP_LOCATION_SIZE, r.advertiseText + ":" + std::to_string(ctx.workPort) + "/cores");
+  PutText(out->reply, AP_NEWS, AP_NEWS_SIZE,
+          named ? "Work is waiting for you. Thank you for helping!"
+                : "No work units right now; please try again later.");
+  out->code = named ? 200 : 0;
+  if (kit::RecordReply(db, KIND_ASSIGN, uint32_t(out->code), 0, r.port, GetBE(b, AR_USER_ID, 8)) != 0) return -1;
+  out->httpStatus = 200;
+  return 0;
+}
+
+int HandleWorkRequest(const HandlerContext& ctx, kit::ProjectDb* db, const Request& r, Outcome* out) {
+  const std::string& b = r.body;
+  kit::UnitGrant grant;
+  int rc = kit::GrantUnit(db, GetBE(b, WH_USER_MACHINE, 8), uint32_t(GetBE(b, WH_MACHINE_ID, 4)),
+                          FieldText(b, WH_USER_NAME, WH_TEXT_SIZE), r.port, &grant);
+  if (rc < 0) return -1;
+  out->reply.assign(WORK_HEADER_SIZE, '\0');
+  out->httpStatus = 200;
+  if (rc == 1) {  // nothing to hand out: a header the client takes as a refusal
+    PutBE(out->reply, WH_TYPE, kit::REPLY_UNIT_PROBLEM, 4);
+    out->code = 0;
+    return 0;
+  }
+  std::string& reply = out->reply;
+  PutBE(reply, WH_TYPE, PKT_WORK_ASSIGNMENT, 4);
+  PutBE(reply, WH_CORE_NUMBER, grant.core, 4);
+  PutBE(reply, WH_VERSION, 1, 4);
+  PutBE(reply, WH_PAYLOAD_SIZE, grant.payload.size(), 4);
+  // The results server's address and port are little-endian.
+  for (int i = 0; i < 4; i++) {
+    reply[WH_SERVER_ADDRESS + i] = char(r.advertise >> (8 * i));
+    reply[WH_SERVER_PORT + i] = char(uint32_t(ctx.workPort) >> (8 * i));
+  }
+  PutText(reply, WH_CORE_NAME, WH_CORE_NAME_SIZE, CORE_NAME);
+  PutBE(reply, WH_DEADLINE, uint32_t(grant.deadlineSeconds), 4);
+  reply += grant.payload;
+  out->code = 200;
+  out->unit = grant.name;
+  return 0;
+}
+
+int HandleResults(kit::ProjectDb* db, const Request& r, Outcome* out) {
+  int code = kit::TakeResult(db, r.upload);
+  if (code < 0) return -1;
+  out->reply.assign(WORK_HEADER_SIZE, '\0');
+  PutBE(out->reply, WH_TYPE, uint32_t(code), 4);
+  out->code = code;
+  out->unit = r.upload.summary.unitName.empty() ? "-" : r.upload.summary.unitName;
+  out->httpStatus = 200;
+  return 0;
+}
+
+int HandleRequest(const HandlerContext& ctx, kit::ProjectDb* db, Request* r, Outcome* out) {
+  switch (r->kind) {
+    case KIND_BUNDLE: return HandleBundle(ctx, db, r, out);
+    case KIND_USER_ID: return HandleUserId(db, *r, out);
+    case KIND_ASSIGN: return HandleAssignment(ctx, db, *r, out);
+    case KIND_WORK: return HandleWorkRequest(ctx, db, *r, out);
+    case KIND_RESULTS: return HandleResults(db, *r, out);
+    default: return -1;
+  }
+}
+
+}  // namespace kitserver

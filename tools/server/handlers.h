@@ -1,0 +1,74 @@
+// The project server's answers, one function per kind of request, with no
+// socket and no thread of their own: a request's bytes in, the reply's
+// bytes and what to record and log out. Preparing (deciding the kind,
+// checking an upload, reading a bundle from the project folder) needs no
+// database; handling runs inside the writer's open batch, on the store.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "protocol/packet.h"
+#include "tools/projectdb.h"
+#include "tools/server/kinds.h"
+
+namespace kitserver {
+
+// The largest request body: a results upload of the largest payload.
+constexpr size_t MAX_BODY = WORK_HEADER_SIZE + MAX_PAYLOAD_SIZE + 4096;
+
+// What the handlers need of the server.
+struct HandlerContext {
+  std::string project;    // a directory, or a postgresql:// connection string
+  uint16_t workPort = 0;  // named in assignments and units as the results port
+};
+
+// One request as it came in.
+struct Request {
+  uint16_t port = 0;           // the local port it came in on
+  uint32_t advertise = 0;      // IPv4 (host order) to name as work server; 0: none
+  std::string advertiseText;   // the same as text, for the bundles' location
+  std::string method, target, body;
+  // Set by PrepareRequest.
+  int kind = KIND_OTHER;
+  kit::Upload upload;          // a results upload, judged
+  std::string bundleFile;      // "" when the target names no bundle
+  std::string bundle;          // its bytes, when read from the project folder
+  bool bundleFound = false;
+};
+
+// How it is answered.
+struct Outcome {
+  int httpStatus = 500;
+  std::string reply;    // packet reply or bundle bytes
+  std::string unit = "-";  // unit name for the log
+  int64_t code = -1;    // the code recorded (for the log)
+};
+
+// A published bundle's file name from "/cores/Core_<1..8 hex digits>.vnx"
+// and nothing else, so no request can name another file. Returns false for
+// any other target.
+bool BundleFile(const std::string& target, std::string* file);
+
+// Decides the request's kind and does what needs no database: decodes and
+// judges a results upload (and frees its body), reads a bundle of a
+// project folder. Returns 0 when the request goes on to the writer; -1
+// when it is answered without the database (out->httpStatus set: 400).
+// Thread-safe (reads the project folder only).
+int PrepareRequest(const HandlerContext& ctx, Request* r, Outcome* out);
+
+// The handlers, one per kind, each called by the writer inside its open
+// batch. Each returns 0 with *out set (HTTP status, reply bytes, the code
+// recorded, the unit for the log), or -1 when the database failed (the
+// caller answers 500). Not thread-safe: the store is the writer's.
+int HandleBundle(const HandlerContext& ctx, kit::ProjectDb* db, Request* r, Outcome* out);
+int HandleUserId(kit::ProjectDb* db, const Request& r, Outcome* out);
+int HandleAssignment(const HandlerContext& ctx, kit::ProjectDb* db, const Request& r, Outcome* out);
+int HandleWorkRequest(const HandlerContext& ctx, kit::ProjectDb* db, const Request& r, Outcome* out);
+int HandleResults(kit::ProjectDb* db, const Request& r, Outcome* out);
+
+// The handler of r->kind; -1 also for a kind that has none.
+int HandleRequest(const HandlerContext& ctx, kit::ProjectDb* db, Request* r, Outcome* out);
+
+}  // namespace kitserver

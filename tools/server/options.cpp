@@ -1,0 +1,132 @@
+// Parsing of the run command's options.
+#include "tools/server/options.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace kitserver {
+namespace {
+
+bool ParsePort(const char* text, uint16_t* port) {
+  char* end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 1 || v > 65535) return false;
+  *port = uint16_t(v);
+  return true;
+}
+
+bool ParseCount(const char* text, long low, long high, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool ResolveListen(const std::string& text, std::vector<sockaddr_storage>* out) {
+  out->clear();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  if (text.empty() || getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0) return false;
+  for (addrinfo* r = res; r != nullptr; r = r->ai_next) {
+    if (r->ai_family != AF_INET && r->ai_family != AF_INET6) continue;
+    sockaddr_storage a{};
+    memcpy(&a, r->ai_addr, r->ai_addrlen);
+    bool seen = false;
+    for (const sockaddr_storage& b : *out) seen = seen || memcmp(&a, &b, sizeof a) == 0;
+    if (!seen) out->push_back(a);
+  }
+  freeaddrinfo(res);
+  // "::" already takes IPv4 as well; a separate 0.0.0.0 would collide.
+  bool anyV6 = false;
+  for (const sockaddr_storage& a : *out)
+    anyV6 = anyV6 || (a.ss_family == AF_INET6 &&
+                      IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr));
+  if (anyV6)
+    out->erase(std::remove_if(out->begin(), out->end(), [](const sockaddr_storage& a) { return a.ss_family == AF_INET; }),
+               out->end());
+  return !out->empty();
+}
+
+int ParseRunOptions(int argc, char** argv, RunOptions* o, std::string* message, bool* withUsage) {
+  *withUsage = false;
+  message->clear();
+  if (argc < 1) return *withUsage = true, 2;
+  o->project = argv[0];
+  bool listenGiven = false;
+  for (int i = 1; i < argc; i++) {
+    std::string opt = argv[i];
+    if (opt == "--quiet") {
+      o->quiet = true;
+      continue;
+    }
+    if (i + 1 >= argc) return *message = "vnxserver: " + opt + " needs a value\n", 2;
+    const char* v = argv[++i];
+    bool ok = true;
+    long n = 0;
+    if (opt == "--listen") {
+      o->listenText = v;
+      listenGiven = true;
+      ok = ResolveListen(v, &o->listenAddresses);
+    } else if (opt == "--advertise") {
+      in_addr a{};
+      ok = inet_pton(AF_INET, v, &a) == 1 && a.s_addr != 0;
+      o->advertise = ntohl(a.s_addr);
+      o->advertiseText = v;
+    } else if (opt == "--assign-port") {
+      ok = ParsePort(v, &o->ports[0]);
+    } else if (opt == "--assign2-port") {
+      ok = ParsePort(v, &o->ports[1]);
+    } else if (opt == "--work-port") {
+      ok = ParsePort(v, &o->ports[2]);
+    } else if (opt == "--threads") {
+      ok = ParseCount(v, 1, 1024, &n);
+      o->threads = int(n);
+    } else if (opt == "--pollers") {
+      ok = ParseCount(v, 1, 64, &n);
+      o->pollers = int(n);
+    } else if (opt == "--max-connections") {
+      ok = ParseCount(v, 1, 1000000, &o->maxConnectionsAsked);
+    } else if (opt == "--per-address") {
+      ok = ParseCount(v, 0, 1000000, &n);
+      o->perAddress = size_t(n);
+    } else if (opt == "--id-rate") {
+      ok = ParseCount(v, 0, 1000000, &n);
+      o->idRate = double(n);
+    } else if (opt == "--work-rate") {
+      ok = ParseCount(v, 0, 1000000, &n);
+      o->workRate = double(n);
+    } else {
+      *withUsage = true;
+      return *message = "vnxserver: unknown option " + opt + "\n", 2;
+    }
+    if (!ok) return *message = "vnxserver: bad value for " + opt + ": " + v + "\n", 2;
+  }
+  if (!listenGiven || o->ports[0] == 0 || o->ports[1] == 0 || o->ports[2] == 0)
+    return *message = "vnxserver: run needs --listen and all three ports\n", 2;
+  o->workPort = o->ports[2];
+  return 0;
+}
+
+void FitToDescriptors(RunOptions* o) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  const size_t reserve = 64 + 3 * o->listenAddresses.size();
+  const size_t allowed = lim.rlim_cur > reserve + 16 ? size_t(lim.rlim_cur) - reserve : 16;
+  o->maxConnections = o->maxConnectionsAsked > 0 ? std::min(size_t(o->maxConnectionsAsked), allowed) : allowed;
+}
+
+}  // namespace kitserver

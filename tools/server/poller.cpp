@@ -1,0 +1,456 @@
+// The pollers' event loop and connections.
+#include "tools/server/poller.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "tools/records.h"
+#include "v3/time.h"
+
+namespace kitserver {
+namespace {
+
+using kit::GetBE;
+
+// Connection ids start above the ids of the wake pipe (0) and listeners.
+constexpr uint64_t FIRST_CONN_ID = uint64_t(1) << 32;
+
+int64_t NowMs() { return v3MonotonicMs(); }
+
+bool AddressOf(const sockaddr_storage& a, std::string* key, std::string* text, uint32_t* v4) {
+  char buf[INET6_ADDRSTRLEN] = "";
+  unsigned char bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  *v4 = 0;
+  if (a.ss_family == AF_INET) {
+    const sockaddr_in& in = reinterpret_cast<const sockaddr_in&>(a);
+    memcpy(bytes + 12, &in.sin_addr, 4);
+    *v4 = ntohl(in.sin_addr.s_addr);
+    inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf);
+  } else if (a.ss_family == AF_INET6) {
+    const sockaddr_in6& in = reinterpret_cast<const sockaddr_in6&>(a);
+    memcpy(bytes, &in.sin6_addr, 16);
+    if (IN6_IS_ADDR_V4MAPPED(&in.sin6_addr)) {
+      memcpy(v4, bytes + 12, 4);
+      *v4 = ntohl(*v4);
+      inet_ntop(AF_INET, bytes + 12, buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &in.sin6_addr, buf, sizeof buf);
+    }
+  } else {
+    return false;
+  }
+  key->assign(reinterpret_cast<char*>(bytes), 16);
+  *text = buf;
+  return true;
+}
+
+}  // namespace
+
+int Listen(const sockaddr_storage& address, uint16_t port) {
+  sockaddr_storage a = address;
+  socklen_t len = 0;
+  if (a.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in&>(a).sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+  } else {
+    reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+  }
+  int fd = socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1, zero = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // "::" serves IPv4 clients too.
+  if (a.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 1024) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+Poller::Poller(const RunOptions& o, const std::vector<int>& listeners, Pipeline* p, AddressLimits* limits,
+               size_t lane)
+    : o_(o),
+      listeners_(listeners),
+      p_(p),
+      limits_(limits),
+      lane_(lane),
+      nextId_(FIRST_CONN_ID),
+      epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+
+Poller::~Poller() { close(epoll_); }
+
+// A connection with a worker or the writer keeps what it was watched for
+// until an event comes (then it is silenced), and a reply is first written
+// at once: most requests need no change of their watch at all.
+void Poller::Watch(Conn& c) {
+  const uint32_t want = c.phase == Phase::Busy    ? 0u
+                        : c.phase == Phase::Write ? uint32_t(EPOLLOUT)
+                                                  : uint32_t(EPOLLIN);
+  if (want == c.events) return;
+  if (c.phase == Phase::Busy) return;
+  epoll_event e{};
+  e.events = want;
+  e.data.u64 = c.id;
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &e);
+  c.events = want;
+}
+
+// The listeners are shared: each poller is woken for a new connection
+// alone (EPOLLEXCLUSIVE), and stops watching them while it cannot accept.
+void Poller::WatchListeners(bool on) {
+  if (on == listening_) return;
+  listening_ = on;
+  for (size_t i = 0; i < listeners_.size(); i++) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLEXCLUSIVE;
+    e.data.u64 = 1 + i;
+    epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listeners_[i], &e);
+  }
+}
+
+void Poller::Close(uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  close(it->second.fd);
+  limits_->Release(it->second.addrKey);
+  conns_.erase(it);
+}
+
+// Closes the connection that has waited longest without a request under
+// way (kept alive, or silent since it connected). Returns false when every
+// connection is in the middle of a request.
+bool Poller::MakeRoom() {
+  uint64_t victim = 0;
+  int64_t oldest = INT64_MAX;
+  for (auto& [id, c] : conns_) {
+    if (c.phase == Phase::Head && !c.started && c.since < oldest) oldest = c.since, victim = id;
+  }
+  if (victim == 0) return false;
+  Close(victim);
+  return true;
+}
+
+void Poller::Accept(int listener) {
+  for (;;) {
+    if (limits_->Full() && !MakeRoom()) {
+      pausedUntil_ = NowMs() + 50;
+      return;
+    }
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors: free one from an idle connection, or pause
+      // (the listener stays readable) until connections close.
+      if ((errno == EMFILE || errno == ENFILE) && MakeRoom()) continue;
+      if (errno == EMFILE || errno == ENFILE) pausedUntil_ = NowMs() + 50;
+      return;
+    }
+    Conn c;
+    c.fd = fd;
+    uint32_t peerV4 = 0;
+    if (!AddressOf(from, &c.addrKey, &c.peer, &peerV4)) {
+      close(fd);
+      continue;
+    }
+    if (!limits_->Admit(c.addrKey)) {
+      // Over the bound for its address: closed before a byte is read.
+      close(fd);
+      continue;
+    }
+    // Every reply is one send, so small replies need no TCP_NODELAY.
+    sockaddr_storage local{};
+    len = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    std::string localKey;
+    AddressOf(local, &localKey, &c.advertiseText, &c.advertise);
+    c.port = ntohs(local.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(local).sin_port
+                                              : reinterpret_cast<sockaddr_in6&>(local).sin6_port);
+    if (o_.advertise != 0) {
+      c.advertise = o_.advertise;
+      c.advertiseText = o_.advertiseText;
+    }
+    c.since = NowMs();
+    c.id = nextId_++;
+    c.events = EPOLLIN;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = c.id;
+    const uint64_t id = c.id;
+    conns_.emplace(id, std::move(c));
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) Close(id);
+  }
+}
+
+void Poller::Reply(Conn& c, std::string bytes, bool keep) {
+  c.phase = Phase::Write;
+  c.out = std::move(bytes);
+  c.outDone = 0;
+  c.keepAfterWrite = keep;
+  c.since = NowMs();
+  Flush(c);
+  if (c.phase == Phase::Write && c.outDone < c.out.size()) Watch(c);
+}
+
+// Hands a whole request on; answers a rationed one at once.
+void Poller::Dispatch(Conn& c, std::string body, bool cut) {
+  if (!cut && c.method == "POST" && body.size() >= 4) {
+    const int kind = int(GetBE(body, WH_TYPE, 4));
+    if ((kind == KIND_USER_ID || kind == KIND_WORK) && !limits_->Allow(c.addrKey, kind, NowMs())) {
+      p_->log->Line(c.peer, kind, "-", 503);
+      return Reply(c, Response(503, "", false), false);
+    }
+  }
+  auto job = std::make_unique<Job>();
+  job->conn = c.id;
+  job->lane = lane_;
+  job->peer = c.peer;
+  job->keep = c.keep && !cut;
+  job->cut = cut;
+  Request& r = job->request;
+  r.port = c.port;
+  r.advertise = c.advertise;
+  r.advertiseText = c.advertiseText;
+  r.method = c.method;
+  r.target = c.target;
+  r.body = std::move(body);
+  c.phase = Phase::Busy;
+  Watch(c);
+  // Small packets are prepared here: handing them to a worker costs more
+  // (a thread woken per request) than decoding them. Large uploads and
+  // bundles go to the workers.
+  if (r.method == "POST" && r.body.size() <= SMALL_BODY) {
+    if (PrepareRequest(p_->ctx, &r, &job->outcome) != 0) {
+      p_->log->Line(job->peer, KIND_OTHER, "-", job->outcome.httpStatus);
+      return Reply(c, Response(job->outcome.httpStatus, "", false), false);
+    }
+    toWrite_.push_back(std::move(job));
+  } else {
+    toPrepare_.push_back(std::move(job));
+  }
+}
+
+// Passes on what this round gathered, one lock and one wake-up each.
+void Poller::Hand() {
+  if (toWrite_.empty() && toPrepare_.empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(p_->lock);
+    for (auto& job : toWrite_) p_->toWrite.push_back(std::move(job));
+    for (auto& job : toPrepare_) p_->toPrepare.push_back(std::move(job));
+  }
+  if (!toWrite_.empty()) p_->writeCv.notify_one();
+  if (toPrepare_.size() == 1) p_->prepareCv.notify_one();
+  else if (!toPrepare_.empty()) p_->prepareCv.notify_all();
+  toWrite_.clear();
+  toPrepare_.clear();
+}
+
+// Answers a request that is no request with an HTTP error, and closes.
+void Poller::Refuse(Conn& c, int status) {
+  p_->log->Line(c.peer, KIND_OTHER, "-", status);
+  Reply(c, Response(status, "", false), false);
+}
+
+// Parses what has been read: a head, then the body it announces. Returns
+// true when the connection waits for more bytes.
+bool Poller::Parse(Conn& c) {
+  if (c.phase == Phase::Head) {
+    RequestHead head;
+    const int rc = ParseRequestHead(c.in, MAX_BODY, &head);
+    if (rc == HEAD_INCOMPLETE) return true;
+    if (rc == HEAD_REFUSED) return Refuse(c, head.status), false;
+    c.in.erase(0, head.headSize);
+    c.method = std::move(head.method);
+    c.target = std::move(head.target);
+    c.keep = head.keep;
+    if (c.method != "POST") {
+      Dispatch(c, "", false);
+      return false;
+    }
+    c.length = head.length;
+    c.phase = Phase::Body;
+  }
+  if (c.phase == Phase::Body && c.in.size() >= c.length) {
+    std::string body = c.in.substr(0, c.length);
+    c.in.erase(0, c.length);
+    Dispatch(c, std::move(body), false);
+    return false;
+  }
+  return c.phase == Phase::Body;
+}
+
+// Parses every whole request that has arrived, as far as the connection
+// can take them.
+void Poller::ParseAll(Conn& c) {
+  while (c.phase == Phase::Head || c.phase == Phase::Body) {
+    if (!Parse(c)) break;
+    if (c.phase == Phase::Head && c.in.find("\r\n\r\n") == std::string::npos) break;
+    if (c.phase == Phase::Body && c.in.size() < c.length) break;
+  }
+}
+
+void Poller::ReadFrom(Conn& c) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      if (!c.started) c.started = true, c.since = NowMs();
+      c.in.append(buf, size_t(n));
+      if (c.phase == Phase::Head && c.in.size() > MAX_HEAD + 4) break;
+      if (size_t(n) < sizeof buf) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // Closed or failed. A body cut short: an upload that still carries its
+    // header is answered as incomplete, so the client learns why.
+    if (c.phase == Phase::Body && c.in.size() >= WORK_HEADER_SIZE && GetBE(c.in, WH_TYPE, 4) == KIND_RESULTS) {
+      std::string body;
+      body.swap(c.in);
+      Dispatch(c, std::move(body), true);
+      return;
+    }
+    c.phase = Phase::Write;  // marks it for closing
+    c.out.clear();
+    c.outDone = 0;
+    c.keepAfterWrite = false;
+    return;
+  }
+  ParseAll(c);
+}
+
+void Poller::Flush(Conn& c) {
+  while (c.outDone < c.out.size()) {
+    ssize_t n = send(c.fd, c.out.data() + c.outDone, c.out.size() - c.outDone, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.outDone += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    c.keepAfterWrite = false;
+    c.out.clear();
+    c.outDone = 0;
+    break;
+  }
+  if (c.phase != Phase::Write) return;
+  c.out.clear();
+  c.outDone = 0;
+  if (!c.keepAfterWrite) {
+    closing_.push_back(c.id);
+    return;
+  }
+  // Kept alive: the next request may already be here.
+  c.phase = Phase::Head;
+  c.started = !c.in.empty();
+  c.since = NowMs();
+  Watch(c);
+  ParseAll(c);
+}
+
+void Poller::TakeDone() {
+  std::vector<std::unique_ptr<Job>> done;
+  Lane* lane = p_->lanes[lane_].get();
+  {
+    std::lock_guard<std::mutex> guard(lane->lock);
+    done.swap(lane->done);
+  }
+  for (auto& job : done) {
+    auto it = conns_.find(job->conn);
+    if (it == conns_.end()) continue;
+    const Outcome& o = job->outcome;
+    const bool ok = o.httpStatus == 200;
+    const bool keep = job->keep && (ok || job->request.kind == KIND_BUNDLE) && o.httpStatus != 500;
+    if (job->request.method == "HEAD") {
+      Reply(it->second, Response(o.httpStatus, "", keep, true, o.reply.size()), keep);
+    } else {
+      Reply(it->second, Response(o.httpStatus, o.reply, keep), keep);
+    }
+  }
+}
+
+// Closes what overstayed: a request (head, body or reply) past its time
+// limit, a connection silent past the idle limit.
+void Poller::Expire(int64_t now) {
+  for (auto& [id, c] : conns_) {
+    if (c.phase == Phase::Busy) continue;
+    const int64_t limit = c.phase == Phase::Head && !c.started ? IDLE_TIMEOUT_MS : REQUEST_TIMEOUT_MS;
+    if (now - c.since > limit) closing_.push_back(id);
+  }
+  // Buckets that are full again are forgotten (by one poller).
+  if (lane_ == 0) limits_->Forget(now);
+}
+
+void Poller::Loop() {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = 0;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, p_->lanes[lane_]->wake[0], &e);
+  listening_ = false;
+  WatchListeners(true);
+  std::vector<epoll_event> events(256);
+  std::vector<size_t> readyListeners;
+  while (!p_->stop.load()) {
+    TakeDone();
+    for (uint64_t id : closing_) Close(id);
+    closing_.clear();
+    WatchListeners(NowMs() >= pausedUntil_);
+    int n = epoll_wait(epoll_, events.data(), int(events.size()), listening_ ? 250 : 50);
+    if (n < 0 && errno != EINTR) break;
+    readyListeners.clear();
+    for (int i = 0; i < n; i++) {
+      const uint64_t id = events[size_t(i)].data.u64;
+      const uint32_t ev = events[size_t(i)].events;
+      if (id == 0) {
+        char buf[256];
+        while (read(p_->lanes[lane_]->wake[0], buf, sizeof buf) > 0) {
+        }
+        continue;
+      }
+      if (id < FIRST_CONN_ID) {
+        readyListeners.push_back(size_t(id - 1));
+        continue;
+      }
+      auto it = conns_.find(id);
+      if (it == conns_.end()) continue;
+      Conn& c = it->second;
+      if (c.phase == Phase::Busy) {
+        epoll_event quiet{};
+        quiet.data.u64 = id;
+        epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &quiet);
+        c.events = 0;
+      } else if (c.phase == Phase::Write) {
+        if (ev & (EPOLLERR | EPOLLHUP)) closing_.push_back(id);
+        else Flush(c);
+      } else {
+        ReadFrom(c);
+        if (c.phase == Phase::Write && c.out.empty()) closing_.push_back(id);
+      }
+    }
+    for (uint64_t id : closing_) Close(id);
+    closing_.clear();
+    for (size_t i : readyListeners) Accept(listeners_[i]);
+    Hand();
+    const int64_t now = NowMs();
+    if (now >= nextSweep_) {
+      Expire(now);
+      nextSweep_ = now + 200;
+    }
+  }
+  std::vector<uint64_t> all;
+  for (auto& [id, c] : conns_) all.push_back(id);
+  for (uint64_t id : all) Close(id);
+}
+
+}  // namespace kitserver

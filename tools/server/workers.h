@@ -1,0 +1,77 @@
+// The server's threads behind the pollers: the workers, which prepare what
+// needs no database (large uploads, bundles of a project folder), and the
+// one writer, which applies every change in batches, one transaction per
+// batch (group commit), and hands each reply back to its poller only once
+// the transaction that holds its change, and its record in the replies
+// table, has committed. While it commits, the next batch gathers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/server/handlers.h"
+#include "tools/server/requestlog.h"
+
+namespace kitserver {
+
+constexpr size_t BATCH_MAX = 512;  // requests in one transaction at most
+
+// A request as read by a poller, prepared by a worker (or the poller),
+// applied by the writer; it goes back to its poller with the outcome.
+struct Job {
+  uint64_t conn = 0;    // the connection's id in its poller
+  size_t lane = 0;      // the poller that holds the connection
+  std::string peer;     // client address as text
+  bool keep = false;    // the connection stays open after the reply
+  bool cut = false;     // the body broke off: answered, then closed
+  Request request;
+  Outcome outcome;
+};
+
+// One poller's way back: replies for its connections, and its wake pipe.
+struct Lane {
+  std::mutex lock;
+  std::vector<std::unique_ptr<Job>> done;
+  int wake[2] = {-1, -1};
+};
+
+// What the pollers, workers and writer share.
+struct Pipeline {
+  Pipeline(const HandlerContext& c, RequestLog* l) : ctx(c), log(l) {}
+  const HandlerContext ctx;
+  RequestLog* const log;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};  // the writer could not open the project
+  std::vector<std::unique_ptr<Lane>> lanes;
+
+  std::mutex lock;  // the queues below
+  std::condition_variable prepareCv, writeCv;
+  std::deque<std::unique_ptr<Job>> toPrepare;  // pollers -> workers
+  std::deque<std::unique_ptr<Job>> toWrite;    // pollers and workers -> writer
+};
+
+// Wakes the lane's poller. Thread-safe.
+void Wake(Lane* lane);
+
+// Wakes every poller. Thread-safe.
+void WakeAll(Pipeline* p);
+
+// Hands a job back to its poller and wakes it. Thread-safe.
+void Finish(Pipeline* p, std::unique_ptr<Job> job);
+
+// A worker's loop until p->stop: prepares queued jobs, answers those that
+// need no database, passes on the rest to the writer.
+void Worker(Pipeline* p);
+
+// The writer's loop until p->stop. When the project cannot be opened it
+// sets p->failed and p->stop and returns at once.
+void Writer(Pipeline* p);
+
+}  // namespace kitserver
