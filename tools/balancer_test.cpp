@@ -21,10 +21,10 @@
 
 #include "cores/key/corekey.h"
 #include "testing/db_postgres.h"
+#include "testing/kit_tools.h"
 #include "testing/net_haproxy.h"
 #include "testing/net_namespace.h"
 #include "testing/support.h"
-#include "tools/testkit.h"
 #include "v3/time.h"
 
 namespace {
