@@ -5,9 +5,17 @@
 // exchange on a new connection (Connection: close), without the client's
 // transport. Beside bench_server (the client's own packet builders and
 // transport), it shows what the server itself costs. Prints "name value
-// unit" lines: the rate of units handed out and returned.
+// unit" lines: the rate of units handed out and returned; then the time of
+// a 1.5 MiB results upload on a fresh connection with "Expect:
+// 100-continue" (the client waits for the interim before its body, as
+// libcurl does for a body over 1 MiB) against the same upload without it,
+// alternating, and the time from the head to the interim.
 //
 //   bench_server_raw [clients, default 200] [units, default 4000] [server threads, default 32]
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +35,37 @@ std::string Packet(uint32_t type, size_t size) {
   std::string p(size, '\0');
   kit::PutBE(p, 0, type, 4);
   return p;
+}
+
+double Ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+// One upload on a fresh connection, to the reply; with `expect`, the body
+// waits for the interim (*interimMs: the time it took). -1 on failure.
+double TimeUpload(uint16_t port, const std::string& body, bool expect, double* interimMs) {
+  const auto start = std::chrono::steady_clock::now();
+  int fd = kittest::Connect(port);
+  if (fd < 0) return -1;
+  std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n" + (expect ? "Expect: 100-continue\r\n" : "") + "\r\n";
+  bool ok = kittest::SendAll(fd, head);
+  if (ok && expect) {
+    const std::string want = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string got;
+    char c;
+    while (got.size() < want.size() && recv(fd, &c, 1, 0) == 1) got += c;
+    ok = got == want;
+    *interimMs = Ms(start);
+  }
+  ok = ok && kittest::SendAll(fd, body) && kittest::ReadResponse(fd, nullptr) == 200;
+  close(fd);
+  return ok ? Ms(start) : -1;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -90,11 +129,25 @@ int main(int argc, char** argv) {
   }
   for (std::thread& t : pool) t.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  std::string upload = Packet(300, 512);
+  kit::PutBE(upload, 12, 1536 * 1024, 4);
+  upload += std::string(1536 * 1024, 'x');
+  std::vector<double> withExpect, without, interim;
+  for (int i = 0; i < 21; i++) {
+    double first = 0, unused = 0;
+    const double a = TimeUpload(server.ports[2], upload, true, &first), b = TimeUpload(server.ports[2], upload, false, &unused);
+    if (a < 0 || b < 0) errors++;
+    withExpect.push_back(a), without.push_back(b), interim.push_back(first);
+  }
   server.Stop();
   printf("server_raw_clients %d count\n", clients);
   printf("server_raw_seconds %.3f s\n", seconds);
   printf("server_raw_returned %d units\n", done.load());
   printf("server_raw_units_per_second %.0f units/s\n", done.load() / seconds);
+  printf("server_raw_upload_expect_ms %.2f ms\n", Median(withExpect));
+  printf("server_raw_upload_plain_ms %.2f ms\n", Median(without));
+  printf("server_raw_continue_ms %.3f ms\n", Median(interim));
   printf("server_raw_errors %d count\n", errors.load());
   return errors.load() == 0 && done.load() == units ? 0 : 1;
 }

@@ -219,6 +219,12 @@ if "server_raw_units_per_second" in rm:
                                          span_text(rs, "server_raw_units_per_second", "%.0f"),
                                          rs.get("server_raw_errors", (0, 0, 0))[1]),
         "", "", "", None)
+if "server_raw_upload_expect_ms" in rm:
+    row("1.5 MiB results upload with Expect: 100-continue (interim after %.2f ms)" % rm.get("server_raw_continue_ms", -1),
+        "%.1f ms%s" % (rm["server_raw_upload_expect_ms"], span_text(rs, "server_raw_upload_expect_ms")),
+        "the same upload without Expect %.1f ms%s" % (rm["server_raw_upload_plain_ms"],
+                                                     span_text(rs, "server_raw_upload_plain_ms")),
+        "", "no 1 s wait", rm["server_raw_upload_expect_ms"] < 500)
 
 # Peak memory of unpacking (median and range of its runs, KiB), and the
 # start-up benchmark's value and duration over 15 runs.

@@ -16,7 +16,7 @@ build_packages=(build-essential cmake pkg-config libbz2-dev libssl-dev libsqlite
 demo_packages=(sqlite3 python3)
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  bzip2 openssl sqlite3 python3 coreutils procps xxd util-linux
+  bzip2 openssl sqlite3 python3 coreutils procps xxd util-linux curl
   e2fsprogs systemd dpkg-dev lintian
 )
 # Test peers: packages that come with a system service.

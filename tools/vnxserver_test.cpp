@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -382,6 +383,132 @@ TEST(VnxServer, ServesBundlesOnlyFromItsCoreFolderAndRefusesBadRequests) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// Every byte the peer sends until it closes (or the socket's 10 s limit).
+std::string ReadToClose(int fd) {
+  std::string all;
+  char buf[65536];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, size_t(n));
+  return all;
+}
+
+// Exactly n bytes, or what came before the peer closed or went silent.
+std::string ReadBytes(int fd, size_t n) {
+  std::string all;
+  char buf[4096];
+  while (all.size() < n) {
+    ssize_t got = recv(fd, buf, std::min(sizeof buf, n - all.size()), 0);
+    if (got <= 0) break;
+    all.append(buf, size_t(got));
+  }
+  return all;
+}
+
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string Refusal(int status, const char* reason) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Type: application/octet-stream\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// A results upload of about 1.5 MiB whose result the server accepts.
+std::string BigUpload(uint16_t port, Identity* who) {
+  who->userId = GetUserId(port);
+  const std::string fetched = Fetch(port, *who);
+  if (fetched.size() <= WORK_HEADER_SIZE) return "";
+  const std::string result = kit::SealResult("Vornex sample core result\nunit " + UnitName(fetched) +
+                                             "\nbodies 4\nsteps 10\nenergy_initial -1.5\nenergy_final -1.5\n"
+                                             "energy_drift 1e-07\nmomentum_drift 0\npad " +
+                                             std::string(1536 * 1024, 'x') + "\n");
+  return Upload(*who, uint32_t(GetBE(fetched, WH_CORE_NUMBER, 4)), result);
+}
+
+TEST(VnxServer, RefusesLooseHttpAtOnceAndTellsAWaitingClientToSendItsBody) {
+  Project p;
+  ASSERT_EQ(Admin({"add-units", p.project(), "3", "--bodies", "4", "--steps", "10"}), 0);
+  kittest::ServerProcess server(kServer, p.project(), p.dir / "server.log");
+  ASSERT_TRUE(server.ready()) << ReadFile(p.dir / "server.log");
+  const uint16_t port = server.ports[0];
+  const std::string id = AsRequest(11, "strict");
+
+  // Heads a proxy could read otherwise: answered at once (well within the
+  // socket's 10 s, where the request limit is 60 s) and closed. A bare LF
+  // ends no line, so such a head would never be whole.
+  const struct {
+    std::string request, response;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length : 432\r\n\r\n" + id, Refusal(400, "Bad Request")},
+      {"POST / HTTP/1.1\r\nContent-Length: 432\r\nContent-Length: 432\r\n\r\n" + id, Refusal(400, "Bad Request")},
+      {"POST / HTTP/1.1\r\nContent-Length: 432\r\nTransfer-Encoding: chunked\r\n\r\n" + id,
+       Refusal(400, "Bad Request")},
+      {"POST / HTTP/1.1\nContent-Length: 432\n", Refusal(400, "Bad Request")},
+      {"POST / HTTP/1.1\r\nContent-Length: 432\rX: 1", Refusal(400, "Bad Request")},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", Refusal(501, "Not Implemented")},
+      // Refused from its head: the final status at once, no interim.
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999\r\nExpect: 100-continue\r\n\r\n",
+       Refusal(413, "Payload Too Large")},
+      {"POST / HTTP/1.1\r\nContent-Length: 432\r\nExpect: something-else\r\n\r\n",
+       Refusal(417, "Expectation Failed")},
+  };
+  for (const auto& c : cases) {
+    int fd = kittest::Connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kittest::SendAll(fd, c.request));
+    EXPECT_EQ(ReadToClose(fd), c.response) << c.request;
+    close(fd);
+  }
+
+  // A small packet that waits: the interim, then, once the body is sent,
+  // the reply.
+  {
+    int fd = kittest::Connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kittest::SendAll(fd, "POST / HTTP/1.1\r\nContent-Length: 432\r\nExpect: 100-continue\r\n"
+                                     "Connection: close\r\n\r\n"));
+    EXPECT_EQ(ReadBytes(fd, kContinue.size()), kContinue);
+    ASSERT_TRUE(kittest::SendAll(fd, id));
+    std::string body;
+    EXPECT_EQ(kittest::ReadResponse(fd, &body), 200);
+    EXPECT_EQ(body.size(), size_t(ID_REPLY_SIZE));
+    close(fd);
+  }
+  // A result over 1 MiB, as libcurl sends it: nothing of the body goes out
+  // before the interim has come.
+  {
+    Identity who;
+    const std::string upload = BigUpload(port, &who);
+    ASSERT_FALSE(upload.empty());
+    int fd = kittest::Connect(server.ports[2]);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kittest::SendAll(fd, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                         std::to_string(upload.size()) + "\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(ReadBytes(fd, kContinue.size()), kContinue);
+    ASSERT_TRUE(kittest::SendAll(fd, upload));
+    std::string head = ReadBytes(fd, 9 + 3);
+    EXPECT_EQ(head, "HTTP/1.1 200");
+    close(fd);
+    EXPECT_EQ(p.Count("SELECT COUNT(*) FROM results"), 1);
+  }
+  // The real curl with the same upload: it waits for the interim up to
+  // 600 s, so it finishing within its 120 s shows the interim came.
+  {
+    Identity who;
+    vnxtest::WriteFile(p.dir / "upload.bin", BigUpload(port, &who));
+    std::string out;
+    const int rc = vnxtest::Shell("curl -sS -v --expect100-timeout 600 --max-time 120 -H 'Expect: 100-continue' "
+                                  "--data-binary @'" + (p.dir / "upload.bin") + "' -o '" + (p.dir / "reply.bin") +
+                                  "' http://127.0.0.1:" + std::to_string(server.ports[2]) + "/ 2>&1",
+                                  &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("< HTTP/1.1 100 Continue"), std::string::npos) << out;
+    const std::string reply = ReadFile(p.dir / "reply.bin");
+    ASSERT_EQ(reply.size(), size_t(WORK_HEADER_SIZE)) << out;
+    EXPECT_EQ(GetBE(reply, WH_TYPE, 4), 400u);
+  }
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM results"), 2);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(VnxServer, AdministrationRefusesWhatWouldGoWrong) {
   Project p;
   TempDir other;
@@ -520,7 +647,6 @@ std::string OneUnit(const uint16_t ports[3]) {
   return "";
 }
 
-// True when the server has closed the connection (within limitMs).
 // Closes the connections a test holds open, however the test ends.
 struct Closer {
   std::vector<int>* fds;
@@ -529,6 +655,7 @@ struct Closer {
   }
 };
 
+// True when the server has closed the connection (within limitMs).
 bool ClosedByServer(int fd, int limitMs) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, limitMs) <= 0) return false;

@@ -96,7 +96,7 @@ Poller::~Poller() { close(epoll_); }
 void Poller::Watch(Conn& c) {
   const uint32_t want = c.phase == Phase::Busy    ? 0u
                         : c.phase == Phase::Write ? uint32_t(EPOLLOUT)
-                                                  : uint32_t(EPOLLIN);
+                                                  : uint32_t(EPOLLIN) | (c.interim.empty() ? 0u : uint32_t(EPOLLOUT));
   if (want == c.events) return;
   if (c.phase == Phase::Busy) return;
   epoll_event e{};
@@ -193,9 +193,33 @@ void Poller::Accept(int listener) {
   }
 }
 
+// Sends what is left of an interim response; the rest waits for the
+// socket to take it, or goes out before the reply.
+void Poller::FlushInterim(Conn& c) {
+  while (!c.interim.empty()) {
+    ssize_t n = send(c.fd, c.interim.data(), c.interim.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      c.interim.erase(0, size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    c.interim.clear();  // the peer is gone: closed
+    c.phase = Phase::Write;
+    c.out.clear();
+    c.outDone = 0;
+    c.keepAfterWrite = false;
+    closing_.push_back(c.id);
+    return;
+  }
+  Watch(c);
+}
+
 void Poller::Reply(Conn& c, std::string bytes, bool keep) {
   c.phase = Phase::Write;
-  c.out = std::move(bytes);
+  // An interim response not yet all sent goes first.
+  c.out = c.interim.empty() ? std::move(bytes) : c.interim + bytes;
+  c.interim.clear();
   c.outDone = 0;
   c.keepAfterWrite = keep;
   c.since = NowMs();
@@ -280,6 +304,13 @@ bool Poller::Parse(Conn& c) {
     }
     c.length = head.length;
     c.phase = Phase::Body;
+    // A client that waits before sending its body is told to go on at
+    // once, unless the body is already here.
+    if (head.expectContinue && c.in.size() < c.length) {
+      c.interim = CONTINUE_RESPONSE;
+      FlushInterim(c);
+      if (c.phase != Phase::Body) return false;
+    }
   }
   if (c.phase == Phase::Body && c.in.size() >= c.length) {
     std::string body = c.in.substr(0, c.length);
@@ -434,7 +465,8 @@ void Poller::Loop() {
         if (ev & (EPOLLERR | EPOLLHUP)) closing_.push_back(id);
         else Flush(c);
       } else {
-        ReadFrom(c);
+        if ((ev & EPOLLOUT) && !c.interim.empty()) FlushInterim(c);
+        if ((ev & ~uint32_t(EPOLLOUT)) != 0 && (c.phase == Phase::Head || c.phase == Phase::Body)) ReadFrom(c);
         if (c.phase == Phase::Write && c.out.empty()) closing_.push_back(id);
       }
     }

@@ -54,6 +54,7 @@ class Poller {
     std::string advertiseText;
     Phase phase = Phase::Head;
     std::string in;       // bytes read and not yet taken
+    std::string interim;  // the part of a "100 Continue" not yet sent
     std::string out;      // reply being written
     size_t outDone = 0;
     bool keepAfterWrite = false;
@@ -76,6 +77,7 @@ class Poller {
   void Dispatch(Conn& c, std::string body, bool cut);
   void Reply(Conn& c, std::string bytes, bool keep);
   void Flush(Conn& c);
+  void FlushInterim(Conn& c);
   void Close(uint64_t id);
   void Expire(int64_t now);
   void TakeDone();
