@@ -120,16 +120,15 @@ class Clients {
 };
 
 // Names of the units a server's log shows it handed out ("work-request
-// <unit> 200").
+// <unit> 200 <user> <machine>").
 std::set<std::string> UnitsHandedOutBy(const std::string& log) {
   std::set<std::string> units;
-  size_t at = 0;
-  while ((at = log.find(" work-request ", at)) != std::string::npos) {
-    at += strlen(" work-request ");
-    const size_t space = log.find(' ', at), end = log.find('\n', at);
-    if (space == std::string::npos || end == std::string::npos) break;
-    if (log.compare(space + 1, end - space - 1, "200") == 0) units.insert(log.substr(at, space - at));
-    at = end;
+  const std::string kind = " work-request ";
+  for (size_t at = log.find(kind); at != std::string::npos; at = log.find(kind, at)) {
+    at += kind.size();
+    const size_t space = log.find(' ', at);
+    if (space == std::string::npos) break;
+    if (log.compare(space, 5, " 200 ") == 0) units.insert(log.substr(at, space - at));
   }
   return units;
 }
@@ -220,7 +219,7 @@ TEST(Balancer, RealClientsBehindHaproxyLoseNoResultWhenAServerIsKilledMidUnit) {
   orphans.clear();
   const std::string firstLog = first.log();
   for (const std::string& unit : UnitsHandedOutBy(firstLog))
-    if (firstLog.find(" results " + unit + " 400") == std::string::npos) orphans.insert(unit);
+    if (firstLog.find(" results " + unit + " 400 ") == std::string::npos) orphans.insert(unit);
 
   while (!v3DeadlinePassed(limit) && PgCount(db, url, "SELECT COUNT(*) FROM results") < kUnits) usleep(200000);
   std::string consoles;
@@ -238,8 +237,8 @@ TEST(Balancer, RealClientsBehindHaproxyLoseNoResultWhenAServerIsKilledMidUnit) {
     for (const std::string& unit : orphans)
       // 434: the dead server had committed it but its reply was lost; the
       // client's upload then reached the other server all the same.
-      if (log.find(" results " + unit + " 400") != std::string::npos ||
-          log.find(" results " + unit + " 434") != std::string::npos)
+      if (log.find(" results " + unit + " 400 ") != std::string::npos ||
+          log.find(" results " + unit + " 434 ") != std::string::npos)
         taken.insert(unit);
     return taken;
   }();

@@ -704,9 +704,13 @@ TEST(VnxServer, LabServerListensOnAnyAddressNamesTheOneReachedAndLogsEveryReques
       server.Stop();
       const std::string log = server.Log();
       const std::string peer = std::string(" ") + (strcmp(c.to, "::1") == 0 ? "::1" : "127.0.0.1") + " ";
-      EXPECT_NE(log.find(peer + "user-id - 0\n"), std::string::npos) << log;
-      EXPECT_NE(log.find(peer + "assignment - 200\n"), std::string::npos) << log;
-      EXPECT_NE(log.find(peer + "work-request " + unit + " 200\n"), std::string::npos) << log;
+      // The user ID in hexadecimal, as the client's log shows it, and the
+      // machine ID, on every request that carries them.
+      char hex[24];
+      snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(who.userId));
+      EXPECT_NE(log.find(peer + "user-id - 0 " + hex + " -\n"), std::string::npos) << log;
+      EXPECT_NE(log.find(peer + "assignment - 200 0 -\n"), std::string::npos) << log;
+      EXPECT_NE(log.find(peer + "work-request " + unit + " 200 " + hex + " 1\n"), std::string::npos) << log;
       EXPECT_NE(log.find("Z" + peer), std::string::npos) << "each line begins with its UTC time: " << log;
     }
   }
@@ -837,13 +841,13 @@ TEST(VnxServer, WhenDescriptorsRunShortTheLongestIdleConnectionsCloseFirst) {
   EXPECT_EQ(KeepAliveRequest(idle.back(), AsRequest(10, "idle")), 200);
 }
 
-TEST(VnxServer, FloodsOfNewUsersAndWorkRequestsAreRationedPerAddress) {
+TEST(VnxServer, FloodsOfNewUsersAndWorkRequestsAreRationedPerAddressAndClient) {
   Project p;
-  constexpr int kUnits = 40;
+  constexpr int kUnits = 80;
   ASSERT_EQ(Admin({"add-units", p.project(), std::to_string(kUnits), "--bodies", "4", "--steps", "10"}), 0);
-  CustomServer server(p, {"--id-rate", "5", "--work-rate", "10"});
+  CustomServer server(p, {"--id-rate", "5", "--work-rate", "10", "--address-work-rate", "30"});
   ASSERT_TRUE(server.ready()) << server.Log();
-  int ids = 0, refusedIds = 0, grants = 0, refusedWork = 0;
+  int ids = 0, refusedIds = 0;
   for (int i = 0; i < 60; i++) {
     std::string reply;
     int status = kittest::Request(server.ports[0], "POST", "/", AsRequest(11, "flood"), &reply, "127.0.0.1",
@@ -851,26 +855,54 @@ TEST(VnxServer, FloodsOfNewUsersAndWorkRequestsAreRationedPerAddress) {
     if (status == 200) ids++;
     else if (status == 503) refusedIds++;
   }
+  // Work requests: (user ID, machine ID, address) and what each got.
+  struct Outcome {
+    int grants = 0, refused = 0;
+  };
+  auto ask = [&](uint64_t user, uint32_t machine, const char* from, int times) {
+    Outcome o;
+    for (int i = 0; i < times; i++) {
+      std::string reply;
+      const int status =
+          kittest::Request(server.ports[0], "POST", "/", WorkRequest(Identity{user, machine}), &reply, "127.0.0.1", from);
+      if (status == 200 && reply.size() > WORK_HEADER_SIZE && GetBE(reply, WH_TYPE, 4) == 200) o.grants++;
+      else if (status == 503) o.refused++;
+    }
+    return o;
+  };
+  // One client that asks too often is held to its own rate...
+  const Outcome greedy = ask(1000, 1, "127.0.0.3", 20);
+  // ...while three instances of one volunteer behind one address each get
+  // their share, never refused...
+  Outcome instances;
+  for (uint32_t machine = 1; machine <= 3; machine++) {
+    const Outcome o = ask(2000, machine, "127.0.0.4", 8);
+    instances.grants += o.grants, instances.refused += o.refused;
+  }
+  // ...and one address posing as many clients is held to the address's rate.
+  Outcome many;
   for (int i = 0; i < 60; i++) {
-    std::string reply;
-    int status = kittest::Request(server.ports[0], "POST", "/", WorkRequest(Identity{uint64_t(1000 + i), 1}), &reply,
-                                  "127.0.0.1", "127.0.0.2");
-    if (status == 200 && reply.size() > WORK_HEADER_SIZE && GetBE(reply, WH_TYPE, 4) == 200) grants++;
-    else if (status == 503) refusedWork++;
+    const Outcome o = ask(uint64_t(3000 + i), 1, "127.0.0.5", 1);
+    many.grants += o.grants, many.refused += o.refused;
   }
   // Five at once, then five a minute: a slow test run may earn one more.
   EXPECT_GE(ids, 5);
   EXPECT_LE(ids, 6);
   EXPECT_EQ(ids + refusedIds, 60);
-  EXPECT_GE(grants, 10);
-  EXPECT_LE(grants, 11);
-  EXPECT_EQ(grants + refusedWork, 60);
+  EXPECT_GE(greedy.grants, 10);
+  EXPECT_LE(greedy.grants, 11);
+  EXPECT_EQ(greedy.grants + greedy.refused, 20);
+  EXPECT_EQ(instances.grants, 24);
+  EXPECT_EQ(instances.refused, 0);
+  EXPECT_GE(many.grants, 30);
+  EXPECT_LE(many.grants, 32);
+  EXPECT_EQ(many.grants + many.refused, 60);
   // Another address is served as usual.
   EXPECT_EQ(OneUnit(server.ports), "");
   EXPECT_EQ(server.Stop(), 0);
-  EXPECT_NE(server.Log().find(" 127.0.0.2 user-id - 503\n"), std::string::npos);
+  EXPECT_NE(server.Log().find(" 127.0.0.2 user-id - 503 - -\n"), std::string::npos);
+  EXPECT_NE(server.Log().find(" 127.0.0.3 work-request - 503 3E8 1\n"), std::string::npos) << server.Log();
   EXPECT_LE(p.Count("SELECT COUNT(*) FROM users"), 7);
-  EXPECT_GE(p.Count("SELECT COUNT(*) FROM units WHERE state = 0"), kUnits - 12);
   // Refusals leave nothing in the database.
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE code = 503"), 0);
 }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "tools/metrics.h"
+
 namespace kitserver {
 
 void Wake(Lane* lane) {
@@ -74,15 +76,25 @@ void Writer(Pipeline* p) {
         p->toWrite.pop_front();
       }
     }
+    kit::Metrics& m = kit::ProcessMetrics();
     bool committed = kit::BeginBatch(&db) == 0;
     if (committed) {
       for (auto& job : batch)
-        if (HandleRequest(p->ctx, &db, &job->request, &job->outcome) != 0) failed(&job->outcome);
+        if (HandleRequest(p->ctx, &db, &job->request, &job->outcome) != 0) failed(&job->outcome), m.dbErrors++;
       committed = kit::CommitBatch(&db) == 0;
     }
+    if (committed) kit::CountBatch(&m, batch.size());
+    else m.dbErrors++;
     for (auto& job : batch) {
       if (!committed) failed(&job->outcome);  // nothing of the batch happened: no reply may say it did
-      p->log->Line(job->peer, job->request.kind, job->outcome.unit, job->outcome.code);
+      if (job->outcome.httpStatus == 200 && job->request.kind == KIND_WORK) {
+        if (job->outcome.code == 200) m.unitsIssued++;
+        else m.workRefused++;
+      } else if (job->outcome.httpStatus == 200 && job->request.kind == KIND_RESULTS) {
+        kit::CountResult(&m, uint32_t(job->outcome.code));
+      }
+      p->log->Line(job->peer, job->request.kind, job->outcome.unit, job->outcome.code,
+                   WhoOf(job->request, &job->outcome));
     }
     p->log->Flush();
     // Back to the pollers, one wake-up each.
