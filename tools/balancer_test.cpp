@@ -1,6 +1,7 @@
 // The kit's deployment for more than one machine, whole: a PostgreSQL
 // project, two servers on it that both advertise the address of a real
-// HAProxy in front of them (the configuration the kit ships), and real vnx3
+// HAProxy in front of them (the configuration the kit ships: TCP mode, PROXY
+// protocol version 2 to the servers), and real vnx3
 // clients with the sample core. One server is SIGKILLed while units are
 // computing; every unit must still come back exactly once, and no result may
 // wait for the dead server.
@@ -34,6 +35,7 @@ using vnxtest::TempDir;
 
 constexpr char kFront[] = "127.0.0.10";
 constexpr const char* kServers[] = {"127.0.0.21", "127.0.0.22"};
+constexpr char kBalancerSource[] = "127.0.0.99";
 constexpr uint16_t kPorts[] = {8080, 8081, 8082};  // assignment, second assignment, work
 
 // The shipped configuration, its sections after "global", with loopback
@@ -50,6 +52,10 @@ std::string ShippedSections() {
   replace("192.0.2.10", kFront);
   replace("192.0.2.21", kServers[0]);
   replace("192.0.2.22", kServers[1]);
+  // The balancer's own connections come from an address of their own, so
+  // that the servers' logs show whether they took the client's address
+  // from the PROXY header.
+  replace("\n  balance ", "\n  source " + std::string(kBalancerSource) + "\n  balance ");
   return cfg;
 }
 
@@ -75,7 +81,7 @@ class Server {
  public:
   Server(const std::string& url, const std::string& address, const std::string& log) : log_(log) {
     pid_ = kittest::Start(VNXSERVER_PATH,
-                          {"run", "--db", url, "--listen", address, "--assign-port", std::to_string(kPorts[0]),
+                          {"run", "--db", url, "--proxy-listen", address, "--assign-port", std::to_string(kPorts[0]),
                            "--assign2-port", std::to_string(kPorts[1]), "--work-port", std::to_string(kPorts[2]),
                            "--advertise", kFront, "--pollers", "2", "--threads", "2"},
                           "", log);
@@ -243,6 +249,11 @@ TEST(Balancer, RealClientsBehindHaproxyLoseNoResultWhenAServerIsKilledMidUnit) {
     return taken;
   }();
   EXPECT_EQ(takenBySecond, orphans) << second.log();
+  // The servers named the clients (127.0.0.1), never the balancer.
+  for (const std::string& log : {firstLog, second.log()}) {
+    EXPECT_NE(log.find("Z 127.0.0.1 results "), std::string::npos) << log;
+    EXPECT_EQ(log.find(std::string(" ") + kBalancerSource + " "), std::string::npos) << log;
+  }
   printf("%zu units of the killed server were out; the other server took their results\n", orphans.size());
   EXPECT_NE(consoles.find("Signature is VALID"), std::string::npos) << consoles;
   EXPECT_EQ(second.Stop(), 0);

@@ -41,7 +41,7 @@ int ParseV1(std::string_view in, ProxyHeader* out) {
   }
   if (end + 2 > PROXY_V1_MAX) return PROXY_REFUSED;
   std::string_view line = in.substr(V1_PREFIX.size(), end - V1_PREFIX.size());
-  if (line.find('\r') != std::string_view::npos) return PROXY_REFUSED;
+  if (line.find_first_of("\r\n") != std::string_view::npos) return PROXY_REFUSED;
   out->version = 1;
   out->size = end + 2;
   // "UNKNOWN" may be followed by anything: the connection's own address stands.
