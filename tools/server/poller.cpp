@@ -157,14 +157,14 @@ void Poller::StartWindow(Conn& c, size_t left, int64_t now) {
 // bytes, or bytes of its reply taken, per millisecond since its current
 // request or wait began, with a small credit for a fresh one), whatever it
 // has sent. A connection whose request is with a worker or the writer is
-// never closed: it has delivered it all. Returns false when there is none
-// to close.
+// never closed (it has delivered it all), nor one younger than
+// EVICTION_MIN_AGE_MS. Returns false when there is none to close.
 bool Poller::MakeRoom() {
   const int64_t now = NowMs();
   Conn* victim = nullptr;
   double worst = 0;
   for (auto& [id, c] : conns_) {
-    if (c.phase == Phase::Busy) continue;
+    if (c.phase == Phase::Busy || now - c.deliveredSince < EVICTION_MIN_AGE_MS) continue;
     const double rate = double(c.delivered + EVICTION_CREDIT_BYTES) / double(now - c.deliveredSince + 1);
     if (victim == nullptr || rate < worst || (rate == worst && c.deliveredSince < victim->deliveredSince))
       victim = &c, worst = rate;
@@ -178,7 +178,10 @@ bool Poller::MakeRoom() {
 }
 
 void Poller::Accept(const Listener& listener) {
-  for (;;) {
+  // A bounded number per round: a flood of new connections must not keep
+  // the poller from reading the ones it has (a request whose bytes are not
+  // read cannot show that it is no slow one).
+  for (int round = 0; round < ACCEPTS_PER_ROUND; round++) {
     if (limits_->Full() && !MakeRoom()) {
       pausedUntil_ = NowMs() + 50;
       return;

@@ -33,6 +33,13 @@ constexpr size_t SMALL_BODY = 65536;  // packets decoded by the poller itself
 // since its current request began; this credit keeps a connection that has
 // just opened from looking like a slow one.
 constexpr size_t EVICTION_CREDIT_BYTES = 1024;
+// Nor is a connection younger than this ever evicted: it has not had the
+// time to show what it delivers, and an attacker who reconnects at once
+// could otherwise churn the connections faster than a request is read.
+constexpr int64_t EVICTION_MIN_AGE_MS = 1000;
+// Connections a poller accepts from one listener between two reads of its
+// connections.
+constexpr int ACCEPTS_PER_ROUND = 16;
 
 // A listening socket, and whether its connections open with a PROXY header.
 struct Listener {
