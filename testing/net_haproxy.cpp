@@ -9,27 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/kit_tools.h"
 #include "v3/time.h"
 
 namespace vnxtest {
-
-namespace {
-
-// Its exit status when pid ends within limitMs, else -1 (it is killed then).
-int WaitOrKill(pid_t pid, int64_t limitMs) {
-  const v3Deadline end = v3DeadlineIn(limitMs);
-  for (;;) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (v3DeadlinePassed(end)) break;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
-}  // namespace
 
 bool WaitForAddress(const std::string& address, uint16_t port, int timeoutMs) {
   sockaddr_in a{};
@@ -92,7 +75,7 @@ std::string HaproxyServer::log() const { return ReadFile(dir_ / "haproxy.log"); 
 int HaproxyServer::Stop() {
   if (pid_ <= 0) return 0;
   kill(pid_, SIGTERM);
-  const int status = WaitOrKill(pid_, 5000);
+  const int status = kittest::WaitChild(pid_, 5000);
   pid_ = -1;
   return status >= 0 ? 0 : -1;
 }
