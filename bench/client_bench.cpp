@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/client_config.h"
 #include "testing/net_nginx.h"
 #include "testing/protocol_bundle.h"
 #include "testing/protocol_server.h"
@@ -98,11 +99,11 @@ int main(int argc, char** argv) {
   o.signedTime = o.key.created + 10;
   std::string signature = vnxtest::SignPayload(payload, o);
   vnxtest::WriteFile(web.root() + "/Core_78.vnx", vnxtest::MakeBundle(payload, signature));
-  vnxtest::WriteFile(dir / "client.cfg",
-                     "[settings]\nusername=bench\nteam=t\nasknet=no\nmachineid=1\n[http]\nactive=no\n"
-                     "[clienttype]\ntype=0\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
-                         std::to_string(server.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
-                         std::to_string(vnxtest::FreePort()) + "\n");
+  vnxtest::WriteFile(dir / "client.cfg", vnxtest::ClientConfigText({.username = "bench",
+                                                                    .team = "t",
+                                                                    .clientType = 0,
+                                                                    .assign1Port = server.port(),
+                                                                    .assign2Port = vnxtest::FreePort()}));
   std::string id(8, '\0');
   id[7] = 7;
   const std::string assignment = vnxtest::HttpResponse(

@@ -35,7 +35,7 @@ fi
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNX_TESTS=ON -DVNX_BENCHMARKS=ON >/dev/null
 cmake --build "$BUILD" -j"${VNX_BENCH_JOBS:-4}" --target bench_digest bench_digest_count bench_signature \
-  bench_unpack bench_unpack_memory bench_startup_value bench_delete bench_net bench_client bench_server bench_server_raw vnx3 vnxserver \
+  bench_unpack bench_unpack_memory bench_startup_value bench_delete bench_confine bench_net bench_client bench_server bench_server_raw vnx3 vnxserver \
   vnxsign samplecore >/dev/null
 mkdir -p "$OUT"
 rm -f "$OUT"/client.*.txt "$OUT"/client.*.err
@@ -93,6 +93,7 @@ echo "running digests..." >&2;    gb bench_digest digest
 echo "running signatures..." >&2; gb bench_signature signature
 echo "running unpacking..." >&2;  gb bench_unpack unpack
 echo "running transfers..." >&2;  gb bench_net net
+echo "running core starts..." >&2; gb bench_confine confine
 
 echo "running unpacking memory..." >&2
 load "unpack memory before"

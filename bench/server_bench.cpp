@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     return fprintf(stderr, "store: sqlite, postgres or postgres2\n"), 2;
   std::unique_ptr<vnxtest::PostgresServer> pg;
   if (store != "sqlite") {
-    pg = std::make_unique<vnxtest::PostgresServer>();
+    pg = std::make_unique<vnxtest::PostgresServer>(/*durable=*/true);  // fsync on, as in production
     if (!pg->ok() || pg->CreateDatabase("bench") != 0) return fprintf(stderr, "%s\n", pg->why().c_str()), 1;
   }
   clientLog.verbosity = 1;  // the transport's own messages stay quiet

@@ -147,6 +147,15 @@ if "BM_SendPacket/real_time" in n and "BM_BareClientPost/real_time" in n:
         "bare socket POST %.0f us" % (ref * 1000) + spread(n["BM_BareClientPost/real_time"], lambda b: ms(b) * 1000), "%.2fx" % (ours / ref), "<= 2x, no 40 ms stall",
         ours / ref <= 2 and ours < 40)
 
+k = medians("confine")
+if "BM_CoreStartConfined/real_time" in k and "BM_CoreStartUnconfined/real_time" in k:
+    ours, ref = ms(k["BM_CoreStartConfined/real_time"]), ms(k["BM_CoreStartUnconfined/real_time"])
+    us = lambda b: ms(b) * 1000
+    row("Core start through the shell, confined (Landlock %d)" % k["BM_CoreStartConfined/real_time"].get("landlock_abi", 0),
+        "%.0f us" % (ours * 1000) + spread(k["BM_CoreStartConfined/real_time"], us),
+        "unconfined %.0f us" % (ref * 1000) + spread(k["BM_CoreStartUnconfined/real_time"], us),
+        "+%.0f us" % ((ours - ref) * 1000), "< +1000 us", ours - ref < 1.0)
+
 c, cs = many("client.*.txt")
 if "client_cpu_share" in c:
     row("Client CPU while the core runs %.0f s" % (c["core_wall"] / 1000), "%.1f ms (%.4f%%)" %

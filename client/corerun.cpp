@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/coreconfine.h"
 #include "client/log.h"
-#include "client/startup.h"
+#include "client/options.h"
+#include "client/shutdown.h"
 #include "client/status.h"
 #include "client/wholefile.h"
 #include "config/settings.h"
@@ -31,10 +33,6 @@ namespace {
 
 constexpr size_t LOG_LINE_READ = 998;  // longest core log line taken at once
 
-// The shell child of the client thread's normal run (0 when none), for
-// SignalMainCore. Written only by that run's RunCore.
-std::atomic<v3ProcessHandle> mainCoreChild{0};
-
 // Raised by RunCore once the core has exited, so that the output thread's
 // waits (for the log to appear, for more of it) end at once and the final
 // read of the log follows the exit without a polling delay. Low between
@@ -52,21 +50,29 @@ void AppendPiece(char* out, size_t* length, const char* piece) {
   out[*length] = '\0';
 }
 
-// Runs the command line through the shell and waits: the exit status, or
-// CORE_START_FAILED when the shell could not be started. run's child and
-// running flag follow the child; isMain publishes it for SignalMainCore.
-int RunShell(const char* command, CoreRun* run, bool isMain) {
+// Runs the command line through the shell, confined to what core needs in
+// dir unless [core] confine=no, and waits: the exit status, or
+// CORE_START_FAILED when the shell could not be started or confined. run's
+// child and running flag follow the child; isMain publishes it for
+// SignalMainCore.
+int RunShell(const char* command, const char* core, const char* dir, CoreRun* run, bool isMain) {
   v3ProcessHandle child = 0;
   run->running = 1;
-  if (v3SpawnShell(&child, command) != 0) {
+  v3ConfinePlan plan{};
+  const int confine = PrepareCoreConfinement(&plan, core, dir);
+  if (confine < 0 && clientLog.verbosity >= 3)
+    LogPrint("- Error: Could not prepare the confinement of %s; it is not started\n", core);
+  const int spawned = confine < 0 ? -1 : v3SpawnShellConfined(&child, command, confine == 0 ? &plan : nullptr);
+  v3ConfineRelease(&plan);
+  if (spawned != 0) {
     run->running = 0;
     return CORE_START_FAILED;
   }
   run->child = child;
-  if (isMain) mainCoreChild = child;
+  if (isMain) SetMainCore(child);
   int status = 0;
   if (v3SpawnWait(child, &status, -1) != 0) status = CORE_START_FAILED;
-  if (isMain) mainCoreChild = 0;
+  if (isMain) SetMainCore(0);
   run->child = 0;
   run->running = 0;
   return status;
@@ -163,7 +169,7 @@ int RunCore(WorkQueue* queue, const char* core, const char* dir, const char* suf
   v3FileDelete(logPath);
 
   CoreRun run{};
-  if (cleanup) return RunShell(command, &run, false);
+  if (cleanup) return RunShell(command, core, dir, &run, false);
 
   // The unit is the queue's current one, fixed for the whole run.
   {
@@ -187,7 +193,7 @@ int RunCore(WorkQueue* queue, const char* core, const char* dir, const char* suf
   }
   if (clientLog.verbosity >= 8) LogPrint("- Calling '%s'\n\n", command);
 
-  int status = RunShell(command, &run, true);
+  int status = RunShell(command, core, dir, &run, true);
 
   state.stop = 1;
   v3EventSignal(&coreExited);
@@ -201,12 +207,6 @@ int RunCore(WorkQueue* queue, const char* core, const char* dir, const char* suf
   // The interrupt belongs to this run alone: reported, never left behind.
   if (report) report->deadlineInterrupt = run.deadlineInterrupt.load();
   return status;
-}
-
-int SignalMainCore(int signal) {
-  v3ProcessHandle child = mainCoreChild;
-  if (!child) return -1;
-  return v3SpawnSignal(child, signal) == 0 ? 0 : -1;
 }
 
 void CoreOutputThread(OutputThreadState* state) {

@@ -71,11 +71,6 @@ size_t BuildCoreCommand(char* out, const char* core, const char* dir,
 int RunCore(WorkQueue* queue, const char* core, const char* dir, const char* suffix, int cleanup,
             CoreRunReport* report = nullptr);
 
-// Sends signal to the core of the client thread's run now going on, if any
-// (a shutdown of the client stops its core too); clean-up runs are left
-// alone. 0 when a core was signalled, -1 when none runs. Any thread.
-int SignalMainCore(int signal);
-
 // Output thread body: echoes the core log into the client log and updates
 // progress; ends after the core has exited and its log was read to the end.
 void CoreOutputThread(OutputThreadState* state);

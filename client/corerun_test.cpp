@@ -9,9 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "client/testdata/driver_fixture.h"
+#include "client/shutdown.h"
 #include "client/wholefile.h"
 #include "cores/contract.h"
+#include "testing/driver_fixture.h"
 #include "v3/spawn.h"
 
 using drivertest::DriverFixture;

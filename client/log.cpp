@@ -22,10 +22,22 @@ constexpr const char LOG_FALLBACK[] = "VNXlog2.txt";
 constexpr int64_t LOG_ROTATE_SIZE = 50000;
 constexpr size_t LOG_LINE_MAX = 255;
 
-// Serialises the prints of all threads (and atLineStart with them). Never
-// held while another lock is taken: the prints call nothing that locks.
-v3Mutex logLock;
-bool atLineStart = true;
+// The log's private state.
+struct LogState {
+  // Serialises the prints of all threads, and the fields below with them.
+  // Never held while another lock is taken: the prints call nothing that
+  // locks.
+  v3Mutex lock{};
+  // Whether the last LogPrint ended a line, so that the next one begins
+  // with a time stamp.
+  bool atLineStart = true;
+  // True while clientLog.logFile is VNXlog.txt itself (not the VNXlog2.txt
+  // fallback); only that log is rotated.
+  bool isMain = false;
+  // Whether the last text written to the log ended a line.
+  bool endedLine = true;
+};
+LogState logState;
 
 // Fills out with the short or long stamp for the current UTC time; returns
 // the length (0 when the clock cannot be read).
@@ -49,29 +61,22 @@ int FormatStamp(char* out, size_t size, int longForm) {
 // v3FileStreamOpen): such a name is replaced or refused, never written into.
 FILE* OpenNew(const char* name) { return v3FileStreamOpen(name, "w+"); }
 
-bool logIsMain = false;
-
 // Makes file the log; the signal thread may already be printing.
 void UseLogFile(FILE* file, bool isMain) {
-  v3MutexGuard guard(&logLock);
+  v3MutexGuard guard(&logState.lock);
   clientLog.logFile = file;
-  logIsMain = isMain;
+  logState.isMain = isMain;
 }
-
-// logIsMain (above) is true while logFile is VNXlog.txt itself (not the
-// VNXlog2.txt fallback); only that log is rotated.
-// Whether the last text written to the log ended a line.
-bool logEndedLine = true;
 
 // A client runs for months without a restart, so the log is also rotated
 // while it runs, not only when it opens: before a write that starts a new
 // line (or once a line has gone on far beyond the limit), a VNXlog.txt of
 // 50000 bytes or more becomes VNXlog-Prev.txt and a new VNXlog.txt starts
-// with its opening line. The caller holds logLock.
+// with its opening line. The caller holds logState.lock.
 void RotateIfFullLocked() {
-  if (!clientLog.logFile || !logIsMain) return;
+  if (!clientLog.logFile || !logState.isMain) return;
   long size = ftell(clientLog.logFile);
-  if (size < LOG_ROTATE_SIZE || (!logEndedLine && size < LOG_ROTATE_SIZE + 4096)) return;
+  if (size < LOG_ROTATE_SIZE || (!logState.endedLine && size < LOG_ROTATE_SIZE + 4096)) return;
   fclose(clientLog.logFile);
   v3FileDelete(LOG_PREVIOUS);
   v3FileRename(LOG_NAME, LOG_PREVIOUS);
@@ -83,7 +88,7 @@ void RotateIfFullLocked() {
   fflush(clientLog.logFile);
 }
 
-// Writes text to the console and the log; the caller holds logLock.
+// Writes text to the console and the log; the caller holds logState.lock.
 void WriteLocked(const char* text, size_t length) {
   if (clientLog.consoleOutput) {
     fwrite(text, 1, length, stdout);
@@ -94,17 +99,17 @@ void WriteLocked(const char* text, size_t length) {
     if (!clientLog.logFile) return;
     fwrite(text, 1, length, clientLog.logFile);
     fflush(clientLog.logFile);
-    logEndedLine = text[length - 1] == '\n';
+    logState.endedLine = text[length - 1] == '\n';
   }
 }
 
 }  // namespace
 
 FILE* SwapLogFile(FILE* file) {
-  v3MutexGuard guard(&logLock);
+  v3MutexGuard guard(&logState.lock);
   FILE* old = clientLog.logFile;
   clientLog.logFile = file;
-  logIsMain = false;
+  logState.isMain = false;
   return old;
 }
 
@@ -128,7 +133,7 @@ void LogPrintRaw(const char* format, ...) {
     va_end(args);
   }
   {
-    v3MutexGuard guard(&logLock);
+    v3MutexGuard guard(&logState.lock);
     WriteLocked(text, size_t(n));
   }
   if (text != small) free(text);
@@ -143,8 +148,8 @@ void LogPrint(const char* format, ...) {
   if (n < 0) return;
   size_t length = strlen(text);
 
-  v3MutexGuard guard(&logLock);
-  if (atLineStart) {
+  v3MutexGuard guard(&logState.lock);
+  if (logState.atLineStart) {
     char line[64 + 1 + sizeof text];
     int stamp = FormatStamp(line, 64, 0);
     line[stamp] = ' ';
@@ -153,7 +158,7 @@ void LogPrint(const char* format, ...) {
   } else {
     WriteLocked(text, length);
   }
-  atLineStart = length > 0 && text[length - 1] == '\n';
+  logState.atLineStart = length > 0 && text[length - 1] == '\n';
 }
 
 int OpenLogFile() {

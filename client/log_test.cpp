@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/support.h"
+#include "testing/v3_seams.h"
 #include "v3/file.h"
 
 using vnxtest::FileExists;
@@ -239,10 +240,10 @@ TEST_F(LogTest, AFullDiskLosesItsLinesAndTheLogGoesOn) {
   v3FileSystemTable full = *v3FileSystemCalls();
   full.write = full_disk::Write;
   full_disk::writes = 0;
-  v3FileSetSystemCalls(&full);
+  vnxtest::ScopedFileSystemCalls fileSeam(&full);
   LogPrint("+ lost to the full disk\n");
   LogPrintRaw("a raw line lost as well\n");
-  v3FileSetSystemCalls(nullptr);
+  fileSeam.Restore();
   EXPECT_EQ(full_disk::writes, 2);  // one try per print, none repeated
   LogPrint("+ after room was made\n");
   const std::string log = Stamps(Log());

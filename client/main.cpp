@@ -4,6 +4,7 @@
 
 #include "client/log.h"
 #include "client/mainloop.h"
+#include "client/shutdown.h"
 #include "client/startup.h"
 #include "config/identity.h"
 #include "v3/benchmark.h"

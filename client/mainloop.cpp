@@ -6,6 +6,7 @@
 
 #include "client/corerun.h"
 #include "client/log.h"
+#include "client/shutdown.h"
 #include "client/startup.h"
 #include "client/status.h"
 #include "client/wholefile.h"
@@ -15,6 +16,7 @@
 #include "queue/queue.h"
 #include "queue/report.h"
 #include "queue/schedule.h"
+#include "queue/autosend.h"
 #include "queue/send.h"
 #include "v3/process.h"
 #include "v3/str.h"

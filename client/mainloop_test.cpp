@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "client/testdata/driver_fixture.h"
 #include "cores/contract.h"
+#include "testing/driver_fixture.h"
 #include "v3/spawn.h"
 
 using drivertest::DriverFixture;

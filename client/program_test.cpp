@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "queue/queue.h"
+#include "testing/client_config.h"
 #include "testing/support.h"
 #include "v3/time.h"
 
@@ -54,8 +55,7 @@ class ProgramTest : public ::testing::Test {
   // Settings that load without the network: a stored user ID.
   void Configured() {
     WriteFile(dir_ / "client.cfg",
-              "[settings]\nusername=tester\nteam=7\nasknet=no\nmachineid=1\n\n[http]\nactive=no\n\n"
-              "[servers]\nassign1host=127.0.0.1\nassign1port=" + std::to_string(vnxtest::FreePort()) + "\n");
+              vnxtest::ClientConfigText({.team = "7", .assign1Port = vnxtest::FreePort(), .blankLines = true}));
     WriteFile(dir_ / "machinedependent.dat", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
   }
 

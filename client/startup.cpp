@@ -1,4 +1,4 @@
-// Program start-up and the orderly end of the process (see client/startup.h).
+// Program start-up (see client/startup.h).
 #include "client/startup.h"
 
 #include <signal.h>
@@ -7,15 +7,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/coreconfine.h"
 #include "client/corerun.h"
 #include "client/dirlock.h"
 #include "client/log.h"
+#include "client/shutdown.h"
 #include "client/status.h"
 #include "config/configure.h"
 #include "config/settings.h"
 #include "protocol/assign.h"
 #include "queue/queue.h"
 #include "queue/report.h"
+#include "v3/byteorder.h"
 #include "v3/file.h"
 #include "v3/format.h"
 #include "v3/process.h"
@@ -47,17 +50,6 @@ constexpr const char* FLAVOUR_LABELS[10] = {
 };
 static_assert(sizeof(" Linux Console Edition ") - 1 <= 77);
 
-std::atomic<uint32_t> signalThreadRunning{0};
-std::atomic<int> exitStatus{EXIT_SUCCESS_STATUS};
-
-void* SignalThreadBody(void*) {
-  for (;;) {
-    int signal = 0;
-    if (v3SignalWait(&signal, -1) == 0) SignalHandler(signal);
-  }
-  return nullptr;
-}
-
 void PrintCentred(const char* text) {
   size_t length = strlen(text);
   int pad = length < 79 ? int((79 - length) / 2) : 0;
@@ -84,8 +76,8 @@ WorkQueue* ReadQueueAsIs() {
   uint8_t image[QUEUE_FILE_SIZE] = {};
   size_t got = std::fread(image, 1, sizeof image, f);
   std::fclose(f);
-  uint32_t version = uint32_t(image[0]) | uint32_t(image[1]) << 8 | uint32_t(image[2]) << 16 |
-                     uint32_t(image[3]) << 24;
+  uint32_t version = 0;
+  v3LoadLE32(&version, image);
   if (got < 4 || version != QUEUE_VERSION) return nullptr;
   WorkQueue* queue = NewQueue();
   if (queue != nullptr) DecodeQueue(*queue, image);
@@ -285,53 +277,6 @@ void PrintLicense() {
       "site, http://www.vornex.example/download.html.\n");
 }
 
-namespace {
-// Set first thing in SignalHandler, so that the client thread can tell a
-// core that ended because the client is being stopped (ShutdownStarted).
-std::atomic<uint32_t> shutdownStarted{0};
-}  // namespace
-
-bool ShutdownStarted() { return shutdownStarted.load() != 0 || v3SignalPending(); }
-
-void SignalHandler(int signalNumber) {
-  shutdownStarted.store(1);
-  if (signalNumber == SIGTERM) {
-    // A deadline interrupt signals only the core, so every SIGTERM here is a
-    // shutdown; the core of the running unit is told as well.
-    if (clientLog.verbosity >= 6) LogPrint("***** Got a SIGTERM signal (%u) from OS\n", 15u);
-    SignalMainCore(SIGTERM);
-  } else if (signalNumber == SIGINT) {
-    if (clientLog.verbosity >= 6) LogPrint("***** Got an Activate signal (%u) from OS\n", 2u);
-  }
-  // One shutdown only: a second caller (the signal thread and a direct call
-  // at once) waits for the first to end the process.
-  static std::atomic<uint32_t> ending{0};
-  if (ending.exchange(1))
-    for (;;) v3Sleep(0x0FFFFFFF);
-  LogPrintRaw("\nVornex Client Shutdown.\n");
-  v3Exit(exitStatus.load());
-}
-
-void SetExitStatus(int status) { exitStatus.store(status); }
-
-void RequestShutdown() {
-  // Without a thread waiting for the signal a blocked SIGTERM would stay
-  // pending for ever; end directly in that case.
-  if (!signalThreadRunning || v3ProcessSignal(v3ProcessId(), SIGTERM) != 0)
-    SignalHandler(SIGTERM);
-}
-
-int BlockShutdownSignals() { return v3SignalBlock(); }
-
-int StartSignalThread() {
-  if (signalThreadRunning.exchange(1)) return 0;
-  if (v3ThreadCreate(nullptr, SignalThreadBody, nullptr, 0) != 0) {
-    signalThreadRunning = 0;
-    return -1;
-  }
-  return 0;
-}
-
 int ClientStartup(int argc, char** argv, RunRequest* request) {
   runOptions.buildFlavour = 9;
 
@@ -396,6 +341,7 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
     v3Exit(EXIT_FATAL_STATUS);
   }
   if (clientLog.verbosity >= 3) LogAssignServers();
+  if (clientLog.verbosity >= 3) LogCoreConfinement();
 
   if (!FileIsNonEmpty(MY_PAGE)) WriteMyPage();
 

@@ -7,6 +7,7 @@
 #include "client/log.h"
 #include "config/settings.h"
 #include "cores/contract.h"
+#include "v3/byteorder.h"
 #include "v3/config.h"
 #include "v3/file.h"
 
@@ -17,10 +18,6 @@ constexpr const char MY_PAGE_FILE[] = "MyVornex.html";
 // The bar shows up to twice the total; a core reporting more (the record is
 // the core's, not ours) must not make the file grow with it.
 constexpr int64_t MAX_BARS = 20;
-
-uint32_t LoadLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 void WriteTimeLine(FILE* f, const char* label, const v3Time* t) {
   CalendarTime cal{};
@@ -39,8 +36,8 @@ void WriteUnitInfo(const uint8_t* record, const v3Time* downloadTime, const v3Ti
   if (record) {
     memcpy(name, record + PROGRESS_NAME, PROGRESS_NAME_SIZE);
     name[PROGRESS_NAME_SIZE] = '\0';  // a name that fills its field is still ended
-    total = LoadLE32(record + PROGRESS_TOTAL);
-    completed = LoadLE32(record + PROGRESS_COMPLETED);
+    v3LoadLE32(&total, record + PROGRESS_TOTAL);
+    v3LoadLE32(&completed, record + PROGRESS_COMPLETED);
   }
   fputs("Current Work Unit\n", f);
   fputs("-----------------\n", f);

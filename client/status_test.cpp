@@ -9,8 +9,8 @@
 #include <string>
 
 #include "client/log.h"
-#include "client/testdata/driver_fixture.h"
 #include "config/settings.h"
+#include "testing/driver_fixture.h"
 #include "v3/config.h"
 
 using drivertest::ProgressRecord;

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <strings.h>
 
 #include "config/identity.h"
+#include "v3/byteorder.h"
+#include "v3/format.h"
 
 namespace {
 
@@ -76,10 +80,6 @@ long ReadSmallFile(const char* dir, const char* name, uint8_t* buf, size_t size,
   return n;
 }
 
-uint32_t LoadLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // [settings] machineid of a client.cfg text (sections and keys compared
 // without regard to case, blanks around them ignored), or 0.
 int MachineIdFromConfig(const char* text) {
@@ -139,8 +139,9 @@ void ReadUnits(const char* dir, DirStatus* out, const WorkQueue& q) {
     if (ReadSmallFile(workDir, progressName, record, sizeof record, false) == long(sizeof record)) {
       memcpy(u.name, record + PROGRESS_NAME, PROGRESS_NAME_SIZE);
       u.name[PROGRESS_NAME_SIZE] = '\0';
-      uint32_t total = LoadLE32(record + PROGRESS_TOTAL);
-      uint32_t done = LoadLE32(record + PROGRESS_COMPLETED);
+      uint32_t total = 0, done = 0;
+      v3LoadLE32(&total, record + PROGRESS_TOTAL);
+      v3LoadLE32(&done, record + PROGRESS_COMPLETED);
       double pct = total == 0 ? 0.0 : double(done) / double(total) * 100.0;
       u.progress = pct > 100.0 ? 100 : int(pct);
     }
@@ -160,11 +161,13 @@ void ReadQueue(const char* dir, DirStatus* out) {
                errno == ELOOP ? "it is a symbolic link" : errno == EINVAL ? "not a regular file" : strerror(errno));
     return;
   }
-  if (n >= 4 && LoadLE32(image) <= 323) {
+  uint32_t version = 0;
+  v3LoadLE32(&version, image);
+  if (n >= 4 && version <= 323) {
     out->queueState = STATUS_QUEUE_OLD;
     snprintf(out->queueNote, sizeof out->queueNote,
              "queue.dat has an older layout (version %u); the client converts it at its next start",
-             LoadLE32(image));
+             version);
     return;
   }
   if (n != long(QUEUE_FILE_SIZE)) {
@@ -223,6 +226,69 @@ void Printable(const char* in, char* out, size_t size) {
   out[j] = '\0';
 }
 
+// A user ID as the client's log writes it: the formatting engine's 64-bit
+// hexadecimal conversion.
+void UserIdText(uint64_t id, char* buf, size_t size) { v3PrintBuf(buf, size, "%Y", id); }
+
+// True for a name of the service's instance directories: a number from 1.
+bool InstanceName(const char* name, size_t len) {
+  if (len == 0 || len > 9 || name[0] < '1' || name[0] > '9') return false;
+  for (size_t i = 0; i < len; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
+}
+
+// The unit the client works on, or resumes at its next start: the queue's
+// current slot when it holds a unit to compute. nullptr when none.
+const StatusUnit* CurrentUnit(const DirStatus& d) {
+  for (uint32_t i = 0; i < d.unitCount; ++i) {
+    const StatusUnit& u = d.units[i];
+    if (u.slot == d.currentIndex && (u.status == QUEUE_READY || u.status == QUEUE_ACTIVE)) return &u;
+  }
+  return nullptr;
+}
+
+// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when it is none.
+size_t Utf8Length(const unsigned char* p) {
+  if (p[0] < 0x80) return 1;
+  size_t n = p[0] >= 0xc2 && p[0] <= 0xdf ? 2 : p[0] >= 0xe0 && p[0] <= 0xef ? 3 : p[0] >= 0xf0 && p[0] <= 0xf4 ? 4 : 0;
+  for (size_t i = 1; i < n; ++i)
+    if ((p[i] & 0xc0) != 0x80) return 0;
+  if (n == 3 && ((p[0] == 0xe0 && p[1] < 0xa0) || (p[0] == 0xed && p[1] >= 0xa0))) return 0;  // overlong, surrogate
+  if (n == 4 && ((p[0] == 0xf0 && p[1] < 0x90) || (p[0] == 0xf4 && p[1] >= 0x90))) return 0;  // overlong, too high
+  return n;
+}
+
+// A label value of the Prometheus text format: backslash, quote and line
+// feed escaped; a control character or a byte that is not UTF-8 (which the
+// format demands) becomes '?'.
+void PromLabel(FILE* out, const char* s) {
+  fputc('"', out);
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p;) {
+    if (*p == '\\' || *p == '"') {
+      fprintf(out, "\\%c", *p++);
+    } else if (*p == '\n') {
+      fputs("\\n", out);
+      ++p;
+    } else if (*p < 0x20 || *p == 0x7f) {
+      fputc('?', out);
+      ++p;
+    } else if (size_t n = Utf8Length(p)) {
+      fwrite(p, 1, n, out);
+      p += n;
+    } else {
+      fputc('?', out);
+      ++p;
+    }
+  }
+  fputc('"', out);
+}
+
+// The HELP and TYPE lines of one metric family.
+void PromFamily(FILE* out, const char* name, const char* help) {
+  fprintf(out, "# HELP %s %s\n# TYPE %s gauge\n", name, help, name);
+}
+
 void JsonString(FILE* out, const char* s) {
   fputc('"', out);
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
@@ -265,12 +331,21 @@ int ReadClientLock(const char* dir, long* pid) {
 int ReadDirStatus(const char* dir, DirStatus* out) {
   *out = DirStatus{};
   if (strlen(dir) >= sizeof out->dir) return -1;
-  snprintf(out->dir, sizeof out->dir, "%s", dir);
-  size_t len = strlen(dir);
-  while (len > 1 && dir[len - 1] == '/') --len;
+  // People read "." or "../2" as the directory it is: a relative path is
+  // shown resolved; an absolute one as given, so that a path through a
+  // link stays the one the admin knows.
+  char resolved[PATH_MAX];
+  if (dir[0] != '/' && realpath(dir, resolved) && strlen(resolved) < sizeof out->dir)
+    snprintf(out->dir, sizeof out->dir, "%s", resolved);
+  else
+    snprintf(out->dir, sizeof out->dir, "%s", dir);
+  const char* shown = out->dir;
+  size_t len = strlen(shown);
+  while (len > 1 && shown[len - 1] == '/') --len;
   size_t start = len;
-  while (start > 0 && dir[start - 1] != '/') --start;
-  snprintf(out->instance, sizeof out->instance, "%.*s", int(len - start), dir + start);
+  while (start > 0 && shown[start - 1] != '/') --start;
+  if (InstanceName(shown + start, len - start))
+    snprintf(out->instance, sizeof out->instance, "%.*s", int(len - start), shown + start);
 
   out->client = ReadClientLock(dir, &out->clientPid);
 
@@ -306,11 +381,14 @@ int DirIsIdle(const DirStatus& d) {
 }
 
 void PrintDirStatus(FILE* out, const DirStatus& d, v3Time now) {
-  fprintf(out, "Instance %s (%s): ", d.instance, d.dir);
+  if (d.instance[0]) fprintf(out, "Instance %s (%s): ", d.instance, d.dir);
+  else fprintf(out, "Directory %s: ", d.dir);
   if (d.client == 1) fprintf(out, "client running, pid %ld", d.clientPid);
   else if (d.client == 0) fputs("no client running", out);
   else fputs("client unknown (client.lock cannot be read)", out);
-  if (d.hasUserId) fprintf(out, "; user ID %llu", (unsigned long long)d.userId);
+  char id[24];
+  UserIdText(d.userId, id, sizeof id);
+  if (d.hasUserId) fprintf(out, "; user ID %s", id);
   else fputs("; no user ID yet", out);
   if (d.machineId) fprintf(out, ", machine ID %d\n", d.machineId);
   else fputs(", machine ID unknown\n", out);
@@ -330,8 +408,8 @@ void PrintDirStatus(FILE* out, const DirStatus& d, v3Time now) {
     Printable(u.coreName, core, sizeof core);
     if (u.progress >= 0) snprintf(pct, sizeof pct, "%d%%", u.progress);
     else snprintf(pct, sizeof pct, "-");
-    fprintf(out, "  %s %02u %-8s %-24s core %x%s%s%s %5s", d.instance, u.slot, StatusWord(u.status, word, sizeof word),
-            name, u.core, core[0] ? " (" : "", core, core[0] ? ")" : "", pct);
+    fprintf(out, "  %s%s%02u %-8s %-24s core %x%s%s%s %5s", d.instance, d.instance[0] ? " " : "", u.slot,
+            StatusWord(u.status, word, sizeof word), name, u.core, core[0] ? " (" : "", core, core[0] ? ")" : "", pct);
     if (u.hasDownload) {
       char ago[32];
       FormatDuration(v3TimeSub(now, u.downloadTime).seconds, ago, sizeof ago);
@@ -363,12 +441,15 @@ void PrintStatusJson(FILE* out, const DirStatus* dirs, uint32_t count, v3Time no
     fputs("{\"dir\":", out);
     JsonString(out, d.dir);
     fputs(",\"instance\":", out);
-    JsonString(out, d.instance);
+    if (d.instance[0]) JsonString(out, d.instance);
+    else fputs("null", out);
     if (d.client == 1) fprintf(out, ",\"client\":{\"running\":true,\"pid\":%ld}", d.clientPid);
     else if (d.client == 0) fputs(",\"client\":{\"running\":false,\"pid\":null}", out);
     else fputs(",\"client\":{\"running\":null,\"pid\":null}", out);
-    // A string: 64-bit IDs do not survive a double.
-    if (d.hasUserId) fprintf(out, ",\"userId\":\"%llu\"", (unsigned long long)d.userId);
+    // A string of hexadecimal digits, as the log writes it.
+    char id[24];
+    UserIdText(d.userId, id, sizeof id);
+    if (d.hasUserId) fprintf(out, ",\"userId\":\"%s\"", id);
     else fputs(",\"userId\":null", out);
     if (d.machineId) fprintf(out, ",\"machineId\":%d", d.machineId);
     else fputs(",\"machineId\":null", out);
@@ -406,4 +487,94 @@ void PrintStatusJson(FILE* out, const DirStatus* dirs, uint32_t count, v3Time no
     fputs("]}", out);
   }
   fputs("]}\n", out);
+}
+
+void PrintStatusPrometheus(FILE* out, const DirStatus* dirs, uint32_t count, v3Time now) {
+  const auto head = [&](const DirStatus& d, const char* name) {
+    fprintf(out, "%s{dir=", name);
+    PromLabel(out, d.dir);
+  };
+  PromFamily(out, "vornex_client_info",
+             "A client directory: its instance number of the service, user ID (hexadecimal, as the log "
+             "writes it) and machine ID, where known. Always 1.");
+  for (uint32_t k = 0; k < count; ++k) {
+    const DirStatus& d = dirs[k];
+    head(d, "vornex_client_info");
+    if (d.instance[0]) fprintf(out, ",instance_number=\"%s\"", d.instance);
+    char id[24];
+    UserIdText(d.userId, id, sizeof id);
+    if (d.hasUserId) fprintf(out, ",user_id=\"%s\"", id);
+    if (d.machineId) fprintf(out, ",machine_id=\"%d\"", d.machineId);
+    fputs("} 1\n", out);
+  }
+  PromFamily(out, "vornex_client_running",
+             "1 when a client holds the directory (its lock on client.lock), 0 when none does; absent when "
+             "client.lock cannot be read.");
+  for (uint32_t k = 0; k < count; ++k) {
+    if (dirs[k].client < 0) continue;
+    head(dirs[k], "vornex_client_running");
+    fprintf(out, "} %d\n", dirs[k].client);
+  }
+  PromFamily(out, "vornex_queue_state",
+             "How far queue.dat could be read: 1 for the directory's state (ok, missing, unreadable, damaged "
+             "or old), 0 for the others.");
+  for (uint32_t k = 0; k < count; ++k)
+    for (int state = STATUS_QUEUE_OK; state <= STATUS_QUEUE_OLD; ++state) {
+      head(dirs[k], "vornex_queue_state");
+      fprintf(out, ",state=\"%s\"} %d\n", QueueStateWord(state), dirs[k].queueState == state ? 1 : 0);
+    }
+  // The counts below come from the queue: left out when it was not read
+  // whole, except a missing queue, which holds nothing yet.
+  const auto counted = [](const DirStatus& d) {
+    return d.queueState == STATUS_QUEUE_OK || d.queueState == STATUS_QUEUE_MISSING;
+  };
+  PromFamily(out, "vornex_queue_units",
+             "Occupied queue slots by state (ACTIVE: the unit the running client works on).");
+  for (uint32_t k = 0; k < count; ++k) {
+    const DirStatus& d = dirs[k];
+    if (!counted(d)) continue;
+    uint32_t byStatus[QUEUE_FETCHING + 2] = {};
+    for (uint32_t i = 0; i < d.unitCount; ++i) {
+      const uint32_t status = d.units[i].status;
+      ++byStatus[status <= QUEUE_FETCHING ? status : QUEUE_FETCHING + 1];
+    }
+    for (uint32_t status : {QUEUE_READY, QUEUE_ACTIVE, QUEUE_DONE, QUEUE_FETCHING}) {
+      head(d, "vornex_queue_units");
+      char lower[16];
+      snprintf(lower, sizeof lower, "%s", kStatusWords[status]);
+      for (char* c = lower; *c; ++c) *c = char(*c - 'A' + 'a');
+      fprintf(out, ",state=\"%s\"} %u\n", lower, byStatus[status]);
+    }
+    if (byStatus[QUEUE_FETCHING + 1]) {
+      head(d, "vornex_queue_units");
+      fprintf(out, ",state=\"unknown\"} %u\n", byStatus[QUEUE_FETCHING + 1]);
+    }
+  }
+  PromFamily(out, "vornex_results_waiting", "Finished units whose results wait to be sent.");
+  for (uint32_t k = 0; k < count; ++k) {
+    const DirStatus& d = dirs[k];
+    if (!counted(d)) continue;
+    uint32_t unsent = 0;
+    for (uint32_t i = 0; i < d.unitCount; ++i) unsent += d.units[i].unsent ? 1 : 0;
+    head(d, "vornex_results_waiting");
+    fprintf(out, "} %u\n", unsent);
+  }
+  PromFamily(out, "vornex_current_unit_progress_ratio",
+             "Progress of the unit the client works on (or resumes at its next start), 0 to 1, from the "
+             "core's progress record; absent when there is no such unit or record.");
+  for (uint32_t k = 0; k < count; ++k) {
+    const StatusUnit* u = CurrentUnit(dirs[k]);
+    if (!u || u->progress < 0) continue;
+    head(dirs[k], "vornex_current_unit_progress_ratio");
+    fprintf(out, "} %d.%02d\n", u->progress / 100, u->progress % 100);
+  }
+  PromFamily(out, "vornex_current_unit_time_left_seconds",
+             "Seconds until the current unit's deadline, negative once it has passed; absent when it has "
+             "none.");
+  for (uint32_t k = 0; k < count; ++k) {
+    const StatusUnit* u = CurrentUnit(dirs[k]);
+    if (!u || !u->hasDeadline) continue;
+    head(dirs[k], "vornex_current_unit_time_left_seconds");
+    fprintf(out, "} %lld\n", (long long)v3TimeSub(u->deadline, now).seconds);
+  }
 }

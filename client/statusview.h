@@ -1,7 +1,8 @@
 // What the clients of this machine are doing, read from outside: the state
 // of one working directory (is a client running there, which user and
 // machine ID, the units in its queue and their progress) and its printing
-// as lines for people or as JSON for monitoring. Used by vnx3-status.
+// as lines for people, as JSON, or in the Prometheus text format for
+// monitoring. Used by vnx3-status.
 //
 // Everything here only reads: no file is created, written or locked, no
 // final symbolic link in the directory is followed, and nothing blocks on a
@@ -42,8 +43,9 @@ struct StatusUnit {
 };
 
 struct DirStatus {
-  char dir[256];
-  char instance[64];  // the directory's last name (the instance number of the service)
+  char dir[256];      // the directory for people: as given when absolute, else resolved
+  char instance[64];  // the instance number of the service (the last name when it is a
+                      // number from 1), "" for any other directory
   int client;         // 1 a client holds the lock, 0 none, -1 cannot tell
   long clientPid;     // the holder's pid when client is 1 (0 when not known)
   int hasUserId;
@@ -63,7 +65,8 @@ struct DirStatus {
 // Thread-safe.
 int ReadClientLock(const char* dir, long* pid);
 
-// Fills *out for the directory (a path of at most 255 characters). Always
+// Fills *out for the directory (a path of at most 255 characters; a
+// relative one, such as ".", is shown resolved to an absolute path). Always
 // succeeds in the sense that every problem is described in *out; returns 0,
 // or -1 only for a path that is too long (then only dir is set).
 // Thread-safe.
@@ -75,9 +78,17 @@ int ReadDirStatus(const char* dir, DirStatus* out);
 int DirIsIdle(const DirStatus& d);
 
 // Prints the head line and one line per unit for people. now is the
-// current time (durations are measured against it).
+// current time (durations are measured against it). User IDs are written
+// in hexadecimal, as the client's log writes them.
 void PrintDirStatus(FILE* out, const DirStatus& d, v3Time now);
 
 // Prints all directories as one JSON document (UTF-8; bytes of names that
 // are not printable ASCII are written as \u00XX escapes).
 void PrintStatusJson(FILE* out, const DirStatus* dirs, uint32_t count, v3Time now);
+
+// Prints all directories in the Prometheus text format (version 0.0.4, as
+// node_exporter's textfile collector reads it): each metric family once,
+// with HELP and TYPE, one sample per directory (label dir). Values that are
+// not known are left out rather than guessed. No sample carries a
+// timestamp (the collector refuses them).
+void PrintStatusPrometheus(FILE* out, const DirStatus* dirs, uint32_t count, v3Time now);

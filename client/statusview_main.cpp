@@ -1,13 +1,15 @@
 // Program entry of vnx3-status: what the clients of this machine are doing.
 //
-//   vnx3-status [--json] [DIR...]   one head line per directory and one line
-//                                   per unit (or one JSON document)
+//   vnx3-status [--json | --prometheus] [DIR...]
+//                                   one head line per directory and one line
+//                                   per unit (or one JSON document, or the
+//                                   Prometheus text format)
 //   vnx3-status --check-idle DIR... exit 0 when no directory has a running
 //                                   client or results waiting to be sent
 //
-// Without DIR: every instance directory of the service (the numbered
-// directories in the state directory), else the state directory when it
-// holds a client.cfg, else the current directory.
+// Without DIR: the state directory when a single client lives there, and
+// every instance directory of the service (the numbered directories in the
+// state directory); when there is neither, the current directory.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "client/statusview.h"
@@ -28,11 +31,14 @@ namespace {
 constexpr uint32_t MAX_DIRS = 1024;
 
 void Usage(FILE* out) {
-  fputs("Usage: vnx3-status [--json] [DIR...]\n"
+  fputs("Usage: vnx3-status [--json | --prometheus] [DIR...]\n"
         "       vnx3-status --check-idle DIR...\n"
         "Shows each client directory: whether a client runs there, its user and\n"
         "machine ID, and every unit in its queue. Reads only; writes nothing.\n"
-        "Without DIR: the instance directories in " VNX_STATE_DIR ".\n",
+        "  --json        one JSON document\n"
+        "  --prometheus  the Prometheus text format (for node_exporter's textfile collector)\n"
+        "Without DIR: " VNX_STATE_DIR " when a single client lives there, and\n"
+        "its numbered instance directories.\n",
         out);
 }
 
@@ -70,14 +76,28 @@ uint32_t InstanceDirs(char (*dirs)[256], uint32_t max) {
 
 }  // namespace
 
+// True when the state directory itself is a client's (vornex.service):
+// its settings, queue or lock are there.
+bool SingleClientDir() {
+  for (const char* name : {"/client.cfg", "/queue.dat", "/client.lock"}) {
+    char path[300];
+    snprintf(path, sizeof path, "%s%s", VNX_STATE_DIR, name);
+    struct stat st {};
+    if (lstat(path, &st) == 0) return true;
+  }
+  return false;
+}
+
 int main(int argc, char** argv) {
-  bool json = false, checkIdle = false;
+  bool json = false, prometheus = false, checkIdle = false;
   static char names[MAX_DIRS][256];
   uint32_t count = 0;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (strcmp(a, "--json") == 0) {
       json = true;
+    } else if (strcmp(a, "--prometheus") == 0) {
+      prometheus = true;
     } else if (strcmp(a, "--check-idle") == 0) {
       checkIdle = true;
     } else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
@@ -95,18 +115,21 @@ int main(int argc, char** argv) {
       snprintf(names[count++], sizeof names[0], "%s", a);
     }
   }
+  if (json && prometheus) {
+    fputs("vnx3-status: --json and --prometheus exclude each other\n", stderr);
+    return 2;
+  }
   if (checkIdle && count == 0) {
     fputs("vnx3-status: --check-idle needs the directories to check\n", stderr);
     return 2;
   }
-  if (count == 0) count = InstanceDirs(names, MAX_DIRS);
   if (count == 0) {
-    if (access(VNX_STATE_DIR "/client.cfg", F_OK) == 0) {
-      snprintf(names[count++], sizeof names[0], "%s", VNX_STATE_DIR);
-    } else if (!getcwd(names[count++], sizeof names[0])) {
-      snprintf(names[0], sizeof names[0], ".");
-    }
+    // A single client beside instances is shown too: an admin who added
+    // instances must still see the client that was there before.
+    if (SingleClientDir()) snprintf(names[count++], sizeof names[0], "%s", VNX_STATE_DIR);
+    count += InstanceDirs(names + count, MAX_DIRS - count);
   }
+  if (count == 0 && !getcwd(names[count++], sizeof names[0])) snprintf(names[0], sizeof names[0], ".");
 
   DirStatus* dirs = new (std::nothrow) DirStatus[count];
   if (!dirs) {
@@ -125,6 +148,8 @@ int main(int argc, char** argv) {
     status = idle ? 0 : 1;
   } else if (json) {
     PrintStatusJson(stdout, dirs, count, now);
+  } else if (prometheus) {
+    PrintStatusPrometheus(stdout, dirs, count, now);
   } else {
     for (uint32_t i = 0; i < count; ++i) PrintDirStatus(stdout, dirs[i], now);
   }

@@ -2,7 +2,9 @@
 // client holds (taken here by a separate process, as a client takes it),
 // queue.dat through the queue's decoder, the progress records, and the user
 // and machine ID; it never follows a planted link, never blocks on a FIFO,
-// never writes, and describes a damaged queue instead of failing.
+// never writes, and describes a damaged queue instead of failing. The three
+// printers (people, JSON, Prometheus) show the same facts, user IDs in
+// hexadecimal as the client's log writes them.
 #include "client/statusview.h"
 
 #include <fcntl.h>
@@ -11,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -57,11 +61,12 @@ std::string Text(const DirStatus& d, v3Time now) {
   return s;
 }
 
-std::string Json(const DirStatus* d, uint32_t n, v3Time now) {
+std::string Json(const DirStatus* d, uint32_t n, v3Time now, bool prometheus = false) {
   char* buf = nullptr;
   size_t size = 0;
   FILE* f = open_memstream(&buf, &size);
-  PrintStatusJson(f, d, n, now);
+  if (prometheus) PrintStatusPrometheus(f, d, n, now);
+  else PrintStatusJson(f, d, n, now);
   fclose(f);
   std::string s(buf, size);
   free(buf);
@@ -126,9 +131,10 @@ TEST_F(StatusDir, ReadsUnitsProgressIdentityAndTheRunningClient) {
   EXPECT_EQ(DirIsIdle(d), 0) << "results wait to be sent";
 
   const std::string text = Text(d, now_);
-  const std::string instance = d.instance;
-  EXPECT_NE(text.find("no client running; user ID 81985529216486895, machine ID 3\n"), std::string::npos) << text;
-  EXPECT_NE(text.find(instance + " 02 READY"), std::string::npos) << text;
+  EXPECT_STREQ(d.instance, "") << "not an instance directory of the service";
+  EXPECT_EQ(text.find("Directory " + dir_.path() + ": no client running; user ID 123456789ABCDEF, machine ID 3\n"), 0u)
+      << text;
+  EXPECT_NE(text.find("\n  02 READY"), std::string::npos) << text;
   EXPECT_NE(text.find("p4_nbody_7"), std::string::npos) << text;
   EXPECT_NE(text.find("42%  downloaded 1h 02m ago"), std::string::npos) << text;
   EXPECT_NE(text.find("(2d 22h left)"), std::string::npos) << text;
@@ -163,11 +169,102 @@ TEST_F(StatusDir, JsonDocumentParses) {
       "'" + python + "' -c 'import json,sys; d=json.load(open(sys.argv[1]))[\"directories\"]; "
       "u=d[0][\"units\"]; print(d[0][\"userId\"], d[0][\"machineId\"], d[0][\"client\"][\"running\"], len(u), "
       "u[0][\"slot\"], u[0][\"progress\"], repr(u[0][\"name\"]), u[0][\"leftSeconds\"] > 0, u[1][\"unsent\"], "
-      "u[1][\"leftSeconds\"] < 0, u[2][\"downloaded\"], d[1][\"queue\"][\"state\"], d[1][\"units\"])' '" +
+      "u[1][\"leftSeconds\"] < 0, u[2][\"downloaded\"], d[1][\"queue\"][\"state\"], d[1][\"units\"], "
+      "d[0][\"instance\"])' '" +
           (empty / "status.json") + "' 2>&1",
       &out);
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(out, "81985529216486895 3 False 3 2 50 'a\"b\\\\c\\x01é' True True True None missing []\n") << out;
+  EXPECT_EQ(out, "123456789ABCDEF 3 False 3 2 50 'a\"b\\\\c\\x01é' True True True None missing [] None\n") << out;
+}
+
+// The Prometheus text of the same directory: every family once with its
+// HELP and TYPE, the units by state, the current unit's progress and time
+// left, the results waiting, the client holding the lock and the hex ID.
+TEST_F(StatusDir, PrometheusTextShowsTheSameFacts) {
+  vnxtest::LockHolder holder(dir_.path());
+  ASSERT_TRUE(holder.ok());
+  DirStatus d[2]{};
+  ReadDirStatus(dir_.path().c_str(), &d[0]);
+  // An instance directory whose name needs every escape of a label value,
+  // whose queue is damaged (no counts) and whose lock cannot be read.
+  const std::string odd = dir_ / "a\"b\\c\nd\xff\xc3\xa9";
+  ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((odd + "/7").c_str(), 0755), 0);
+  vnxtest::WriteFile(odd + "/7/queue.dat", "short");
+  ASSERT_EQ(mkdir((odd + "/7/client.lock").c_str(), 0755), 0);
+  ReadDirStatus((odd + "/7").c_str(), &d[1]);
+  const std::string text = Json(d, 2, now_, true);
+  const std::string a = "{dir=\"" + dir_.path() + "\"";
+  const std::string b = "{dir=\"" + dir_.path() + "/a\\\"b\\\\c\\nd?\xc3\xa9/7\"";
+  const std::string expected =
+      "# HELP vornex_client_info A client directory: its instance number of the service, user ID (hexadecimal, as "
+      "the log writes it) and machine ID, where known. Always 1.\n"
+      "# TYPE vornex_client_info gauge\n"
+      "vornex_client_info" + a + ",user_id=\"123456789ABCDEF\",machine_id=\"3\"} 1\n"
+      "vornex_client_info" + b + ",instance_number=\"7\"} 1\n"
+      "# HELP vornex_client_running 1 when a client holds the directory (its lock on client.lock), 0 when none "
+      "does; absent when client.lock cannot be read.\n"
+      "# TYPE vornex_client_running gauge\n"
+      "vornex_client_running" + a + "} 1\n"
+      "# HELP vornex_queue_state How far queue.dat could be read: 1 for the directory's state (ok, missing, "
+      "unreadable, damaged or old), 0 for the others.\n"
+      "# TYPE vornex_queue_state gauge\n"
+      "vornex_queue_state" + a + ",state=\"ok\"} 1\n"
+      "vornex_queue_state" + a + ",state=\"missing\"} 0\n"
+      "vornex_queue_state" + a + ",state=\"unreadable\"} 0\n"
+      "vornex_queue_state" + a + ",state=\"damaged\"} 0\n"
+      "vornex_queue_state" + a + ",state=\"old\"} 0\n"
+      "vornex_queue_state" + b + ",state=\"ok\"} 0\n"
+      "vornex_queue_state" + b + ",state=\"missing\"} 0\n"
+      "vornex_queue_state" + b + ",state=\"unreadable\"} 0\n"
+      "vornex_queue_state" + b + ",state=\"damaged\"} 1\n"
+      "vornex_queue_state" + b + ",state=\"old\"} 0\n"
+      "# HELP vornex_queue_units Occupied queue slots by state (ACTIVE: the unit the running client works on).\n"
+      "# TYPE vornex_queue_units gauge\n"
+      "vornex_queue_units" + a + ",state=\"ready\"} 0\n"
+      "vornex_queue_units" + a + ",state=\"active\"} 1\n"
+      "vornex_queue_units" + a + ",state=\"done\"} 1\n"
+      "vornex_queue_units" + a + ",state=\"fetching\"} 1\n"
+      "# HELP vornex_results_waiting Finished units whose results wait to be sent.\n"
+      "# TYPE vornex_results_waiting gauge\n"
+      "vornex_results_waiting" + a + "} 1\n"
+      "# HELP vornex_current_unit_progress_ratio Progress of the unit the client works on (or resumes at its "
+      "next start), 0 to 1, from the core's progress record; absent when there is no such unit or record.\n"
+      "# TYPE vornex_current_unit_progress_ratio gauge\n"
+      "vornex_current_unit_progress_ratio" + a + "} 0.42\n"
+      "# HELP vornex_current_unit_time_left_seconds Seconds until the current unit's deadline, negative once it "
+      "has passed; absent when it has none.\n"
+      "# TYPE vornex_current_unit_time_left_seconds gauge\n"
+      "vornex_current_unit_time_left_seconds" + a + "} " + std::to_string(3 * 86400 - 3725) + "\n";
+  EXPECT_EQ(text, expected);
+}
+
+// A directory is named as people read it: "." and "../2" are the absolute
+// directory, and a numbered one is an instance of the service.
+TEST(StatusView, RelativeDirectoriesAreShownResolved) {
+  TempDir base;
+  mkdir((base / "2").c_str(), 0755);
+  mkdir((base / "3").c_str(), 0755);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(base.path().c_str(), real), nullptr);
+  vnxtest::ScopedChdir in(base / "2");
+  for (const char* given : {".", "./", "../2", "../3/../2"}) {
+    DirStatus d{};
+    ASSERT_EQ(ReadDirStatus(given, &d), 0);
+    EXPECT_EQ(std::string(d.dir), std::string(real) + "/2") << given;
+    EXPECT_STREQ(d.instance, "2") << given;
+    EXPECT_EQ(Text(d, v3Time{NowSeconds(), 0}).find("Instance 2 (" + std::string(real) + "/2): no client running"),
+              0u)
+        << given;
+  }
+  // An absolute path stays as given; "20x" and "0" are no instance numbers.
+  for (const char* name : {"20x", "0"}) {
+    mkdir((base / name).c_str(), 0755);
+    DirStatus d{};
+    ReadDirStatus((base / name).c_str(), &d);
+    EXPECT_EQ(std::string(d.dir), base / name);
+    EXPECT_STREQ(d.instance, "") << name;
+  }
 }
 
 // Every way a directory can be other than a client leaves it: described on

@@ -26,6 +26,7 @@ constexpr const char* kResult = "<<configure result ";
 
 // The child: runs the dialogue in the directory named by the variable and
 // reports its result between markers, then ends without gtest's summary.
+// Not a test of its own (kept out of ctest's list by its suite's name).
 TEST(ConfigureChild, Run) {
   const char* dir = std::getenv(kChildVariable);
   if (dir == nullptr) GTEST_SKIP() << "runs only as the dialogue child";

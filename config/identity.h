@@ -1,7 +1,8 @@
 // Machine identity and local statistics: the user ID kept on its own in
 // machinedependent.dat (8 bytes, little-endian, nothing else), the machine
 // ID from client.cfg, the start-up benchmark value, and the local count of
-// completed units kept in client.cfg under [settings] local.
+// completed units (kept in client.cfg under [settings] local by
+// config/unitcount.h).
 #pragma once
 
 #include <atomic>
@@ -44,12 +45,3 @@ int LoadUserId();
 // file holds either the old or the new ID after a crash at any moment).
 // Returns 0 when the new file is in place, -1 otherwise (old file kept).
 int StoreUserId();
-
-// Counts one completed unit accepted by the server: at the first call of a
-// run with no [settings] local, starts the count at 1 in the file; otherwise
-// adds one to the count (read from [settings] local at the first call) and
-// stores it. Prints its line at level 3. Returns the result of saving
-// client.cfg (0 success); the count in memory has advanced either way.
-// Called by the sender of results; sends never overlap (sendingFlag), and
-// the settings store's lock keeps each set and save whole.
-int CountCompletedUnit();

@@ -23,6 +23,8 @@ void ResetSettingsValues(Settings* s) {
   s->cpuUsage = 100;
   s->assemblyAllowed = 1;
   s->honourDeadlines = 1;
+  s->coreConfine = 1;
+  s->coreFileLimitMiB = 0;
   s->clientType = 0;
   s->proxyAddress = 0;
   s->proxyPort = 0;
@@ -268,6 +270,10 @@ int LoadSettings(UserIdRequest getUserId) {
   settings.cpuUsage = SettingsDecimal(v3ConfigGet(&settings.settingsStore, "core", "cpuusage"), 100);
   settings.assemblyAllowed = FirstIsY(v3ConfigGet(&settings.settingsStore, "core", "disableassembly")) ? 0 : 1;
   settings.honourDeadlines = FirstIsY(v3ConfigGet(&settings.settingsStore, "core", "ignoredeadlines")) ? 0 : 1;
+  const char* confine = v3ConfigGet(&settings.settingsStore, "core", "confine");
+  settings.coreConfine = confine && (confine[0] == 'N' || confine[0] == 'n') ? 0 : 1;
+  const int32_t fileLimit = SettingsDecimal(v3ConfigGet(&settings.settingsStore, "core", "filelimit"), 0);
+  settings.coreFileLimitMiB = fileLimit > 0 ? uint32_t(fileLimit) : 0;
   settings.clientType =
       static_cast<uint16_t>(SettingsDecimal(v3ConfigGet(&settings.settingsStore, "clienttype", "type"), 0));
   LoadAssignServers();

@@ -3,7 +3,8 @@
 //
 // Keys (section / key): settings/username, team, asknet, machineid, local;
 // http/active, host, port, usepasswd, proxy_name, proxy_passwd;
-// core/priority, cpuusage, disableassembly, ignoredeadlines;
+// core/priority, cpuusage, disableassembly, ignoredeadlines, confine,
+// filelimit;
 // clienttype/type; servers/assign1host, assign1port, assign2host,
 // assign2port. The engine matches key names by prefix, so no key name is a
 // prefix of another in its section.
@@ -47,6 +48,12 @@ struct Settings {
   uint32_t assemblyAllowed = 1;
   // 0 when [core] ignoredeadlines begins with 'Y' or 'y', else 1.
   uint32_t honourDeadlines = 1;
+  // 0 when [core] confine begins with 'N' or 'n' (cores then run with every
+  // right of the client's account), else 1: cores run confined.
+  uint32_t coreConfine = 1;
+  // [core] filelimit (decimal MiB, 0 when absent or not positive): the
+  // largest file a confined core may write; 0 for no limit.
+  uint32_t coreFileLimitMiB = 0;
   // [clienttype] type: 0 no preference, 1 "vnx", 2 "ruk" (0 when absent).
   uint16_t clientType = 0;
 

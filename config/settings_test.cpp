@@ -13,6 +13,7 @@
 #include "client/startup.h"
 #include "config/identity.h"
 #include "config/settings.h"
+#include "config/unitcount.h"
 #include "protocol/assign.h"
 #include "testing/protocol_server.h"
 #include "testing/support.h"
@@ -141,6 +142,8 @@ const LoadCase kLoadCases[] = {
        EXPECT_EQ(settings.cpuUsage, 100);
        EXPECT_EQ(settings.assemblyAllowed, 1u);
        EXPECT_EQ(settings.honourDeadlines, 1u);
+       EXPECT_EQ(settings.coreConfine, 1u);
+       EXPECT_EQ(settings.coreFileLimitMiB, 0u);
        EXPECT_EQ(settings.clientType, 0u);
        EXPECT_EQ(settings.proxyAddress, 0u);
        EXPECT_EQ(settings.proxyPort, 0u);
@@ -325,6 +328,28 @@ TEST_F(SettingsTest, FirstCharacterDecidesAssemblyAndDeadlines) {
     ASSERT_EQ(LoadSettings(GetUserId), 0) << f.value;
     EXPECT_EQ(settings.assemblyAllowed, f.allowed) << f.value;
     EXPECT_EQ(settings.honourDeadlines, f.allowed) << f.value;
+  }
+}
+
+// Only an explicit "no" lets cores run unconfined; anything else, a typo
+// included, keeps them confined. The file limit takes positive MiB only.
+TEST_F(SettingsTest, OnlyAnExplicitNoTurnsConfinementOff) {
+  struct Case {
+    const char* confine;
+    uint32_t confined;
+    const char* limit;
+    uint32_t mib;
+  };
+  const Case cases[] = {{"no", 0, "64", 64},  {"No", 0, "0", 0},      {"n", 0, "-5", 0},
+                        {"yes", 1, "", 0},    {"", 1, "12x", 12},     {"off", 1, "huge", 0},
+                        {" no", 1, " 3", 3}};
+  for (const Case& c : cases) {
+    WriteFile("client.cfg", std::string("[core]\nconfine=") + c.confine + "\nfilelimit=" + c.limit +
+                                "\n\n[settings]\nmachineid=1\n\n[http]\nactive=no\n\n");
+    WriteFile("machinedependent.dat", Le64(kStoredId));
+    ASSERT_EQ(LoadSettings(GetUserId), 0) << c.confine;
+    EXPECT_EQ(settings.coreConfine, c.confined) << c.confine;
+    EXPECT_EQ(settings.coreFileLimitMiB, c.mib) << c.limit;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "testing/protocol_bundle.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
+#include "testing/v3_seams.h"
 #include "v3/file.h"
 
 namespace {
@@ -284,9 +285,9 @@ TEST_F(Bundle, BundleChangedAfterVerificationNeverBecomesTheCore) {
   swap.replacement = MakeBundle(otherPayload, Signed(otherPayload, Options()));
   v3FileSystemTable table = *v3FileSystemCalls();
   table.open = SwappingOpen;
-  const v3FileSystemTable* previous = v3FileSetSystemCalls(&table);
+  vnxtest::ScopedFileSystemCalls fileSeam(&table);
   int rc = UnzipCore("b.vnx", "core.exe");
-  v3FileSetSystemCalls(previous);
+  fileSeam.Restore();
   EXPECT_EQ(swap.opens, 2);
   EXPECT_EQ(rc, -1);
   EXPECT_TRUE(log.Contains("Signature is VALID\n"));
@@ -297,8 +298,11 @@ TEST_F(Bundle, BundleChangedAfterVerificationNeverBecomesTheCore) {
   EXPECT_EQ(vnxtest::ReadFile(dir / "core.exe"), other);
 }
 
-// Run by the test below under strace; skipped on its own.
-TEST_F(Bundle, TracedUnpacking) {
+// The child that the test below runs under strace; not a test of its own
+// (kept out of ctest's list by its suite's name).
+class BundleChild : public Bundle {};
+
+TEST_F(BundleChild, TracedUnpacking) {
   const char* where = std::getenv("VNX_TRACED_BUNDLE_DIR");
   if (where == nullptr) GTEST_SKIP() << "run under strace by FlushedToDiskBeforeItTakesTheCoreName";
   ASSERT_EQ(chdir(where), 0);
@@ -317,7 +321,7 @@ TEST_F(Bundle, FlushedToDiskBeforeItTakesTheCoreName) {
   // The leak checker cannot run under a tracer; it stays on everywhere else.
   int rc = vnxtest::Shell("VNX_TRACED_BUNDLE_DIR='" + dir.path() +
                           "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e trace=openat,fsync,rename -o '" +
-                          trace + "' '" + self + "' --gtest_filter=Bundle.TracedUnpacking >/dev/null 2>&1");
+                          trace + "' '" + self + "' --gtest_filter=BundleChild.TracedUnpacking >/dev/null 2>&1");
   ASSERT_EQ(rc, 0);
   std::ifstream in(trace);
   std::string line;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/v3_seams.h"
 #include "v3/time.h"
 
 namespace {
@@ -36,7 +37,7 @@ TEST(RetryBackoff, WaitsTheirTimeWhenTheSleepFailsAndTheCalendarSteps) {
     v3ClockTable table = *v3ClockSystem();
     table.sleepCall = FailingSleepCall;
     table.timeOfDay = SteppedTimeOfDay;
-    const v3ClockTable* previous = v3ClockInstall(&table);
+    vnxtest::ScopedClock clockSeam(&table);
     failedCalls = 0;
     calendarOffset = 0;
     ASSERT_EQ(RetryBackoffStart(200, 300, 0), 0);
@@ -50,7 +51,7 @@ TEST(RetryBackoff, WaitsTheirTimeWhenTheSleepFailsAndTheCalendarSteps) {
     EXPECT_EQ(RetryBackoffWait(), 3);
     const auto took = std::chrono::steady_clock::now() - start;
     stepper.join();
-    v3ClockInstall(previous);
+    clockSeam.Restore();
     // 200, then doubled to the cap of 300 twice.
     EXPECT_GE(took, std::chrono::milliseconds(800));
     EXPECT_LT(took, std::chrono::milliseconds(5000));

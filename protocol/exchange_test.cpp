@@ -19,10 +19,13 @@
 #include "protocol/transport.h"
 #include "protocol/work.h"
 #include "queue/queue.h"
+#include "testing/client_config.h"
 #include "testing/net_script.h"
+#include "testing/protocol_seams.h"
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
+#include "testing/v3_seams.h"
 #include "v3/config.h"
 #include "v3/file.h"
 #include "v3/time.h"
@@ -50,18 +53,17 @@ struct Config {
 
 class Exchange : public ::testing::Test {
  protected:
-  void SetUp() override { netWaitLimit = 5000; }
-  void TearDown() override { netWaitLimit = NET_WAIT_LIMIT_DEFAULT; }
+  vnxtest::ScopedNetWaitLimit waitSeam{5000};
 
   // Writes client.cfg and the user ID file and loads them.
   void Configure(const Config& c) {
-    std::string cfg = "[settings]\nusername=alice\n";
-    if (!c.team.empty()) cfg += "team=" + c.team + "\n";
-    cfg += std::string("asknet=") + (c.asknet ? "yes" : "no") + "\nmachineid=2\n";
-    cfg += "[http]\nactive=no\n[clienttype]\ntype=1\n[servers]\n";
-    cfg += "assign1host=127.0.0.1\nassign1port=" + std::to_string(c.primary) + "\n";
-    cfg += "assign2host=127.0.0.1\nassign2port=" + std::to_string(c.secondary) + "\n";
-    vnxtest::WriteFile(dir / "client.cfg", cfg);
+    vnxtest::WriteFile(dir / "client.cfg", vnxtest::ClientConfigText({.username = "alice",
+                                                                      .team = c.team,
+                                                                      .asknet = c.asknet,
+                                                                      .machineId = 2,
+                                                                      .clientType = 1,
+                                                                      .assign1Port = c.primary,
+                                                                      .assign2Port = c.secondary}));
     std::string id(8, '\0');
     vnxtest::PutLE64(id, 0, kUserId);
     vnxtest::WriteFile(dir / "machinedependent.dat", id);
@@ -404,11 +406,11 @@ TEST_F(Exchange, UnwritableWorkFileLogsPathAndReason) {
     server.Script(WorkReply(200, 4, kLoopback, 60, "abcd"));
     failOpenErrno = c.openErrno;
     failWriteErrno = c.writeErrno;
-    const v3FileSystemTable* previous = v3FileSetSystemCalls(&table);
+    vnxtest::ScopedFileSystemCalls fileSeam(&table);
     WorkQueue* queue = NewQueue();
     QueueEntry entry{};
     int result = GetWork(&entry, "work/wudata_03.dat", queue);
-    v3FileSetSystemCalls(previous);
+    fileSeam.Restore();
     failOpenErrno = failWriteErrno = 0;
     FreeQueue(queue);
     EXPECT_EQ(result, c.result);
@@ -642,7 +644,7 @@ TEST_F(Exchange, PayloadLimitIgnoresCalendarClockSteps) {
       }
     });
     ASSERT_TRUE(server.ok());
-    netWaitLimit = k.inTime ? 1500 : 700;
+    vnxtest::ScopedNetWaitLimit caseWait(k.inTime ? 1500 : 700);
     char reply[8];
     const char request[4] = {1, 2, 3, 4};
     ConnHandle handle{};
@@ -660,7 +662,6 @@ TEST_F(Exchange, PayloadLimitIgnoresCalendarClockSteps) {
       EXPECT_LT(took, std::chrono::milliseconds(2500));  // the trickle goes on for 5 s
     }
   }
-  netWaitLimit = 5000;
 }
 
 // The news is server text on one log line: line breaks and terminal

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/backoff.h"
+#include "testing/v3_seams.h"
 #include "v3/time.h"
 
 namespace {
@@ -110,14 +111,14 @@ TEST(RetryBackoff, WaitsDoubleUpToTheCapWithBoundedJitter) {
   v3ClockTable fake = *v3ClockSystem();
   fake.sleepSeconds = FakeSleepSeconds;
   fake.sleepMicroseconds = FakeSleepMicroseconds;
-  const v3ClockTable* previous = v3ClockInstall(&fake);
+  vnxtest::ScopedClock clockSeam(&fake);
   sleptMs.clear();
   ASSERT_EQ(RetryBackoffStart(BACKOFF_INITIAL, BACKOFF_MAXIMUM, BACKOFF_JITTER), 0);
   const uint64_t base[] = {5000, 10000, 20000, 40000, 80000, 160000, 320000, 640000, 1280000, 2560000, 2880000, 2880000};
   for (int i = 0; i < 12; i++) EXPECT_EQ(RetryBackoffWait(), i + 1);
   // A start with unusable arguments is one more wait of the same series.
   EXPECT_EQ(RetryBackoffStart(0, 0, 0), 13);
-  v3ClockInstall(previous);
+  clockSeam.Restore();
   ASSERT_EQ(sleptMs.size(), 13u);
   for (int i = 0; i < 12; i++) {
     EXPECT_GE(sleptMs[i], base[i]) << i;

@@ -6,7 +6,7 @@
 
 #include "client/wholefile.h"
 #include "client/log.h"
-#include "config/identity.h"
+#include "config/unitcount.h"
 #include "protocol/packet.h"
 #include "protocol/transport.h"
 #include "queue/queue.h"

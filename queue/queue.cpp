@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client/log.h"
+#include "v3/byteorder.h"
 #include "v3/file.h"
 #include "v3/mutex.h"
 #include "v3/process.h"
@@ -21,19 +22,17 @@ namespace {
 // ---- little-endian field access ----
 
 uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  uint32_t v = 0;
+  v3LoadLE32(&v, p);
+  return v;
 }
-uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | uint64_t(Get32(p + 4)) << 32; }
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
+uint64_t Get64(const uint8_t* p) {
+  uint64_t v = 0;
+  v3LoadLE64(&v, p);
+  return v;
 }
-void Put64(uint8_t* p, uint64_t v) {
-  Put32(p, uint32_t(v));
-  Put32(p + 4, uint32_t(v >> 32));
-}
+void Put32(uint8_t* p, uint32_t v) { v3StoreLE32(p, v); }
+void Put64(uint8_t* p, uint64_t v) { v3StoreLE64(p, v); }
 v3Time GetTime(const uint8_t* p) { return v3Time{int64_t(Get64(p)), Get64(p + 8)}; }
 void PutTime(uint8_t* p, const v3Time& t) {
   Put64(p, uint64_t(t.seconds));

@@ -16,6 +16,7 @@
 
 #include "client/corerun.h"
 #include "testing/queue_fixture.h"
+#include "testing/v3_seams.h"
 #include "v3/file.h"
 #include "testing/support.h"
 
@@ -202,9 +203,9 @@ TEST_F(QueueFileTest, AFullDiskAtAnyWriteOfASaveKeepsTheOldFile) {
     SCOPED_TRACE(failAt);
     full_disk::writes = 0;
     full_disk::failAt = failAt;
-    v3FileSetSystemCalls(&full);
+    vnxtest::ScopedFileSystemCalls fileSeam(&full);
     const int rc = SaveQueue(q);
-    v3FileSetSystemCalls(nullptr);
+    fileSeam.Restore();
     std::string listing;
     Shell("ls -A", &listing);
     EXPECT_EQ(listing, "queue.dat\n");

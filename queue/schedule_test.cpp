@@ -18,6 +18,8 @@
 #include "config/settings.h"
 #include "protocol/assign.h"
 #include "protocol/transport.h"
+#include "testing/client_config.h"
+#include "testing/protocol_seams.h"
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
@@ -189,17 +191,13 @@ TEST_F(ScheduleTest, FullQueueWithoutAnOlderUnitFails) {
 TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
   PacketServer server;
   ASSERT_TRUE(server.ok());
-  WriteFile("client.cfg",
-            "[settings]\nusername=tester\nteam=1\nasknet=no\nmachineid=1\n"
-            "[http]\nactive=no\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
-                std::to_string(server.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
-                std::to_string(FreePort()) + "\n");
+  WriteFile("client.cfg", ClientConfigText({.assign1Port = server.port(), .assign2Port = FreePort()}));
   WriteFile("machinedependent.dat", std::string("\x11\x22\x33\x44\x55\x66\x77\x08", 8));
   {
     LogCapture quiet(1);
     ASSERT_EQ(LoadSettings(GetUserId), 0) << LoadSettingsProblem();
   }
-  uint32_t oldWait = netWaitLimit.exchange(5000);
+  ScopedNetWaitLimit waitSeam(5000);
 
   const int64_t now = NowSeconds();
   const int64_t times[QUEUE_SLOTS] = {900, 800, 700, 300, 600, 500, 400, 350, 450, 550};
@@ -228,7 +226,6 @@ TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
     Watchdog watchdog(60);
     ASSERT_EQ(NextUnit(q, &index), 0);
   }
-  netWaitLimit = oldWait;
 
   EXPECT_EQ(index, 3u);
   std::string text = log.Text();
@@ -268,17 +265,13 @@ TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
 TEST_F(ScheduleTest, FullQueueReturnsFinishedUnitsBeforeGivingOneUp) {
   PacketServer server;
   ASSERT_TRUE(server.ok());
-  WriteFile("client.cfg",
-            "[settings]\nusername=tester\nteam=1\nasknet=no\nmachineid=1\n"
-            "[http]\nactive=no\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
-                std::to_string(server.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
-                std::to_string(FreePort()) + "\n");
+  WriteFile("client.cfg", ClientConfigText({.assign1Port = server.port(), .assign2Port = FreePort()}));
   WriteFile("machinedependent.dat", std::string("\x11\x22\x33\x44\x55\x66\x77\x08", 8));
   {
     LogCapture quiet(1);
     ASSERT_EQ(LoadSettings(GetUserId), 0) << LoadSettingsProblem();
   }
-  uint32_t oldWait = netWaitLimit.exchange(5000);
+  ScopedNetWaitLimit waitSeam(5000);
   const int64_t now = NowSeconds();
   for (uint32_t i = 0; i < QUEUE_SLOTS; ++i)
     q->entries[i] = MakeEntry({.status = QUEUE_DONE, .downloadSeconds = now - 1000 + 10 * i});
@@ -304,7 +297,6 @@ TEST_F(ScheduleTest, FullQueueReturnsFinishedUnitsBeforeGivingOneUp) {
     Watchdog watchdog(60);
     ASSERT_EQ(NextUnit(q, &index), 0);
   }
-  netWaitLimit = oldWait;
   EXPECT_EQ(index, 6u);
   EXPECT_FALSE(log.Contains("Deleting oldest item")) << log.Text();
   EXPECT_FALSE(log.Contains("- Dropped unit")) << log.Text();

@@ -1,4 +1,4 @@
-// Returning finished results: SendUnit, SendAllUnits and the autosend thread.
+// Returning finished results: SendUnit and SendAllUnits.
 #include "queue/send.h"
 
 #include <cstdio>
@@ -6,7 +6,6 @@
 #include "client/log.h"
 #include "config/settings.h"
 #include "protocol/results.h"
-#include "queue/schedule.h"
 #include "v3/file.h"
 #include "v3/process.h"
 
@@ -112,22 +111,4 @@ int SendAllUnits(WorkQueue* queue) {
   }
   if (clientLog.verbosity >= 6) LogPrint("+ Sent %u completed units to the server\n", sent);
   return failed == 0 ? 0 : -1;
-}
-
-void AutosendRound(WorkQueue* queue, UnitCleaner clean) {
-  DeadlinePass(queue, clean);
-  if (settings.asknet == 0 || settings.netActive.load() == 1) {
-    if (clientLog.verbosity >= 6) LogPrint("- Autosending finished units...\n");
-    SendAllUnits(queue);
-    if (clientLog.verbosity >= 6) LogPrint("- Autosend completed\n");
-  }
-}
-
-void* AutosendThread(void* task) {
-  const AutosendTask* t = static_cast<const AutosendTask*>(task);
-  for (;;) {
-    AutosendRound(t->queue, t->clean);
-    v3Sleep(AUTOSEND_PERIOD_MS);
-  }
-  return nullptr;
 }

@@ -1,5 +1,5 @@
-// Returning finished results: one unit, every DONE unit, and the background
-// thread that retries every six hours.
+// Returning finished results: one unit, and every DONE unit (the background
+// thread that retries every six hours is queue/autosend.h).
 //
 // Sends never overlap: sendingFlag is taken by one atomic exchange and given
 // back on every exit. The queue lock is never held across the upload itself.
@@ -13,9 +13,6 @@
 // 1 while a SendUnit is in progress on any thread.
 extern std::atomic<uint32_t> sendingFlag;
 
-// Period of the autosend thread, in milliseconds.
-constexpr uint32_t AUTOSEND_PERIOD_MS = 21600000;
-
 // Uploads the results of DONE entry index (work/wuresults_NN.dat). Returns 0
 // when they were accepted: the slot is EMPTY, the queue saved and the file
 // deleted. Returns -1 when another send is in progress, the index is above 9,
@@ -27,19 +24,3 @@ int SendUnit(WorkQueue* queue, uint32_t index);
 // Sends every DONE entry once, in ascending order. Returns 0 when none
 // failed (also when there was none), else -1.
 int SendAllUnits(WorkQueue* queue);
-
-// One round of the autosend thread: the deadline pass (expired units go
-// through clean), then SendAllUnits unless asknet is set and no connection
-// has been made meanwhile.
-void AutosendRound(WorkQueue* queue, UnitCleaner clean);
-
-// What the autosend thread works on; it must outlive the thread (the
-// process).
-struct AutosendTask {
-  WorkQueue* queue;
-  UnitCleaner clean;
-};
-
-// Thread body (argument: an AutosendTask*): AutosendRound, then sleep
-// AUTOSEND_PERIOD_MS, for ever. Never returns.
-void* AutosendThread(void* task);

@@ -14,7 +14,9 @@
 #include "client/corerun.h"
 #include "config/settings.h"
 #include "protocol/transport.h"
+#include "queue/autosend.h"
 #include "testing/net_script.h"
+#include "testing/protocol_seams.h"
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
@@ -40,13 +42,9 @@ class SendTest : public ::testing::Test {
     WriteFile("client.cfg", "[settings]\nusername=tester\nteam=1\n");
     q = NewQueue();
     ASSERT_NE(q, nullptr);
-    oldWait = netWaitLimit.exchange(3000);
     sendingFlag = 0;
   }
-  void TearDown() override {
-    netWaitLimit = oldWait;
-    FreeQueue(q);
-  }
+  void TearDown() override { FreeQueue(q); }
 
   // A DONE unit in slot index whose results go to port, with results text.
   void Done(uint32_t index, uint16_t port, const std::string& results, uint32_t coreNumber = 0x65) {
@@ -64,7 +62,7 @@ class SendTest : public ::testing::Test {
   TempDir dir;
   ScopedChdir cd{dir.path()};
   WorkQueue* q = nullptr;
-  uint32_t oldWait = 0;
+  ScopedNetWaitLimit waitSeam{3000};
 };
 
 TEST_F(SendTest, EveryReplyDecidesEntryAndResultsFile) {
@@ -227,7 +225,7 @@ TEST_F(SendTest, OverlappingSendIsRefusedWhileOneRuns) {
   server.Script(Reply(400));
   Done(1, silent.port(), "SLOW");
   Done(5, server.port(), "FAST");
-  netWaitLimit = 1500;
+  ScopedNetWaitLimit shortWait(1500);
 
   int slowResult = 0;
   std::thread slow([&] { slowResult = SendUnit(q, 1); });

@@ -6,9 +6,10 @@
 #   build  compiler, CMake and the libraries the programs link
 #   demo   build, plus the command-line tools scripts/demo.sh uses
 #   test   build, plus the test libraries, the tools the tests call and the
-#          test peers (web server, HTTP proxy, load balancer, database); the tests start
-#          private instances of the peers on free loopback ports, so their
-#          system services are left stopped and disabled (no start at boot)
+#          test peers (web server, HTTP proxy, load balancer, database,
+#          metrics exporter); the tests start private instances of the peers
+#          on free loopback ports, so their system services are left stopped
+#          and disabled (no start at boot)
 set -euo pipefail
 
 profile=${1:-test}
@@ -20,8 +21,8 @@ test_packages=(
   e2fsprogs systemd dpkg-dev lintian
 )
 # Test peers: packages that come with a system service.
-peer_packages=(nginx-light tinyproxy postgresql libpq-dev)
-peer_services=(nginx tinyproxy postgresql)
+peer_packages=(nginx-light tinyproxy postgresql libpq-dev prometheus-node-exporter)
+peer_services=(nginx tinyproxy postgresql prometheus-node-exporter)
 # Peers whose service is quieted only when this run installed them: a load
 # balancer the machine already ran is left as it was.
 fresh_peer_packages=(haproxy)

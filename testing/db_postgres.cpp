@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "testing/child.h"
 #include "testing/net_nginx.h"
 #include "v3/time.h"
 
@@ -61,7 +62,7 @@ int WaitFor(pid_t pid, int64_t limitMs) {
   const v3Deadline end = v3DeadlineIn(limitMs);
   for (;;) {
     int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (waitpid(pid, &st, WNOHANG) == pid) return vnxtest::ChildEndStatus(st);
     if (v3DeadlinePassed(end)) break;
     usleep(10000);
   }
@@ -72,7 +73,7 @@ int WaitFor(pid_t pid, int64_t limitMs) {
 
 }  // namespace
 
-PostgresServer::PostgresServer() {
+PostgresServer::PostgresServer(bool durable) : durable_(durable) {
   bin_ = FindBin();
   if (bin_.empty()) {
     why_ = "PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb; apt-get install postgresql)";
@@ -103,20 +104,59 @@ PostgresServer::PostgresServer() {
     why_ = "initdb failed (status " + std::to_string(status) + "): " + log();
     return;
   }
+  uid_ = uid;
+  gid_ = gid;
   port_ = FreePort();
+  Start();
+}
+
+int PostgresServer::Start() {
+  const std::string data = dir_ / "data", logPath = dir_ / "postgres.log";
+  const char* sync = durable_ ? "on" : "off";
   pid_t pid = SpawnAs({bin_ + "/postgres", "-D", data, "-p", std::to_string(port_), "-k", dir_.path(), "-c",
-                       "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "full_page_writes=off", "-c",
-                       "max_connections=200"},
-                      logPath, uid, gid);
+                       "listen_addresses=127.0.0.1", "-c", std::string("fsync=") + sync, "-c",
+                       std::string("full_page_writes=") + sync, "-c", "max_connections=200"},
+                      logPath, uid_, gid_);
   if (pid < 0) {
     why_ = "cannot start postgres";
-    return;
+    return -1;
   }
   pid_ = pid;
-  if (!WaitForPort(port_, 30000) || waitpid(pid, nullptr, WNOHANG) == pid) {
+  if (WaitAccepting(60000) != 0 || waitpid(pid, nullptr, WNOHANG) == pid) {
     why_ = "postgres did not come up: " + log();
     Stop();
+    return -1;
   }
+  return 0;
+}
+
+int PostgresServer::WaitAccepting(int64_t limitMs) {
+  const v3Deadline end = v3DeadlineIn(limitMs);
+  // pg_isready says 0 once the server accepts sessions, 1 while it starts
+  // up or shuts down, 2 while nothing answers.
+  while (!v3DeadlinePassed(end)) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return -1;
+    }
+    const int status = WaitFor(SpawnAs({bin_ + "/pg_isready", "-q", "-h", "127.0.0.1", "-p", std::to_string(port_),
+                                        "-U", "vnx", "-d", "postgres", "-t", "5"},
+                                       "/dev/null", uid_t(-1), gid_t(-1)),
+                               15000);
+    if (status == 0) return 0;
+    usleep(50000);
+  }
+  return -1;
+}
+
+int PostgresServer::Restart(int downMs) {
+  if (!ok()) return -1;
+  if (Stop() != 0) {
+    why_ = "postgres did not stop by itself on a fast shutdown";
+    return -1;
+  }
+  if (downMs > 0) usleep(useconds_t(downMs) * 1000);
+  return Start();
 }
 
 PostgresServer::~PostgresServer() { Stop(); }

@@ -1,4 +1,5 @@
 // Shared test helpers (see support.h).
+#include "testing/child.h"
 #include "testing/support.h"
 
 #include <arpa/inet.h>
@@ -80,8 +81,8 @@ int Shell(const std::string& command, std::string* out) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0)
     if (out) out->append(buf, n);
   int status = pclose(p);
-  if (status == -1 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  if (status == -1) return -1;
+  return ChildEndStatus(status);
 }
 
 int StartInDir(const std::string& dir, const std::string& program,

@@ -42,8 +42,9 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
 
-// Runs a command through /bin/sh; returns its exit status (-1 when it could
-// not run or was killed). When out is given it receives standard output.
+// Runs a command through /bin/sh; returns its end status as the shell
+// reports one (testing/child.h: 128 + signal when a signal ended the shell),
+// -1 when it could not run. When out is given it receives standard output.
 int Shell(const std::string& command, std::string* out = nullptr);
 
 // Starts program with the given arguments (argv[0] is the program's base

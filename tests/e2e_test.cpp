@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "protocol/packet.h"
+#include "testing/child.h"
+#include "testing/client_config.h"
 #include "testing/net_nginx.h"
 #include "testing/protocol_bundle.h"
 #include "testing/protocol_server.h"
@@ -26,38 +28,6 @@ using vnxtest::HttpResponse;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint64_t kNewId = 0x00C0FFEE12345678ULL;
-
-// The client as a child process in dir; stopped with SIGTERM (then SIGKILL
-// after a bounded wait) when the object goes away.
-class Client {
- public:
-  explicit Client(const std::string& dir) {
-    pid_ = vnxtest::StartInDir(dir, VNX3_PATH, {"-verbosity", "9"});
-  }
-  ~Client() { Stop(); }
-  // Returns the exit status, or -1 when it had to be killed.
-  int Stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; i++) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return status_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
 
 uint32_t LE32(const std::string& s, size_t offset) {
   uint32_t v = 0;
@@ -91,11 +61,12 @@ TEST(EndToEnd, OneUnitFromIdToReturnedResultAndTheNextFetch) {
   mkdir((web.root() + "/pub").c_str(), 0755);
   vnxtest::WriteFile(web.root() + "/pub/Core_78.vnx", vnxtest::MakeBundle(payload, signature));
 
-  vnxtest::WriteFile(dir / "client.cfg",
-                     "[settings]\nusername=alice\nteam=teamX\nasknet=no\nmachineid=3\n[http]\nactive=no\n"
-                     "[clienttype]\ntype=0\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
-                         std::to_string(server.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
-                         std::to_string(vnxtest::FreePort()) + "\n");
+  vnxtest::WriteFile(dir / "client.cfg", vnxtest::ClientConfigText({.username = "alice",
+                                                                    .team = "teamX",
+                                                                    .machineId = 3,
+                                                                    .clientType = 0,
+                                                                    .assign1Port = server.port(),
+                                                                    .assign2Port = vnxtest::FreePort()}));
 
   std::string id(8, '\0');
   for (int i = 0; i < 8; i++) id[i] = char(kNewId >> (56 - 8 * i));
@@ -117,7 +88,8 @@ TEST(EndToEnd, OneUnitFromIdToReturnedResultAndTheNextFetch) {
   server.Script(HttpResponse(200, vnxtest::WireWorkHeader(ack)));
   server.Script(assignment);  // the next fetch; its work request stays unanswered
 
-  Client client(dir.path());
+  // Stopped with SIGTERM (then SIGKILL after a bounded wait) on every way out.
+  vnxtest::Child client(vnxtest::StartInDir(dir.path(), VNX3_PATH, {"-verbosity", "9"}));
   bool reached = server.WaitForRequests(6, 120000);
   std::string queueAfterSend;
   if (server.Requests().size() >= 5) queueAfterSend = vnxtest::ReadFile(dir / "queue.dat");

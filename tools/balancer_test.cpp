@@ -24,7 +24,7 @@
 #include "testing/db_postgres.h"
 #include "testing/kit_tools.h"
 #include "testing/net_haproxy.h"
-#include "testing/net_namespace.h"
+#include "testing/netns.h"
 #include "testing/support.h"
 #include "v3/time.h"
 
@@ -143,8 +143,8 @@ TEST(Balancer, RealClientsBehindHaproxyLoseNoResultWhenAServerIsKilledMidUnit) {
   TempDir outer;
   if (!vnxtest::InEmptyNetwork()) {
     std::string output;
-    const int status = vnxtest::RunTestInEmptyNetwork(
-        outer.path(), "Balancer.RealClientsBehindHaproxyLoseNoResultWhenAServerIsKilledMidUnit", 280000, &output);
+    const int status = vnxtest::RerunInEmptyNetwork(
+        outer.path(), "Balancer.RealClientsBehindHaproxyLoseNoResultWhenAServerIsKilledMidUnit", &output, 280);
     if (status == 77) GTEST_SKIP() << "no network namespace available (needs root and unshare): " << output;
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;

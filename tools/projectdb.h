@@ -6,8 +6,6 @@
 // batch every call is its own transaction under a process-wide lock.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,6 +23,29 @@ struct ProjectDb;
 constexpr int UNIT_NEW = 0;       // never handed out
 constexpr int UNIT_ASSIGNED = 1;  // handed out, no result yet
 constexpr int UNIT_DONE = 2;      // result recorded
+
+// Kinds of request in the replies table: the client's packet types, and 0
+// for a core bundle fetched over HTTP.
+constexpr uint32_t KIND_BUNDLE = 0;
+constexpr uint32_t KIND_ASSIGN = PKT_ASSIGN_REQUEST;
+constexpr uint32_t KIND_USER_ID = PKT_ID_REQUEST;
+constexpr uint32_t KIND_WORK = PKT_WORK_REQUEST;
+constexpr uint32_t KIND_RESULTS = PKT_RESULTS_UPLOAD;
+
+// Codes recorded for a work request besides the handed-out unit (200).
+constexpr uint32_t WORK_GRANTED = 200;
+constexpr uint32_t WORK_NONE_LEFT = 0;       // no unit to hand out now
+constexpr uint32_t WORK_UNKNOWN_USER = 403;  // a user ID this project never issued
+constexpr uint32_t WORK_CLIENT_FULL = 429;   // the client already holds its share of units
+
+// GrantUnit's outcomes when nothing is handed out.
+constexpr int GRANT_NONE_LEFT = 1;
+constexpr int GRANT_UNKNOWN_USER = 2;
+constexpr int GRANT_CLIENT_FULL = 3;
+
+// The units one client (user ID with machine ID) may hold at once when the
+// server is given no other bound: the size of a client's queue.
+constexpr int DEFAULT_PER_CLIENT = 10;
 
 // Results reply codes the work server sends: the client's packet codes.
 constexpr uint32_t REPLY_ACK = PKT_RESULTS_ACK;
@@ -80,49 +101,46 @@ int PublishBundle(ProjectDb* p, const std::string& dir, uint32_t core, const std
                   const std::string& bytes);
 
 struct StoreOps;
-struct PgStore;
 
 // A project is a directory (SQLite, the embedded default) or a PostgreSQL
 // connection string ("postgresql://..." or "postgres://..."), which several
 // servers can share.
 bool IsPostgres(const std::string& project);
 
-// One connection with its prepared statements; used by one thread. The
-// calls below go through `ops`, the table of the project's store.
+// One connection of a project's store; used by one thread. The calls below
+// go through `ops`, the table of callbacks of the project's store, and the
+// store keeps its own state behind `store`.
 struct ProjectDb {
   const StoreOps* ops = nullptr;
-  PgStore* pg = nullptr;  // the PostgreSQL connection, when that is the store
-  sqlite3* db = nullptr;
-  sqlite3_stmt* insertUser = nullptr;
-  sqlite3_stmt* availableUnits = nullptr;
-  sqlite3_stmt* nextNewUnit = nullptr;
-  sqlite3_stmt* nextExpiredUnit = nullptr;
-  sqlite3_stmt* markAssigned = nullptr;
-  sqlite3_stmt* insertAssignment = nullptr;
-  sqlite3_stmt* findUnit = nullptr;
-  sqlite3_stmt* findAssignment = nullptr;
-  sqlite3_stmt* insertResult = nullptr;
-  sqlite3_stmt* markDone = nullptr;
-  sqlite3_stmt* insertReply = nullptr;
-  sqlite3_stmt* begin = nullptr;
-  sqlite3_stmt* commit = nullptr;
-  sqlite3_stmt* rollback = nullptr;
-  sqlite3_stmt* savepoint = nullptr;
-  sqlite3_stmt* release = nullptr;
-  sqlite3_stmt* rollbackTo = nullptr;
-  bool inBatch = false;  // between BeginBatch and CommitBatch/RollbackBatch
+  void* store = nullptr;
+  bool bundlesInStore = false;  // core bundles live in the database, not in <dir>/cores/
 };
+
+// What a call returns, besides 0 and its own positive outcomes, when the
+// database cannot be reached (a lost connection not yet made again): the
+// caller answers "try again later" (HTTP 503). A database error is -1.
+constexpr int STORE_AWAY = -2;
+// What a call or CommitBatch returns when its batch failed only because a
+// concurrent transaction got in its way (a deadlock another server's or
+// writer's batch took part in): nothing of it is applied, and the same
+// batch may be run again.
+constexpr int STORE_CONFLICT = -3;
 
 // Opens <dir>/project.db and prepares the statements. Returns 0; -1 (with
 // a message on stderr) when it is not a project. Close with CloseProject.
 int OpenProject(const std::string& dir, ProjectDb* p);
 void CloseProject(ProjectDb* p);
 
-// Group commit: opens one write transaction in which the calls below each
-// run in a savepoint of their own (a failed call undoes only its own
-// changes). Nothing is durable, and no reply may be sent for it, before
-// CommitBatch returned 0. BeginBatch and CommitBatch return 0 or -1; after a
-// failed CommitBatch everything since BeginBatch is rolled back. One thread
+// Group commit: opens one write transaction in which the calls below run.
+// A batch is all or nothing: after any call in it failed (-1 or
+// STORE_AWAY), every later call of the batch fails too and CommitBatch
+// rolls everything back and fails, so that no request of a failed batch may
+// be answered as done. Nothing is durable, and no reply may be sent for it,
+// before CommitBatch returned 0. BeginBatch and CommitBatch return 0, -1 or
+// STORE_AWAY. On PostgreSQL, BeginBatch after a lost connection tries to
+// connect again, at most once per back-off step (0.1 s doubling to 5 s),
+// and returns STORE_AWAY until it succeeds. Every call below returns
+// STORE_AWAY in place of -1 when the database is out of reach. One thread
 // per ProjectDb.
 int BeginBatch(ProjectDb* p);
 int CommitBatch(ProjectDb* p);
@@ -144,13 +162,17 @@ int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint
 // 1 when a unit can be handed out now, 0 when not, -1 on a database error.
 int UnitsAvailable(ProjectDb* p);
 
-// Hands out the oldest never-issued unit, or else one whose assignment's
-// deadline has passed without a result, to the client identified by
-// clientKey (user ID + machine ID). Returns 0 with *grant filled, 1 when no
-// unit is available, -1 on a database error. Each unit goes to one client
-// at a time. Thread-safe.
+// Hands out, to the client identified by clientKey (user ID + machine ID),
+// the unit whose deadline passed longest ago without a result, or else the
+// oldest never-issued unit. Refused when the user ID (clientKey - machine)
+// was never issued by this project, or when the client already holds
+// perClient units whose deadline has not passed (perClient 0: no bound).
+// Returns 0 with *grant filled; GRANT_NONE_LEFT, GRANT_UNKNOWN_USER or
+// GRANT_CLIENT_FULL when nothing is handed out; -1 on a database error.
+// Every outcome is recorded as a reply (WORK_* codes). Each unit goes to one
+// client at a time.
 int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
-              UnitGrant* grant);
+              int perClient, UnitGrant* grant);
 
 // A results upload as received.
 struct Upload {
@@ -177,6 +199,24 @@ void JudgeUpload(Upload* u);
 // caller answers with an HTTP error). Every code is recorded in the
 // replies table. A result is recorded at most once. Thread-safe.
 int TakeResult(ProjectDb* p, const Upload& upload);
+
+// Seconds the database has been out of reach (STORE_AWAY since then), 0 when
+// it is reachable. Thread: the connection's own.
+int64_t AwaySeconds(ProjectDb* p);
+// Why it is out of reach (libpq's message, without any password), "" when
+// it is not.
+std::string AwayReason(ProjectDb* p);
+
+// For tests of batches: makes the n-th statement from now fail as a full
+// disk would (0: none). SQLite store only; others ignore it.
+void FailStatementAfter(ProjectDb* p, int n);
+
+// A text from the database client library with the password of any
+// connection string in it masked: "user:password@" becomes "user:***@" and
+// "password=secret" becomes "password=***"; and, when `connection` (the
+// string the text is about) is given, its password wherever it appears,
+// as written or percent-decoded (libpq echoes a bad token alone).
+std::string RedactSecrets(const std::string& text, const std::string& connection = "");
 
 // Records a reply sent outside the calls above (kind: the request's packet
 // type; user: the user ID it came from, 0 when unknown). Returns 0 or -1.

@@ -1,23 +1,26 @@
 // The project database on PostgreSQL (see projectdb.h): the same tables and
-// calls as on SQLite, for a project that several servers share. A unit is
-// granted under FOR UPDATE SKIP LOCKED and a result taken with its unit row
-// locked, so that whichever server a client reaches, every unit is issued
-// once and every result recorded once.
+// calls as on SQLite, for a project that several servers share. Each call
+// of the serving path is one prepared statement (a grant or a result with
+// its checks, its changes and its reply in one), and a batch is sent in
+// pipeline mode: statements whose answer is not needed at once (BEGIN, the
+// replies of bundles and assignments) go without waiting, and COMMIT ends
+// the pipeline. A unit is granted under FOR NO KEY UPDATE SKIP LOCKED and a
+// result taken with its unit row locked, so that whichever server a client
+// reaches, every unit is issued once and every result recorded once. A lost
+// connection (a database restart) is made again at the next batch, with a
+// bounded back-off, and the statements prepared again.
 #include <libpq-fe.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include "tools/projectdb.h"
 #include "tools/projectdb_store.h"
+#include "v3/time.h"
 
 namespace kit {
-
-struct PgStore {
-  PGconn* conn = nullptr;
-};
 
 namespace {
 
@@ -28,8 +31,10 @@ const char SCHEMA[] =
     " added BIGINT NOT NULL, data BYTEA NOT NULL);"
     "CREATE TABLE units(id BIGINT PRIMARY KEY, name TEXT NOT NULL UNIQUE, core BIGINT NOT NULL,"
     " deadline_seconds BIGINT NOT NULL, payload BYTEA NOT NULL, state INTEGER NOT NULL DEFAULT 0,"
-    " handouts INTEGER NOT NULL DEFAULT 0, reissue_at BIGINT, created BIGINT NOT NULL);"
+    " handouts INTEGER NOT NULL DEFAULT 0, reissue_at BIGINT, created BIGINT NOT NULL, holder BIGINT);"
     "CREATE INDEX units_state ON units(state, id);"
+    "CREATE INDEX units_reissue ON units(state, reissue_at);"
+    "CREATE INDEX units_holder ON units(holder, state);"
     "CREATE TABLE assignments(id BIGSERIAL PRIMARY KEY, unit BIGINT NOT NULL REFERENCES units(id),"
     " client_key BIGINT NOT NULL, machine BIGINT NOT NULL, user_name TEXT NOT NULL,"
     " assigned_at BIGINT NOT NULL, deadline_at BIGINT);"
@@ -41,6 +46,192 @@ const char SCHEMA[] =
     "CREATE TABLE replies(id BIGSERIAL PRIMARY KEY, time BIGINT NOT NULL, port INTEGER NOT NULL,"
     " kind INTEGER NOT NULL, code INTEGER NOT NULL, unit BIGINT, user_id BIGINT);"
     "INSERT INTO meta VALUES('format', '1');";
+
+// Columns later servers added, for projects made before them.
+const char UPGRADE[] =
+    "ALTER TABLE units ADD COLUMN IF NOT EXISTS holder BIGINT;"
+    "CREATE INDEX IF NOT EXISTS units_reissue ON units(state, reissue_at);"
+    "CREATE INDEX IF NOT EXISTS units_holder ON units(holder, state);";
+
+constexpr Oid INT8 = 20, TEXT = 25, BYTEA = 17, FLOAT8 = 701;
+constexpr int64_t BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000;
+
+std::string N(int64_t v) { return std::to_string(v); }
+
+// The serving path's statements, prepared on every connection.
+struct Prepared {
+  const char* name;
+  std::string sql;
+  std::vector<Oid> types;
+};
+
+const std::vector<Prepared>& Statements() {
+  static const std::vector<Prepared> all = {
+      {"reply", "INSERT INTO replies(time, port, kind, code, unit, user_id) VALUES($1, $2, $3, $4, $5, $6)",
+       {INT8, INT8, INT8, INT8, INT8, INT8}},
+      {"available",
+       "SELECT (EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_NEW) +
+           ") OR EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_ASSIGNED) + " AND reissue_at < $1))::int",
+       {INT8}},
+      // $1 id, $2 name, $3 team, $4 now, $5 port. One row: 1 when the ID was
+      // free (and is now the user's), 0 when it was taken.
+      {"user",
+       "WITH ins AS (INSERT INTO users(id, name, team, created) VALUES($1, $2, $3, $4) ON CONFLICT (id) DO NOTHING "
+       "RETURNING id), "
+       "rep AS (INSERT INTO replies(time, port, kind, code, unit, user_id) SELECT $4, $5, " +
+           N(KIND_USER_ID) + ", 0, NULL, id FROM ins) SELECT COUNT(*) FROM ins",
+       {INT8, TEXT, TEXT, INT8, INT8}},
+      // $1 user, $2 client key, $3 now, $4 per-client bound (0: none),
+      // $5 machine, $6 user name, $7 port, $8 the default deadline. One row:
+      // the code recorded, then the unit handed out (NULLs when none). An
+      // overdue unit goes before a fresh one (COALESCE looks for a fresh one
+      // only when no overdue one is free).
+      {"grant",
+       "WITH known AS (SELECT EXISTS(SELECT 1 FROM users WHERE id = $1) AS ok), "
+       "allowed AS (SELECT (SELECT ok FROM known) AND ($4 <= 0 OR (SELECT COUNT(*) FROM units WHERE holder = $2 "
+       "AND state = " + N(UNIT_ASSIGNED) + " AND reissue_at >= $3) < $4) AS ok), "
+       "pick AS (SELECT COALESCE("
+       "(SELECT id FROM units WHERE state = " + N(UNIT_ASSIGNED) + " AND reissue_at < $3 ORDER BY reissue_at, id "
+       "LIMIT 1 FOR NO KEY UPDATE SKIP LOCKED), "
+       "(SELECT id FROM units WHERE state = " + N(UNIT_NEW) +
+           " ORDER BY id LIMIT 1 FOR NO KEY UPDATE SKIP LOCKED)) AS id "
+       "FROM allowed WHERE ok), "
+       "upd AS (UPDATE units u SET state = " + N(UNIT_ASSIGNED) + ", handouts = u.handouts + 1, "
+       "reissue_at = $3 + CASE WHEN u.deadline_seconds > 0 THEN u.deadline_seconds ELSE $8 END, holder = $2 "
+       "FROM pick WHERE u.id = pick.id RETURNING u.id, u.name, u.core, u.deadline_seconds, u.payload), "
+       "ins AS (INSERT INTO assignments(unit, client_key, machine, user_name, assigned_at, deadline_at) "
+       "SELECT id, $2, $5, $6, $3, CASE WHEN deadline_seconds > 0 THEN $3 + deadline_seconds END FROM upd), "
+       "verdict AS (SELECT CASE WHEN EXISTS(SELECT 1 FROM upd) THEN " + N(WORK_GRANTED) +
+           " WHEN NOT (SELECT ok FROM known) THEN " + N(WORK_UNKNOWN_USER) +
+           " WHEN NOT (SELECT ok FROM allowed) THEN " + N(WORK_CLIENT_FULL) + " ELSE " + N(WORK_NONE_LEFT) +
+           " END AS code), "
+       "rep AS (INSERT INTO replies(time, port, kind, code, unit, user_id) SELECT $3, $7, " + N(KIND_WORK) +
+           ", code, (SELECT id FROM upd), CASE WHEN $1 > 0 THEN $1 END FROM verdict) "
+       "SELECT v.code, upd.id, upd.name, upd.core, upd.deadline_seconds, upd.payload FROM verdict v "
+       "LEFT JOIN upd ON true",
+       {INT8, INT8, INT8, INT8, INT8, TEXT, INT8, INT8}},
+      // $1 unit name, $2 client key, $3 core, $4 now, $5 size, $6..$9 the
+      // energies, $10 the data, $11 port, $12 user. One row: the code. The
+      // unit's row stays locked to the end: two servers taking the same
+      // unit's result one after the other see it done.
+      {"take",
+       "WITH u AS (SELECT id, core, state FROM units WHERE name = $1 FOR NO KEY UPDATE), "
+       "a AS (SELECT a.id, a.deadline_at FROM assignments a JOIN u ON a.unit = u.id WHERE a.client_key = $2 "
+       "ORDER BY a.id DESC LIMIT 1), "
+       "verdict AS (SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM u) THEN " + N(REPLY_UNIT_PROBLEM) +
+           " WHEN (SELECT core FROM u) <> $3 THEN " + N(REPLY_CORE_TYPE) +
+           " WHEN (SELECT state FROM u) = " + N(UNIT_DONE) + " THEN " + N(REPLY_ALREADY_RECEIVED) +
+           " WHEN NOT EXISTS(SELECT 1 FROM a) THEN " + N(REPLY_UNIT_PROBLEM) +
+           " WHEN $4 > COALESCE((SELECT deadline_at FROM a), $4) THEN " + N(REPLY_DEADLINE_PASSED) + " ELSE " +
+           N(REPLY_ACK) + " END AS code), "
+       "res AS (INSERT INTO results(unit, assignment, received, size, energy_initial, energy_final, energy_drift, "
+       "momentum_drift, data) SELECT u.id, a.id, $4, $5, $6, $7, $8, $9, $10 FROM u, a, verdict "
+       "WHERE verdict.code = " + N(REPLY_ACK) + " RETURNING unit), "
+       "done AS (UPDATE units SET state = " + N(UNIT_DONE) + ", reissue_at = NULL, holder = NULL "
+       "WHERE id IN (SELECT unit FROM res)), "
+       "rep AS (INSERT INTO replies(time, port, kind, code, unit, user_id) SELECT $4, $11, " + N(KIND_RESULTS) +
+           ", code, (SELECT id FROM u), CASE WHEN $12 > 0 THEN $12 END FROM verdict) "
+       "SELECT code FROM verdict",
+       {TEXT, INT8, INT8, INT8, INT8, FLOAT8, FLOAT8, FLOAT8, FLOAT8, BYTEA, INT8, INT8}},
+  };
+  return all;
+}
+
+using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+Result None() { return Result(nullptr, PQclear); }
+
+struct PgStore {
+  std::string url;
+  PGconn* conn = nullptr;
+  bool inBatch = false;      // between BeginBatch and CommitBatch/RollbackBatch, in pipeline mode
+  bool batchFailed = false;  // a statement of the open batch failed
+  int pending = 0;           // statements sent in the pipeline whose results are not read yet
+  int available = -1;        // UnitsAvailable's answer in this batch, -1 before it is asked
+  // A lost connection: since when, and when to try again.
+  bool lost = false;
+  int64_t lostAtMs = 0, nextTryMs = 0, backoffMs = BACKOFF_FIRST_MS;
+  std::string problem;       // why it was lost (no password in it)
+  bool conflict = false;     // the open batch met a deadlock or a serialization failure
+};
+
+PgStore* S(ProjectDb* p) { return static_cast<PgStore*>(p->store); }
+
+// A message of libpq's without the password of any connection string, and
+// without the password of this store's own wherever libpq echoed it.
+std::string Shown(const PgStore* st, const char* text) { return RedactSecrets(text, st->url); }
+std::string ErrorOf(const PgStore* st) {
+  return Shown(st, st->conn != nullptr ? PQerrorMessage(st->conn) : "no connection\n");
+}
+
+// Marks the connection lost when libpq says so, or when `result` says the
+// server is going (an administrator's shutdown, a crash, a lost
+// connection); true then.
+bool CheckLost(PgStore* st, PGresult* result = nullptr) {
+  if (st->lost) return true;
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  const bool going = state != nullptr && (strncmp(state, "08", 2) == 0 || strncmp(state, "57P", 3) == 0);
+  if (!going && st->conn != nullptr && PQstatus(st->conn) != CONNECTION_BAD) return false;
+  st->problem = going ? Shown(st, PQresultErrorMessage(result)) : ErrorOf(st);
+  while (!st->problem.empty() && (st->problem.back() == '\n' || st->problem.back() == ' ')) st->problem.pop_back();
+  if (st->conn != nullptr) PQfinish(st->conn);
+  st->conn = nullptr;
+  st->lost = true;
+  st->lostAtMs = v3MonotonicMs();
+  st->nextTryMs = st->lostAtMs;  // the first try is at once
+  st->backoffMs = BACKOFF_FIRST_MS;
+  st->pending = 0;
+  if (st->inBatch) st->batchFailed = true;
+  return true;
+}
+
+int Failure(PgStore* st) { return CheckLost(st) ? STORE_AWAY : st->conflict ? STORE_CONFLICT : -1; }
+
+// Notes a failed result that another transaction caused (a deadlock
+// between two writers' batches, a serialization failure): the batch can be
+// run again.
+void NoteConflict(PgStore* st, PGresult* r) {
+  const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (state != nullptr && (strcmp(state, "40P01") == 0 || strcmp(state, "40001") == 0)) st->conflict = true;
+}
+
+// The parameters of a statement: blobs go as binary, everything else as
+// text.
+struct Params {
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  std::vector<Oid> types;
+  explicit Params(const std::vector<Value>& params)
+      : texts(params.size()), values(params.size()), lengths(params.size()), formats(params.size()),
+        types(params.size()) {
+    for (size_t i = 0; i < params.size(); i++) {
+      const Value& v = params[i];
+      switch (v.kind) {
+        case Value::Null: break;
+        case Value::Int: texts[i] = std::to_string(v.i); break;
+        case Value::Real: {
+          char b[64];
+          snprintf(b, sizeof b, "%.17g", v.d);
+          texts[i] = b;
+          break;
+        }
+        case Value::Text: texts[i] = v.s; break;
+        case Value::Blob:
+          formats[i] = 1;
+          types[i] = BYTEA;
+          break;
+      }
+      if (v.kind == Value::Blob) {
+        values[i] = v.s.data();
+        lengths[i] = int(v.s.size());
+      } else if (v.kind != Value::Null) {
+        values[i] = texts[i].c_str();
+        lengths[i] = int(texts[i].size());
+      }
+    }
+  }
+  int n() const { return int(values.size()); }
+};
 
 // "?" placeholders become $1, $2, ... (no statement here has a "?" in a
 // literal).
@@ -54,53 +245,107 @@ std::string Numbered(const std::string& sql) {
   return out;
 }
 
-using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+bool Good(PGresult* r) {
+  const ExecStatusType t = PQresultStatus(r);
+  return t == PGRES_COMMAND_OK || t == PGRES_TUPLES_OK;
+}
 
-// Runs a statement; blobs go as binary parameters, everything else as
-// text. The result, or null after printing the error.
-Result Run(ProjectDb* p, const std::string& sql, const std::vector<Value>& params) {
-  std::vector<std::string> texts(params.size());
-  std::vector<const char*> values(params.size());
-  std::vector<int> lengths(params.size()), formats(params.size());
-  std::vector<Oid> types(params.size());
-  for (size_t i = 0; i < params.size(); i++) {
-    const Value& v = params[i];
-    switch (v.kind) {
-      case Value::Null: values[i] = nullptr; break;
-      case Value::Int: texts[i] = std::to_string(v.i); break;
-      case Value::Real: {
-        char b[64];
-        snprintf(b, sizeof b, "%.17g", v.d);
-        texts[i] = b;
-        break;
-      }
-      case Value::Text: texts[i] = v.s; break;
-      case Value::Blob:
-        formats[i] = 1;
-        types[i] = 17;  // bytea
-        break;
-    }
-    if (v.kind == Value::Blob) {
-      values[i] = v.s.data();
-      lengths[i] = int(v.s.size());
-    } else if (v.kind != Value::Null) {
-      values[i] = texts[i].c_str();
-      lengths[i] = int(texts[i].size());
-    }
-  }
-  Result r(PQexecParams(p->pg->conn, Numbered(sql).c_str(), int(params.size()), types.data(), values.data(),
-                        lengths.data(), formats.data(), 0),
-           PQclear);
-  const ExecStatusType st = PQresultStatus(r.get());
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-    fprintf(stderr, "vnxserver: %s: %s", sql.c_str(), PQerrorMessage(p->pg->conn));
-    return Result(nullptr, PQclear);
+// Reads the result of the next statement of the pipeline (and the end
+// marker libpq puts after it). Null when the connection broke.
+Result NextResult(PgStore* st) {
+  Result r(PQgetResult(st->conn), PQclear);
+  if (r == nullptr) return None();
+  if (PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
+    while (PGresult* extra = PQgetResult(st->conn)) PQclear(extra);
   }
   return r;
 }
 
-bool Exec(ProjectDb* p, const std::string& sql, const std::vector<Value>& params = {}) {
-  return Run(p, sql, params) != nullptr;
+// Reads the results of the statements sent without waiting; false when
+// one failed (the batch has failed then).
+bool Drain(PgStore* st, const char* what) {
+  bool ok = true;
+  for (; st->pending > 0; st->pending--) {
+    Result r = NextResult(st);
+    if (r == nullptr) return CheckLost(st), st->batchFailed = true, false;
+    if (!Good(r.get()) && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
+      NoteConflict(st, r.get());
+      if (ok && PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !CheckLost(st, r.get()) && !st->conflict)
+        fprintf(stderr, "vnxserver: %s: %s", what, Shown(st, PQresultErrorMessage(r.get())).c_str());
+      ok = false;
+      if (st->lost) return st->batchFailed = true, false;
+    }
+  }
+  if (!ok) st->batchFailed = true;
+  return ok;
+}
+
+// Runs a statement: `name` a prepared one, else `sql` (with "$n" or "?"
+// placeholders). In a batch it goes into the pipeline; with wait false its
+// result is read later (then the return is null on success too, and a
+// failure shows at the next wait or at the commit). The result, or null
+// after printing the error (not when the connection was lost).
+Result Exec(PgStore* st, const char* name, const std::string& sql, const std::vector<Value>& params,
+            const std::vector<Oid>& types = {}, bool wait = true) {
+  if (st->lost || (st->inBatch && st->batchFailed)) return None();
+  Params ps(params);
+  for (size_t i = 0; i < types.size() && i < ps.types.size(); i++) ps.types[i] = types[i];
+  const std::string text = name != nullptr ? std::string() : Numbered(sql);
+  if (!st->inBatch) {
+    Result r(name != nullptr ? PQexecPrepared(st->conn, name, ps.n(), ps.values.data(), ps.lengths.data(),
+                                              ps.formats.data(), 0)
+                             : PQexecParams(st->conn, text.c_str(), ps.n(), ps.types.data(), ps.values.data(),
+                                            ps.lengths.data(), ps.formats.data(), 0),
+             PQclear);
+    if (Good(r.get())) return r;
+    if (!CheckLost(st, r.get()))
+      fprintf(stderr, "vnxserver: %s: %s", name != nullptr ? name : sql.c_str(), ErrorOf(st).c_str());
+    return None();
+  }
+  const int sent = name != nullptr ? PQsendQueryPrepared(st->conn, name, ps.n(), ps.values.data(), ps.lengths.data(),
+                                                         ps.formats.data(), 0)
+                                   : PQsendQueryParams(st->conn, text.c_str(), ps.n(), ps.types.data(),
+                                                       ps.values.data(), ps.lengths.data(), ps.formats.data(), 0);
+  if (sent != 1) {
+    st->batchFailed = true;
+    if (!CheckLost(st))
+      fprintf(stderr, "vnxserver: %s: %s", name != nullptr ? name : sql.c_str(), ErrorOf(st).c_str());
+    return None();
+  }
+  if (!wait) {
+    st->pending++;
+    return None();
+  }
+  if (PQsendFlushRequest(st->conn) != 1 || PQflush(st->conn) != 0) {
+    st->batchFailed = true;
+    CheckLost(st);
+    return None();
+  }
+  if (!Drain(st, "a statement of the batch")) {
+    // Ours was sent after the failed one and is aborted with it.
+    st->pending++;
+    return None();
+  }
+  Result r = NextResult(st);
+  if (r != nullptr && Good(r.get())) return r;
+  st->batchFailed = true;
+  NoteConflict(st, r.get());
+  if (r == nullptr) CheckLost(st);
+  else if (!CheckLost(st, r.get()) && !st->conflict)
+    fprintf(stderr, "vnxserver: %s: %s", name != nullptr ? name : sql.c_str(),
+            Shown(st, PQresultErrorMessage(r.get())).c_str());
+  return None();
+}
+
+const Prepared& Named(const char* name) {
+  for (const Prepared& s : Statements())
+    if (strcmp(s.name, name) == 0) return s;
+  abort();  // a name below that is not in the table
+}
+
+Result Call(PgStore* st, const char* name, const std::vector<Value>& params, bool wait = true) {
+  const Prepared& s = Named(name);
+  return Exec(st, s.name, s.sql, params, s.types, wait);
 }
 
 std::string Text(PGresult* r, int row, int col) { return std::string(PQgetvalue(r, row, col)); }
@@ -115,254 +360,298 @@ std::string Bytes(PGresult* r, int row, int col) {
   return out;
 }
 
-// One call's write work: its own transaction, or a savepoint in a batch.
-class PgTxn {
- public:
-  explicit PgTxn(ProjectDb* p) : p_(p) { ok_ = Exec(p, p->inBatch ? "SAVEPOINT request" : "BEGIN"); }
-  ~PgTxn() {
-    if (!open_ || !ok_) return;
-    if (p_->inBatch) {
-      Exec(p_, "ROLLBACK TO SAVEPOINT request");
-      Exec(p_, "RELEASE SAVEPOINT request");
-    } else {
-      Exec(p_, "ROLLBACK");
+Value Id(uint64_t user) { return user > 0 && user < (1ULL << 63) ? Value::Of(int64_t(user)) : Value(); }
+
+// Records a reply; in a batch without waiting for its answer.
+int InsertReply(PgStore* st, uint32_t kind, uint32_t code, int64_t unit, uint16_t port, uint64_t user) {
+  Result r = Call(st, "reply",
+                  {Value::Of(UnixNow()), Value::Of(port), Value::Of(kind), Value::Of(code),
+                   unit > 0 ? Value::Of(unit) : Value(), Id(user)},
+                  /*wait=*/!st->inBatch);
+  if (st->inBatch) return st->batchFailed ? Failure(st) : 0;
+  return r != nullptr ? 0 : Failure(st);
+}
+
+// Prepares the serving path's statements on the connection; 0, or -1 with
+// the reason in st->problem (the connection is closed then).
+int PrepareAll(PgStore* st) {
+  for (const Prepared& s : Statements()) {
+    Result r(PQprepare(st->conn, s.name, s.sql.c_str(), int(s.types.size()), s.types.data()), PQclear);
+    if (!Good(r.get())) {
+      st->problem = ErrorOf(st);
+      PQfinish(st->conn);
+      st->conn = nullptr;
+      return -1;
     }
   }
-  bool ok() const { return ok_; }
-  int Commit() {
-    if (!Exec(p_, p_->inBatch ? "RELEASE SAVEPOINT request" : "COMMIT")) return -1;
-    open_ = false;
-    return 0;
-  }
-
- private:
-  ProjectDb* p_;
-  bool ok_ = false;
-  bool open_ = true;
-};
-
-int InsertReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port, uint64_t user) {
-  return Exec(p, "INSERT INTO replies(time, port, kind, code, unit, user_id) VALUES(?, ?, ?, ?, ?, ?)",
-              {Value::Of(UnixNow()), Value::Of(port), Value::Of(kind), Value::Of(code),
-               unit > 0 ? Value::Of(unit) : Value(), user > 0 ? Value::Of(int64_t(user)) : Value()})
-             ? 0
-             : -1;
-}
-
-void PgClose(ProjectDb* p) {
-  if (p->pg != nullptr) {
-    if (p->pg->conn != nullptr) PQfinish(p->pg->conn);
-    delete p->pg;
-  }
-  p->pg = nullptr;
-}
-
-int PgBeginBatch(ProjectDb* p) {
-  if (p->inBatch || !Exec(p, "BEGIN")) return -1;
-  p->inBatch = true;
   return 0;
 }
 
-int PgCommitBatch(ProjectDb* p) {
-  if (!p->inBatch) return -1;
-  p->inBatch = false;
-  if (Exec(p, "COMMIT")) return 0;
-  Exec(p, "ROLLBACK");
-  return -1;
+// Connects (one try) and, with `prepare`, prepares the statements; 0, or -1
+// with the reason in st->problem.
+int Connect(PgStore* st, bool prepare = true) {
+  // A connection string that names no connect_timeout gets one, so that a
+  // try at an unreachable database ends.
+  const char* keys[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {"5", st->url.c_str(), nullptr};
+  st->conn = PQconnectdbParams(keys, values, 1);
+  if (PQstatus(st->conn) != CONNECTION_OK) {
+    st->problem = ErrorOf(st);
+    PQfinish(st->conn);
+    st->conn = nullptr;
+    return -1;
+  }
+  // Quiet notices.
+  PQclear(PQexec(st->conn, "SET client_min_messages = warning"));
+  return prepare ? PrepareAll(st) : 0;
 }
 
-void PgRollbackBatch(ProjectDb* p) {
-  if (!p->inBatch) return;
-  p->inBatch = false;
-  Exec(p, "ROLLBACK");
+void Close(ProjectDb* p) {
+  PgStore* st = S(p);
+  if (st == nullptr) return;
+  if (st->conn != nullptr) PQfinish(st->conn);
+  delete st;
+  p->store = nullptr;
 }
 
-int PgAddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, uint64_t* userId) {
-  PgTxn txn(p);
-  if (!txn.ok()) return -1;
+int BeginBatch(ProjectDb* p) {
+  PgStore* st = S(p);
+  if (st->inBatch) return -1;
+  // A connection the server ended while we were idle (a restart) shows
+  // here, before a batch is sent into it.
+  if (!st->lost && (PQconsumeInput(st->conn) != 1 || PQstatus(st->conn) == CONNECTION_BAD)) CheckLost(st);
+  if (st->lost) {
+    const int64_t now = v3MonotonicMs();
+    if (now < st->nextTryMs) return STORE_AWAY;
+    if (Connect(st) != 0) {
+      st->nextTryMs = now + st->backoffMs;
+      st->backoffMs = std::min(st->backoffMs * 2, BACKOFF_MAX_MS);
+      return STORE_AWAY;
+    }
+    st->lost = false;
+  }
+  if (PQenterPipelineMode(st->conn) != 1) return Failure(st);
+  st->inBatch = true;
+  st->batchFailed = false;
+  st->conflict = false;
+  st->pending = 0;
+  st->available = -1;
+  Exec(st, nullptr, "BEGIN", {}, {}, /*wait=*/false);
+  return st->batchFailed ? Failure(st) : 0;
+}
+
+// Ends the pipeline with `last` (COMMIT or ROLLBACK) and a sync, reads every
+// result, and leaves pipeline mode. 0 when everything succeeded.
+int EndBatch(PgStore* st, const char* last) {
+  st->inBatch = false;
+  if (st->lost) return STORE_AWAY;
+  bool ok = !st->batchFailed;
+  if (ok) {
+    ok = PQsendQueryParams(st->conn, last, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    if (ok) st->pending++;
+  }
+  if (PQpipelineSync(st->conn) != 1) return CheckLost(st), STORE_AWAY;
+  st->pending++;
+  st->inBatch = true;  // for Drain's bookkeeping
+  ok = Drain(st, last) && ok;
+  st->inBatch = false;
+  if (st->lost) return STORE_AWAY;
+  PQexitPipelineMode(st->conn);
+  if (!ok) {
+    // A failed statement left the transaction aborted: end it.
+    PQclear(PQexec(st->conn, "ROLLBACK"));
+    return Failure(st);
+  }
+  return 0;
+}
+
+int CommitBatch(ProjectDb* p) {
+  PgStore* st = S(p);
+  if (!st->inBatch) return -1;
+  const int rc = EndBatch(st, "COMMIT");
+  st->batchFailed = false;
+  return rc;
+}
+
+void RollbackBatch(ProjectDb* p) {
+  PgStore* st = S(p);
+  if (!st->inBatch) return;
+  st->batchFailed = true;
+  EndBatch(st, "ROLLBACK");
+  st->batchFailed = false;
+}
+
+int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, uint64_t* userId) {
+  PgStore* st = S(p);
   for (int attempt = 0; attempt < 8; attempt++) {
     uint64_t id = 0;
     if (RandomUserId(&id) != 0) return -1;
-    Result r = Run(p, "INSERT INTO users(id, name, team, created) VALUES(?, ?, ?, ?) ON CONFLICT (id) DO NOTHING",
-                   {Value::Of(int64_t(id)), Value::OfText(name), Value::OfText(team), Value::Of(UnixNow())});
-    if (r == nullptr) return -1;
-    if (strcmp(PQcmdTuples(r.get()), "1") != 0) continue;  // the rare repeated random ID
-    if (InsertReply(p, 11, 0, 0, port, id) != 0 || txn.Commit() != 0) return -1;
+    Result r = Call(st, "user",
+                    {Value::Of(int64_t(id)), Value::OfText(name), Value::OfText(team), Value::Of(UnixNow()),
+                     Value::Of(port)});
+    if (r == nullptr) return Failure(st);
+    if (Int(r.get(), 0, 0) == 0) continue;  // the rare repeated random ID
     *userId = id;
     return 0;
   }
   return -1;
 }
 
-int PgUnitsAvailable(ProjectDb* p) {
-  Result r = Run(p,
-                 "SELECT (EXISTS(SELECT 1 FROM units WHERE state = 0) OR "
-                 "EXISTS(SELECT 1 FROM units WHERE state = 1 AND reissue_at < ?))::int",
-                 {Value::Of(UnixNow())});
-  if (r == nullptr || PQntuples(r.get()) != 1) return -1;
-  return Int(r.get(), 0, 0) != 0 ? 1 : 0;
+int UnitsAvailable(ProjectDb* p) {
+  PgStore* st = S(p);
+  // Within a batch the answer is asked once: it is a hint to the client
+  // (work is waiting), which the work request then checks.
+  if (st->inBatch && st->available >= 0) return st->available;
+  Result r = Call(st, "available", {Value::Of(UnixNow())});
+  if (r == nullptr || PQntuples(r.get()) != 1) return Failure(st);
+  const int available = Int(r.get(), 0, 0) != 0 ? 1 : 0;
+  if (st->inBatch) st->available = available;
+  return available;
 }
 
-int PgGrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
-                UnitGrant* grant) {
-  const int64_t now = UnixNow();
-  PgTxn txn(p);
-  if (!txn.ok()) return -1;
-  // A unit another server is granting at this moment is skipped, not
-  // waited for, and never granted twice.
-  Result r = Run(p,
-                 "SELECT id, name, core, deadline_seconds, payload FROM units WHERE state = 0 ORDER BY id LIMIT 1 "
-                 "FOR UPDATE SKIP LOCKED",
-                 {});
-  if (r == nullptr) return -1;
-  if (PQntuples(r.get()) == 0) {
-    r = Run(p,
-            "SELECT id, name, core, deadline_seconds, payload FROM units WHERE state = 1 AND reissue_at < ? "
-            "ORDER BY reissue_at LIMIT 1 FOR UPDATE SKIP LOCKED",
-            {Value::Of(now)});
-    if (r == nullptr) return -1;
+int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+              int perClient, UnitGrant* grant) {
+  PgStore* st = S(p);
+  Result r = Call(st, "grant",
+                  {Id(clientKey - machine), Value::Of(int64_t(clientKey)), Value::Of(UnixNow()), Value::Of(perClient),
+                   Value::Of(machine), Value::OfText(userName), Value::Of(port),
+                   Value::Of(DEFAULT_DEADLINE_SECONDS)});
+  if (r == nullptr || PQntuples(r.get()) != 1) return Failure(st);
+  switch (uint32_t(Int(r.get(), 0, 0))) {
+    case WORK_GRANTED: break;
+    case WORK_UNKNOWN_USER: return GRANT_UNKNOWN_USER;
+    case WORK_CLIENT_FULL: return GRANT_CLIENT_FULL;
+    default: return GRANT_NONE_LEFT;
   }
-  if (PQntuples(r.get()) == 0) {
-    if (InsertReply(p, 100, 0, 0, port, clientKey - machine) != 0 || txn.Commit() != 0) return -1;
-    return 1;
-  }
-  grant->id = Int(r.get(), 0, 0);
-  grant->name = Text(r.get(), 0, 1);
-  grant->core = uint32_t(Int(r.get(), 0, 2));
-  grant->deadlineSeconds = int32_t(Int(r.get(), 0, 3));
-  grant->payload = Bytes(r.get(), 0, 4);
-  const bool hasDeadline = grant->deadlineSeconds > 0;
-  if (!Exec(p, "UPDATE units SET state = 1, handouts = handouts + 1, reissue_at = ? WHERE id = ?",
-            {Value::Of(now + (hasDeadline ? grant->deadlineSeconds : DEFAULT_DEADLINE_SECONDS)),
-             Value::Of(grant->id)}) ||
-      !Exec(p,
-            "INSERT INTO assignments(unit, client_key, machine, user_name, assigned_at, deadline_at) "
-            "VALUES(?, ?, ?, ?, ?, ?)",
-            {Value::Of(grant->id), Value::Of(int64_t(clientKey)), Value::Of(machine), Value::OfText(userName),
-             Value::Of(now), hasDeadline ? Value::Of(now + grant->deadlineSeconds) : Value()}))
-    return -1;
-  if (InsertReply(p, 100, 200, grant->id, port, clientKey - machine) != 0 || txn.Commit() != 0) return -1;
+  grant->id = Int(r.get(), 0, 1);
+  grant->name = Text(r.get(), 0, 2);
+  grant->core = uint32_t(Int(r.get(), 0, 3));
+  grant->deadlineSeconds = int32_t(Int(r.get(), 0, 4));
+  grant->payload = Bytes(r.get(), 0, 5);
   return 0;
 }
 
-int PgTakeResult(ProjectDb* p, const Upload& upload) {
+int TakeResult(ProjectDb* p, const Upload& upload) {
+  PgStore* st = S(p);
   Upload scratch;
   const Upload& u = Judged(upload, &scratch);
-  uint32_t code = u.code;
-  PgTxn txn(p);
-  if (!txn.ok()) return -1;
-  int64_t unitId = 0, assignment = 0;
-  if (code == 0) {
-    // The unit's row stays locked until the end: two servers taking the
-    // same unit's result one after the other see it done.
-    Result r = Run(p, "SELECT id, core, state FROM units WHERE name = ? FOR UPDATE",
-                   {Value::OfText(u.summary.unitName)});
-    if (r == nullptr) return -1;
-    if (PQntuples(r.get()) == 0) {
-      code = REPLY_UNIT_PROBLEM;
-    } else {
-      unitId = Int(r.get(), 0, 0);
-      if (uint32_t(Int(r.get(), 0, 1)) != u.core) code = REPLY_CORE_TYPE;
-      else if (Int(r.get(), 0, 2) == UNIT_DONE) code = REPLY_ALREADY_RECEIVED;
-    }
+  if (u.code != 0) {
+    const int rc = InsertReply(st, KIND_RESULTS, u.code, 0, u.port, u.clientKey - u.machine);
+    return rc != 0 ? rc : int(u.code);
   }
-  if (code == 0) {
-    Result r = Run(p,
-                   "SELECT a.id, a.deadline_at FROM assignments a WHERE a.unit = ? AND a.client_key = ? "
-                   "ORDER BY a.id DESC LIMIT 1",
-                   {Value::Of(unitId), Value::Of(int64_t(u.clientKey))});
-    if (r == nullptr) return -1;
-    if (PQntuples(r.get()) == 0) {
-      code = REPLY_UNIT_PROBLEM;
-    } else {
-      assignment = Int(r.get(), 0, 0);
-      if (!PQgetisnull(r.get(), 0, 1) && UnixNow() > Int(r.get(), 0, 1)) code = REPLY_DEADLINE_PASSED;
-    }
-  }
-  if (code == 0) {
-    if (!Exec(p,
-              "INSERT INTO results(unit, assignment, received, size, energy_initial, energy_final, energy_drift, "
-              "momentum_drift, data) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              {Value::Of(unitId), Value::Of(assignment), Value::Of(UnixNow()), Value::Of(u.declaredSize),
-               Value::OfReal(u.summary.energyInitial), Value::OfReal(u.summary.energyFinal),
-               Value::OfReal(u.summary.energyDrift), Value::OfReal(u.summary.momentumDrift),
-               Value::OfBlob(u.data.substr(0, u.declaredSize))}) ||
-        !Exec(p, "UPDATE units SET state = 2, reissue_at = NULL WHERE id = ?", {Value::Of(unitId)}))
-      return -1;
-    code = REPLY_ACK;
-  }
-  if (InsertReply(p, 300, code, unitId, u.port, u.clientKey - u.machine) != 0 || txn.Commit() != 0) return -1;
-  return int(code);
+  const ResultSummary& s = u.summary;
+  Result r = Call(st, "take",
+                  {Value::OfText(s.unitName), Value::Of(int64_t(u.clientKey)), Value::Of(u.core), Value::Of(UnixNow()),
+                   Value::Of(u.declaredSize), Value::OfReal(s.energyInitial), Value::OfReal(s.energyFinal),
+                   Value::OfReal(s.energyDrift), Value::OfReal(s.momentumDrift),
+                   Value::OfBlob(u.data.substr(0, u.declaredSize)), Value::Of(u.port), Id(u.clientKey - u.machine)});
+  if (r == nullptr || PQntuples(r.get()) != 1) return Failure(st);
+  return int(Int(r.get(), 0, 0));
 }
 
-int PgRecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port, uint64_t user) {
-  PgTxn txn(p);
-  if (!txn.ok() || InsertReply(p, kind, code, unit, port, user) != 0) return -1;
-  return txn.Commit();
+int RecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port, uint64_t user) {
+  return InsertReply(S(p), kind, code, unit, port, user);
 }
 
-int PgQuery(ProjectDb* p, const std::string& sql, const std::vector<Value>& params,
-            const std::function<void(const Row&)>& row) {
-  Result r = Run(p, sql, params);
-  if (r == nullptr) return -1;
+int Query(ProjectDb* p, const std::string& sql, const std::vector<Value>& params,
+          const std::function<void(const Row&)>& row) {
+  PgStore* st = S(p);
+  Result r = Exec(st, nullptr, sql, params);
+  if (r == nullptr) return Failure(st);
   Row out;
   for (int i = 0; i < PQntuples(r.get()); i++) {
     out.assign(size_t(PQnfields(r.get())), std::nullopt);
     for (int c = 0; c < PQnfields(r.get()); c++) {
       if (PQgetisnull(r.get(), i, c)) continue;
-      out[size_t(c)] = PQftype(r.get(), c) == 17 ? Bytes(r.get(), i, c) : Text(r.get(), i, c);
+      out[size_t(c)] = PQftype(r.get(), c) == BYTEA ? Bytes(r.get(), i, c) : Text(r.get(), i, c);
     }
     if (row) row(out);
   }
   return 0;
 }
 
-const StoreOps POSTGRES_OPS = {PgClose,      PgBeginBatch,     PgCommitBatch, PgRollbackBatch, PgAddUser,
-                               PgUnitsAvailable, PgGrantUnit, PgTakeResult,  PgRecordReply,   PgQuery};
+int64_t AwaySeconds(ProjectDb* p) {
+  PgStore* st = S(p);
+  return st->lost ? (v3MonotonicMs() - st->lostAtMs) / 1000 : 0;
+}
 
-// Connects; 0, or -1 with a message (never the password) on stderr.
-int Connect(const std::string& url, ProjectDb* p) {
+std::string AwayReason(ProjectDb* p) { return S(p)->lost ? S(p)->problem : std::string(); }
+
+void FailStatementAfter(ProjectDb*, int) {}
+
+const StoreOps POSTGRES_OPS = {Close,       BeginBatch, CommitBatch,  RollbackBatch, AddUser,
+                               UnitsAvailable, GrantUnit, TakeResult, RecordReply,   Query,
+                               AwaySeconds, AwayReason, FailStatementAfter};
+
+// Opens a connection for *p; 0, or -1 with a message (never the password)
+// on stderr.
+int Open(const std::string& url, ProjectDb* p) {
   *p = ProjectDb{};
-  p->pg = new PgStore;
+  PgStore* st = new PgStore;
+  st->url = url;
+  p->store = st;
   p->ops = &POSTGRES_OPS;
-  p->pg->conn = PQconnectdb(url.c_str());
-  if (PQstatus(p->pg->conn) != CONNECTION_OK) {
-    fprintf(stderr, "vnxserver: cannot connect to the PostgreSQL project: %s", PQerrorMessage(p->pg->conn));
-    CloseProject(p);
+  p->bundlesInStore = true;
+  if (Connect(st, /*prepare=*/false) != 0) {
+    fprintf(stderr, "vnxserver: cannot connect to the PostgreSQL project: %s", st->problem.c_str());
+    Close(p);
+    *p = ProjectDb{};
     return -1;
   }
-  // Quiet notices; statements use the server's own time zone nowhere.
-  Exec(p, "SET client_min_messages = warning");
   return 0;
 }
 
-bool HasProject(ProjectDb* p) {
-  Result r = Run(p, "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'meta'", {});
+bool HasProject(PgStore* st) {
+  Result r = Exec(st, nullptr, "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'meta'", {});
   return r != nullptr && Int(r.get(), 0, 0) > 0;
+}
+
+// Runs several statements in one transaction; 0 or -1 with a message.
+int Script(PgStore* st, const std::string& sql, const char* what) {
+  Result r(PQexec(st->conn, ("BEGIN;" + sql + "COMMIT;").c_str()), PQclear);
+  if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return 0;
+  fprintf(stderr, "vnxserver: cannot %s: %s", what, ErrorOf(st).c_str());
+  PQclear(PQexec(st->conn, "ROLLBACK"));
+  return -1;
 }
 
 }  // namespace
 
 int PgCreateProject(const std::string& url) {
   ProjectDb p;
-  if (Connect(url, &p) != 0) return -1;
-  if (HasProject(&p)) {
-    fprintf(stderr, "vnxserver: that PostgreSQL database already holds a project\n");
-    CloseProject(&p);
-    return -1;
-  }
-  Result r(PQexec(p.pg->conn, (std::string("BEGIN;") + SCHEMA + "COMMIT;").c_str()), PQclear);
-  const bool ok = PQresultStatus(r.get()) == PGRES_COMMAND_OK;
-  if (!ok) fprintf(stderr, "vnxserver: cannot create the project: %s", PQerrorMessage(p.pg->conn));
-  CloseProject(&p);
-  return ok ? 0 : -1;
+  if (Open(url, &p) != 0) return -1;
+  PgStore* st = S(&p);
+  int rc = -1;
+  if (HasProject(st)) fprintf(stderr, "vnxserver: that PostgreSQL database already holds a project\n");
+  else rc = Script(st, SCHEMA, "create the project");
+  Close(&p);
+  return rc;
 }
 
 int PgOpenProject(const std::string& url, ProjectDb* p) {
-  if (Connect(url, p) != 0) return -1;
-  if (!HasProject(p)) {
+  if (Open(url, p) != 0) return -1;
+  PgStore* st = S(p);
+  if (!HasProject(st)) {
     fprintf(stderr, "vnxserver: that PostgreSQL database is not a project (run vnxserver init)\n");
-    CloseProject(p);
+    Close(p);
+    *p = ProjectDb{};
+    return -1;
+  }
+  // A project from before the hand-out bound gets its column (once: the
+  // check keeps servers sharing the database from locking the table).
+  Result has = Exec(st, nullptr,
+                    "SELECT COUNT(*) FROM information_schema.columns WHERE table_name = 'units' AND "
+                    "column_name = 'holder'",
+                    {});
+  if (has != nullptr && Int(has.get(), 0, 0) == 0 && Script(st, UPGRADE, "upgrade the project") != 0) {
+    Close(p);
+    *p = ProjectDb{};
+    return -1;
+  }
+  if (PrepareAll(st) != 0) {
+    fprintf(stderr, "vnxserver: cannot prepare the project's statements: %s", st->problem.c_str());
+    Close(p);
+    *p = ProjectDb{};
     return -1;
   }
   return 0;

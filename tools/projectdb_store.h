@@ -1,5 +1,8 @@
-// Inside the project database (projectdb.cpp and projectdb_pg.cpp): the
-// table of callbacks each store fills in.
+// Inside the project database: the table of callbacks each store fills in,
+// the stores' entry points, and the helpers both stores share. The front
+// (projectdb.cpp) picks a store and calls through the table; the stores
+// (projectdb_sqlite.cpp, projectdb_pg.cpp) use only the shared helpers
+// (projectdb_shared.cpp), never the front or each other.
 #pragma once
 
 #include "tools/projectdb.h"
@@ -14,19 +17,26 @@ struct StoreOps {
   int (*addUser)(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, uint64_t* userId);
   int (*unitsAvailable)(ProjectDb* p);
   int (*grantUnit)(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
-                   UnitGrant* grant);
+                   int perClient, UnitGrant* grant);
   int (*takeResult)(ProjectDb* p, const Upload& upload);
   int (*recordReply)(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port, uint64_t user);
   int (*query)(ProjectDb* p, const std::string& sql, const std::vector<Value>& params,
                const std::function<void(const Row&)>& row);
+  int64_t (*awaySeconds)(ProjectDb* p);
+  std::string (*awayReason)(ProjectDb* p);
+  void (*failStatementAfter)(ProjectDb* p, int n);
 };
 
-// Shared by both stores (projectdb.cpp).
+// Shared by both stores (projectdb_shared.cpp).
 // A fresh random user ID, never 0, below 2^63 (a signed 64-bit column holds
 // it). 0; -1 when the random source fails.
 int RandomUserId(uint64_t* id);
 // upload itself when it has been judged, else a judged copy in *scratch.
 const Upload& Judged(const Upload& upload, Upload* scratch);
+
+// The SQLite store (projectdb_sqlite.cpp).
+int SqliteCreateProject(const std::string& dir);
+int SqliteOpenProject(const std::string& dir, ProjectDb* p);
 
 // The PostgreSQL store (projectdb_pg.cpp).
 int PgCreateProject(const std::string& url);

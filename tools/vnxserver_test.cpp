@@ -725,6 +725,12 @@ TEST(VnxServer, LabServerListensOnAnyAddressNamesTheOneReachedAndLogsEveryReques
   EXPECT_EQ(quiet.Log().find(" user-id "), std::string::npos) << quiet.Log();
 }
 
+std::string Hex(uint64_t v) {
+  char text[32];
+  snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(v));
+  return text;
+}
+
 TEST(VnxServer, ReportExplainsEveryCodeAndCountsEachUsersUnits) {
   Project p;
   ASSERT_EQ(Admin({"add-units", p.project(), "2", "--bodies", "4", "--steps", "10"}), 0);
@@ -747,10 +753,12 @@ TEST(VnxServer, ReportExplainsEveryCodeAndCountsEachUsersUnits) {
   std::string report;
   ASSERT_EQ(Admin({"report", p.project()}, &report), 0);
   for (const std::string& line : std::vector<std::string>{
-           "Units: 2 in all, 1 waiting, 0 out with clients, 1 returned (1 hand-outs)\n",
+           "Project in " + p.project() + "\n",
+           "Units: 2 in all, 1 waiting, 0 out with clients, 1 returned (1 hand-out)\n",
            "  2 with a deadline of 3 days after each hand-out\n",
-           "  alice (team none, ID " + std::to_string(id) + ", since ",
-           "): 1 units issued, 2 returned, 1 accepted\n",
+           // The user ID as the client's log shows it: hexadecimal.
+           "  alice (team none, user ID " + Hex(id) + ", since ",
+           "): 1 unit issued, 2 returned, 1 accepted\n",
            "  assignment       code 200: 1 (work server named: work was waiting)\n",
            "  user ID          code   0: 1 (a new user ID was issued)\n",
            "  work request     code 200: 1 (a unit was handed out)\n",
@@ -850,14 +858,16 @@ TEST(VnxServer, FloodsOfNewUsersAndWorkRequestsAreRationedPerAddressAndClient) {
   CustomServer server(p, {"--id-rate", "5", "--work-rate", "10", "--address-work-rate", "30"});
   ASSERT_TRUE(server.ready()) << server.Log();
   int ids = 0, refusedIds = 0;
+  std::vector<uint64_t> issued;
   for (int i = 0; i < 60; i++) {
     std::string reply;
     int status = kittest::Request(server.ports[0], "POST", "/", AsRequest(11, "flood"), &reply, "127.0.0.1",
                                   "127.0.0.2");
-    if (status == 200) ids++;
+    if (status == 200) ids++, issued.push_back(GetBE(reply, 0, 8));
     else if (status == 503) refusedIds++;
   }
-  // Work requests: (user ID, machine ID, address) and what each got.
+  ASSERT_GE(issued.size(), 3u);
+  // Work requests: (issued user ID, machine ID, address) and what each got.
   struct Outcome {
     int grants = 0, refused = 0;
   };
@@ -872,19 +882,22 @@ TEST(VnxServer, FloodsOfNewUsersAndWorkRequestsAreRationedPerAddressAndClient) {
     }
     return o;
   };
-  // One client that asks too often is held to its own rate...
-  const Outcome greedy = ask(1000, 1, "127.0.0.3", 20);
+  // One client that asks too often is held to its own rate (its share of
+  // units, 10, is not what stops it: it asks for 20 at once, the rate holds
+  // it to 10)...
+  const Outcome greedy = ask(issued[0], 1, "127.0.0.3", 20);
   // ...while three instances of one volunteer behind one address each get
   // their share, never refused...
   Outcome instances;
   for (uint32_t machine = 1; machine <= 3; machine++) {
-    const Outcome o = ask(2000, machine, "127.0.0.4", 8);
+    const Outcome o = ask(issued[1], machine, "127.0.0.4", 8);
     instances.grants += o.grants, instances.refused += o.refused;
   }
-  // ...and one address posing as many clients is held to the address's rate.
+  // ...and one address posing as many clients (one user ID on many
+  // machines) is held to the address's rate.
   Outcome many;
   for (int i = 0; i < 60; i++) {
-    const Outcome o = ask(uint64_t(3000 + i), 1, "127.0.0.5", 1);
+    const Outcome o = ask(issued[2], uint32_t(1 + i), "127.0.0.5", 1);
     many.grants += o.grants, many.refused += o.refused;
   }
   // Five at once, then five a minute: a slow test run may earn one more.
@@ -902,8 +915,11 @@ TEST(VnxServer, FloodsOfNewUsersAndWorkRequestsAreRationedPerAddressAndClient) {
   // Another address is served as usual.
   EXPECT_EQ(OneUnit(server.ports), "");
   EXPECT_EQ(server.Stop(), 0);
+  char hex[24];
+  snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(issued[0]));
   EXPECT_NE(server.Log().find(" 127.0.0.2 user-id - 503 - -\n"), std::string::npos);
-  EXPECT_NE(server.Log().find(" 127.0.0.3 work-request - 503 3E8 1\n"), std::string::npos) << server.Log();
+  EXPECT_NE(server.Log().find(std::string(" 127.0.0.3 work-request - 503 ") + hex + " 1\n"), std::string::npos)
+      << server.Log();
   EXPECT_LE(p.Count("SELECT COUNT(*) FROM users"), 7);
   // Refusals leave nothing in the database.
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE code = 503"), 0);
@@ -1253,21 +1269,30 @@ int64_t PgCount(const vnxtest::PostgresServer& db, const std::string& url, const
   return atoll(out.c_str());
 }
 
+// A project of `units` small units with the sample core (signed with a
+// key of its own, dir/b.vnx) in a fresh database of db; its connection
+// string, or "" after a failed check.
+std::string PgProject(vnxtest::PostgresServer& db, const TempDir& dir, int units) {
+  std::string out;
+  const std::string url = db.url("project");
+  if (db.CreateDatabase("project") != 0) return ADD_FAILURE() << db.why(), "";
+  if (kittest::Run(kSign, {"keygen", dir / "k.pem", dir / "k.key"}) != 0 ||
+      kittest::Run(kSign, {"bundle", dir / "k.pem", dir / "k.key", SAMPLECORE_PATH, dir / "b.vnx"}) != 0 ||
+      Admin({"init", "--db", url}, &out) != 0 || Admin({"add-core", "--db", url, "1", dir / "b.vnx"}, &out) != 0 ||
+      Admin({"add-units", "--db", url, std::to_string(units), "--bodies", "4", "--steps", "10"}, &out) != 0)
+    return ADD_FAILURE() << out, "";
+  return url;
+}
+
 TEST(VnxServer, TwoServersOnOnePostgresProjectIssueEveryUnitOnceAndRecordEveryResultOnce) {
   vnxtest::PostgresServer db;
   if (!db.ok()) GTEST_SKIP() << db.why();
-  ASSERT_EQ(db.CreateDatabase("project"), 0) << db.why();
-  const std::string url = db.url("project");
   TempDir dir;
-  ASSERT_EQ(kittest::Run(kSign, {"keygen", dir / "k.pem", dir / "k.key"}), 0);
-  ASSERT_EQ(kittest::Run(kSign, {"bundle", dir / "k.pem", dir / "k.key", SAMPLECORE_PATH, dir / "b.vnx"}), 0);
-  std::string out;
-  ASSERT_EQ(Admin({"init", "--db", url}, &out), 0) << out;
-  EXPECT_EQ(Admin({"init", "--db", url}, &out), 1) << "already a project: " << out;
-  ASSERT_EQ(Admin({"add-core", "--db", url, "1", dir / "b.vnx"}, &out), 0) << out;
   constexpr int kUnits = 60, kClients = 12;
-  ASSERT_EQ(Admin({"add-units", "--db", url, std::to_string(kUnits), "--bodies", "4", "--steps", "10"}, &out), 0)
-      << out;
+  const std::string url = PgProject(db, dir, kUnits);
+  ASSERT_NE(url, "");
+  std::string out;
+  EXPECT_EQ(Admin({"init", "--db", url}, &out), 1) << "already a project: " << out;
 
   // Two servers on the one database; each client works through one of them.
   CustomServer a(url, dir.path(), {"--pollers", "2"}), b(url, dir.path(), {"--pollers", "2"});
@@ -1332,6 +1357,7 @@ TEST(VnxServer, TwoServersOnOnePostgresProjectIssueEveryUnitOnceAndRecordEveryRe
       << report;
   EXPECT_NE(report.find("  results upload   code 400: 60 (accepted)\n"), std::string::npos) << report;
   EXPECT_EQ(report.find("postgresql://"), std::string::npos) << "the connection string is not shown";
+  EXPECT_EQ(report.rfind("Project in a PostgreSQL database\n", 0), 0u) << report;
 }
 
 TEST(VnxServer, WhenThePrimaryDiesItsClientsGoOnThroughTheSecondaryWithNothingLostOrDoubled) {
@@ -1423,3 +1449,163 @@ TEST(VnxServer, WhenThePrimaryDiesItsClientsGoOnThroughTheSecondaryWithNothingLo
 }
 
 }  // namespace
+
+namespace {
+
+// One request on a fresh connection; the whole response as it came (status
+// line and header included), "" when none came.
+std::string RawExchange(uint16_t port, const std::string& body) {
+  int fd = kittest::Connect(port);
+  if (fd < 0) return "";
+  std::string all;
+  if (kittest::SendAll(fd, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body)) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, size_t(n));
+  }
+  close(fd);
+  return all;
+}
+
+int StatusOf(const std::string& response) {
+  return response.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(response.c_str() + 9) : -1;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) n++;
+  return n;
+}
+
+}  // namespace
+
+// The database restarts (a fast shutdown, as "pg_ctl restart -m fast"
+// does, and three seconds down) while clients work: meanwhile every request
+// is answered 503 with Retry-After, the server says once that the database
+// went and once that it is back, and then serves again; the database holds
+// exactly what the clients were told. Then the database goes for good: the
+// server exits with status 1 after --db-timeout.
+TEST(VnxServer, APostgresRestartIsAnswered503UntilItIsBackAndALongOutageEndsTheServer) {
+  vnxtest::PostgresServer db;
+  if (!db.ok()) GTEST_SKIP() << db.why();
+  TempDir dir;
+  const std::string url = PgProject(db, dir, 3000);
+  ASSERT_NE(url, "");
+
+  CustomServer server(url, dir.path(), {"--db-timeout", "60"});
+  ASSERT_TRUE(server.ready()) << server.Log();
+  constexpr int kClients = 4;
+  std::atomic<bool> restarted{false};
+  std::atomic<int> grants{0}, acks{0}, unavailable{0}, others{0}, afterRestart{0};
+  std::atomic<int> withoutRetryAfter{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.emplace_back([&, c] {
+      const Identity who{GetUserId(server.ports[0]), uint32_t(c + 1)};
+      if (who.userId == 0) return void(others++);
+      const v3Deadline end = v3DeadlineIn(90000);
+      // Until the restart is over and each client has had five units since.
+      for (int since = 0; since < 5 && !v3DeadlinePassed(end);) {
+        const bool wasRestarted = restarted.load();
+        auto note = [&](const std::string& response) {
+          const int status = StatusOf(response);
+          if (status == 503) {
+            unavailable++;
+            if (response.find("\r\nRetry-After: ") == std::string::npos) withoutRetryAfter++;
+          } else if (status != 200) {
+            others++;
+          }
+          return status;
+        };
+        const std::string fetched = RawExchange(server.ports[0], WorkRequest(who));
+        if (note(fetched) != 200) {
+          usleep(50000);
+          continue;
+        }
+        const std::string unit = fetched.substr(fetched.find("\r\n\r\n") + 4);
+        if (unit.size() <= WORK_HEADER_SIZE || GetBE(unit, WH_TYPE, 4) != 200) {
+          others++;
+          continue;
+        }
+        grants++;
+        // The result goes until it is taken: a 503 leaves it to send again.
+        for (;;) {
+          const std::string reply = RawExchange(server.ports[2], Upload(who, 1, ResultText(UnitName(unit))));
+          if (note(reply) == 200) {
+            if (GetBE(reply.substr(reply.find("\r\n\r\n") + 4), WH_TYPE, 4) == 400) acks++;
+            else others++;
+            break;
+          }
+          if (v3DeadlinePassed(end)) return;
+          usleep(50000);
+        }
+        if (wasRestarted) since++, afterRestart++;
+      }
+    });
+  }
+  usleep(700000);
+  ASSERT_EQ(db.Restart(3000), 0) << db.why();
+  restarted = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(others.load(), 0);
+  EXPECT_GT(unavailable.load(), 0);
+  EXPECT_EQ(withoutRetryAfter.load(), 0);
+  EXPECT_GE(afterRestart.load(), 5 * kClients);
+  EXPECT_EQ(acks.load(), grants.load());
+  const std::string log = server.Log();
+  EXPECT_EQ(Occurrences(log, "vnxserver: the database is out of reach ("), 1u) << log;
+  EXPECT_EQ(Occurrences(log, "vnxserver: the database is back after "), 1u) << log;
+  EXPECT_EQ(server.Stop(), 0);
+  // Exactly what the clients were told: no grant and no result of a
+  // request answered 503.
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM assignments"), grants.load());
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM results"), acks.load());
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM replies WHERE kind = 100"), grants.load());
+
+  // Gone for longer than --db-timeout: the server ends, for its supervisor
+  // to start it again.
+  CustomServer shortLived(url, dir.path(), {"--db-timeout", "2"});
+  ASSERT_TRUE(shortLived.ready()) << shortLived.Log();
+  const uint64_t user = GetUserId(shortLived.ports[0]);
+  ASSERT_NE(user, 0u);
+  db.Stop();
+  EXPECT_EQ(StatusOf(RawExchange(shortLived.ports[0], WorkRequest(Identity{user, 1}))), 503);
+  const v3Deadline end = v3DeadlineIn(30000);
+  while (shortLived.Log().find("--db-timeout 2): stopping") == std::string::npos && !v3DeadlinePassed(end))
+    usleep(100000);
+  EXPECT_EQ(shortLived.Stop(), 1) << shortLived.Log();
+  EXPECT_NE(shortLived.Log().find("vnxserver: the database has been out of reach for "), std::string::npos)
+      << shortLived.Log();
+}
+
+// Work goes only to user IDs the project issued, and one client (user ID
+// with machine ID) holds at most --per-client units: anything else gets the
+// reply that means "no work now" to the client.
+TEST(VnxServer, WorkGoesOnlyToIssuedUsersAndAtMostPerClientUnitsToEach) {
+  Project p;
+  ASSERT_EQ(Admin({"add-units", p.project(), "10", "--bodies", "4", "--steps", "10"}), 0);
+  CustomServer server(p, {"--per-client", "2"});
+  ASSERT_TRUE(server.ready()) << server.Log();
+  auto typeOf = [&](const Identity& who) {
+    const std::string fetched = Fetch(server.ports[0], who);
+    return fetched.size() >= WORK_HEADER_SIZE ? int64_t(GetBE(fetched, WH_TYPE, 4)) : -1;
+  };
+  // A user ID never issued, whatever machine.
+  EXPECT_EQ(typeOf(Identity{12345, 1}), int64_t(PKT_UNIT_PROBLEM));
+  const uint64_t user = GetUserId(server.ports[0]);
+  ASSERT_NE(user, 0u);
+  EXPECT_EQ(typeOf(Identity{user, 1}), 200);
+  EXPECT_EQ(typeOf(Identity{user, 1}), 200);
+  EXPECT_EQ(typeOf(Identity{user, 1}), int64_t(PKT_UNIT_PROBLEM));
+  EXPECT_EQ(typeOf(Identity{user, 2}), 200);
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string log = server.Log();
+  EXPECT_NE(log.find(" work-request - 403\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" work-request - 429\n"), std::string::npos) << log;
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM assignments"), 3);
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE kind = 100 AND code = 403 AND user_id = 12345"), 1);
+  std::string report;
+  ASSERT_EQ(Admin({"report", p.project()}, &report), 0);
+  EXPECT_NE(report.find("code 403: 1 (refused: a user ID this project never issued)"), std::string::npos) << report;
+}

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "testing/v3_seams.h"
 #include "v3/time.h"
 
 namespace {
@@ -33,9 +34,9 @@ TEST(Benchmark, StopsAfterOneNetSecondAndReturnsProductsPerSecond) {
   v3ClockTable fake = *v3ClockSystem();
   fake.timeOfDay = ScriptedTimeOfDay;
   script = Script{};
-  const v3ClockTable* previous = v3ClockInstall(&fake);
+  vnxtest::ScopedClock clockSeam(&fake);
   const uint64_t value = RunBenchmark();
-  v3ClockInstall(previous);
+  clockSeam.Restore();
   EXPECT_EQ(script.calls, 12 * 4);  // n = 1, 2, ..., 2048
   EXPECT_EQ(value, 1462u);          // 2048 / 1.4
 }
@@ -45,9 +46,9 @@ int BrokenTimeOfDay(int64_t*, uint32_t*) { return -1; }
 TEST(Benchmark, UnreadableClockEndsAtOnce) {
   v3ClockTable broken = *v3ClockSystem();
   broken.timeOfDay = BrokenTimeOfDay;
-  const v3ClockTable* previous = v3ClockInstall(&broken);
+  vnxtest::ScopedClock clockSeam(&broken);
   EXPECT_EQ(RunBenchmark(), 0u);
-  v3ClockInstall(previous);
+  clockSeam.Restore();
 }
 
 // Wraps the real clock and keeps every reading.
@@ -66,11 +67,11 @@ TEST(Benchmark, LoopsReallyRun) {
   v3ClockTable recording = *v3ClockSystem();
   recording.timeOfDay = RecordingTimeOfDay;
   readings.clear();
-  const v3ClockTable* previous = v3ClockInstall(&recording);
+  vnxtest::ScopedClock clockSeam(&recording);
   const auto start = std::chrono::steady_clock::now();
   const uint64_t value = RunBenchmark();
   const auto wall = std::chrono::steady_clock::now() - start;
-  v3ClockInstall(previous);
+  clockSeam.Restore();
 
   ASSERT_GE(readings.size(), 4u);
   ASSERT_EQ(readings.size() % 4, 0u);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/support.h"
+#include "testing/v3_seams.h"
 #include "v3/file.h"
 
 namespace {
@@ -290,10 +291,10 @@ TEST(Config, SaveIsPrivateAndAtomic) {
     errno = ENOSPC;
     return -1;
   };
-  v3FileSetSystemCalls(&failingWrites);
+  vnxtest::ScopedFileSystemCalls fileSeam(&failingWrites);
   ASSERT_EQ(v3ConfigSet(&store, "http", "proxy_passwd", "never written"), 0);
   const int failed = v3ConfigSave(&store, path.c_str());
-  v3FileSetSystemCalls(nullptr);
+  fileSeam.Restore();
   EXPECT_LT(failed, 0);
   EXPECT_EQ(vnxtest::ReadFile(path), "[http]\nproxy_passwd=another much longer secret\n\n");
 

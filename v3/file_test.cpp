@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/child.h"
 #include "testing/support.h"
+#include "testing/v3_seams.h"
 
 namespace {
 
@@ -166,16 +168,14 @@ TEST(FileIo, ReadWriteSeekTellSizeAndTruncate) {
   EXPECT_EQ(ReadFile(path), "abcXY!");
 }
 
-// Waits up to 10 s for a child; its exit status, or -1 (killed) when it hangs.
+// Waits up to 10 s for a child; its end status, or -1 (killed) when it hangs.
 int ExitStatusOf(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(10000);
+  const int status = vnxtest::WaitChild(pid, 10000);
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
+  return status;
 }
 
 // Runs an open in a child process and returns its result code (negated to
@@ -354,7 +354,7 @@ TEST(FileStream, TransfersGoThroughTheSystemCallTable) {
   table.close = stream_calls::Close;
   stream_calls::seeks = stream_calls::writes = stream_calls::closes = 0;
   stream_calls::full = false;
-  v3FileSetSystemCalls(&table);
+  vnxtest::ScopedFileSystemCalls fileSeam(&table);
   FILE* stream = v3FileStreamOpen(name.c_str(), "a");
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(std::ftell(stream), 5);  // an appending stream starts at the end
@@ -368,7 +368,7 @@ TEST(FileStream, TransfersGoThroughTheSystemCallTable) {
   EXPECT_NE(std::ferror(stream), 0);
   stream_calls::full = false;
   EXPECT_EQ(std::fclose(stream), 0);
-  v3FileSetSystemCalls(nullptr);
+  fileSeam.Restore();
   EXPECT_EQ(stream_calls::writes, 2);
   EXPECT_EQ(stream_calls::closes, 1);
   EXPECT_EQ(ReadFile(name), "12345six");
@@ -465,9 +465,9 @@ TEST(FileDelete, ZerosReachTheDiskInOneFlushBeforeTheNameGoes) {
     ASSERT_GE(watcher, 0);
 
     trace.clear();
-    v3FileSetSystemCalls(&tracing);
+    vnxtest::ScopedFileSystemCalls fileSeam(&tracing);
     const int rc = v3FileDelete((dir.path() + "/se|cret").c_str());
-    v3FileSetSystemCalls(nullptr);
+    fileSeam.Restore();
     ASSERT_EQ(rc, 0);
     EXPECT_FALSE(FileExists(path));
 
@@ -614,9 +614,9 @@ TEST(FileReplace, TargetIsOldOrNewWhicheverCallFails) {
     SCOPED_TRACE(failAt);
     WriteFile(path, oldContent);
     injector = Injector{failAt, 0};
-    v3FileSetSystemCalls(&failing);
+    vnxtest::ScopedFileSystemCalls fileSeam(&failing);
     const int rc = v3FileReplace(path.c_str(), newContent.data(), newContent.size(), 0600);
-    v3FileSetSystemCalls(nullptr);
+    fileSeam.Restore();
     const std::string now = ReadFile(path);
     if (rc == 0) {
       EXPECT_EQ(now, newContent);
@@ -656,9 +656,9 @@ TEST(FileDelete, AFullDiskStillRemovesTheFile) {
       if (++writes >= failAt) return errno = ENOSPC, -1;
       return v3FileSystemCalls()->write(fd, b, n);
     };
-    v3FileSetSystemCalls(&full);
+    vnxtest::ScopedFileSystemCalls fileSeam(&full);
     const int rc = v3FileDelete(path.c_str());
-    v3FileSetSystemCalls(nullptr);
+    fileSeam.Restore();
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(FileExists(path));
     EXPECT_EQ(writes, failingWrite);  // no retrying against a full disk

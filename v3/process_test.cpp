@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/support.h"
+#include "testing/v3_seams.h"
 #include "v3/thread.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST(Sleep, SplitsIntoSecondsThenMicroseconds) {
   v3ClockTable fake = *v3ClockSystem();
   fake.sleepSeconds = FakeSeconds;
   fake.sleepMicroseconds = FakeMicros;
-  const v3ClockTable* previous = v3ClockInstall(&fake);
+  vnxtest::ScopedClock clockSeam(&fake);
   const struct {
     uint32_t ms;
     std::vector<std::string> calls;
@@ -150,7 +151,7 @@ TEST(Sleep, SplitsIntoSecondsThenMicroseconds) {
     EXPECT_EQ(v3Sleep(c.ms), 0);
     EXPECT_EQ(sleeps, c.calls) << c.ms;
   }
-  v3ClockInstall(previous);
+  clockSeam.Restore();
 
   // The real sleep lasts at least as long as asked.
   const auto start = std::chrono::steady_clock::now();
@@ -184,7 +185,7 @@ TEST(Sleep, FailingOrInterruptedSleepCallStillWaitsTheWholeTime) {
   for (const auto& c : cases) {
     v3ClockTable failing = *v3ClockSystem();
     failing.sleepCall = c.call;
-    const v3ClockTable* previous = v3ClockInstall(&failing);
+    vnxtest::ScopedClock clockSeam(&failing);
     failedCalls = 0;
     const auto start = std::chrono::steady_clock::now();
     struct rusage before{}, after{};
@@ -192,7 +193,7 @@ TEST(Sleep, FailingOrInterruptedSleepCallStillWaitsTheWholeTime) {
     EXPECT_EQ(v3Sleep(c.ms), 0);
     getrusage(RUSAGE_THREAD, &after);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    v3ClockInstall(previous);
+    clockSeam.Restore();
     EXPECT_GE(elapsed, std::chrono::milliseconds(c.ms)) << c.name;
     EXPECT_GE(failedCalls.load(), 1) << c.name;
     // Waiting, not spinning: the failing call is given up after its first

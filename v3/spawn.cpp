@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "v3/confine.h"
+
 namespace {
 
 constexpr const char SHELL_PATH[] = "/bin/sh";  // started with argv[0] "sh"
@@ -92,12 +94,17 @@ void ChildSignalDefaults() {
 }  // namespace
 
 int v3SpawnShell(v3ProcessHandle* child, const char* command) {
+  return v3SpawnShellConfined(child, command, nullptr);
+}
+
+int v3SpawnShellConfined(v3ProcessHandle* child, const char* command, const v3ConfinePlan* plan) {
   if (!child || !command) return -1;
   *child = 0;
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     ChildSignalDefaults();
+    if (plan && v3ConfineApply(plan) != 0) _exit(plan->refusedStatus);
     execl(SHELL_PATH, "sh", "-c", command, static_cast<char*>(nullptr));
     _exit(127);
   }

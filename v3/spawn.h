@@ -8,12 +8,21 @@
 
 #include "v3/process.h"
 
+struct v3ConfinePlan;
+
 // Starts "/bin/sh -c command" as a child process. The child stays in the
 // caller's process group (a Ctrl-C at the terminal reaches it), gets an
 // empty signal mask and the default handling of SIGINT, SIGTERM and SIGPIPE,
 // whatever the caller has blocked or ignored. 0 with the child in *child;
 // -1 when no process could be started. Thread-safe.
 int v3SpawnShell(v3ProcessHandle* child, const char* command);
+
+// As v3SpawnShell, with the child confined by plan (v3/confine.h) before it
+// runs the shell; the caller stays unconfined. A null plan confines
+// nothing. A child that cannot be confined runs nothing and ends with the
+// plan's refusedStatus. 0 with the child in *child; -1 when no process
+// could be started. Thread-safe; plan is only read.
+int v3SpawnShellConfined(v3ProcessHandle* child, const char* command, const v3ConfinePlan* plan);
 
 // Starts the program arguments[0] (looked up in PATH when it holds no "/")
 // with the null-terminated argument vector arguments, as a child process

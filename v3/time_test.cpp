@@ -1,5 +1,6 @@
 // Calendar conversion (checked against the C library's gmtime), the
 // leap-year rule, v3Time arithmetic and the replaceable clock.
+#include "testing/v3_seams.h"
 #include "v3/time.h"
 
 #include <gtest/gtest.h>
@@ -205,7 +206,7 @@ TEST(Deadline, FollowsTheMonotonicClockNotTheCalendar) {
   v3ClockTable fake = *v3ClockSystem();
   fake.monotonicMs = FakeMonotonic;
   fake.timeOfDay = FakeCalendar;
-  const v3ClockTable* previous = v3ClockInstall(&fake);
+  vnxtest::ScopedClock clockSeam(&fake);
   fakeMonotonic = 5000;
   v3Deadline d = v3DeadlineIn(1000);
   EXPECT_EQ(v3DeadlineLeftMs(d), 1000);
@@ -222,7 +223,7 @@ TEST(Deadline, FollowsTheMonotonicClockNotTheCalendar) {
   EXPECT_EQ(v3DeadlineIn(-5).atMs, fakeMonotonic);
   fakeMonotonic = INT64_MAX - 10;
   EXPECT_EQ(v3DeadlineIn(INT64_MAX).atMs, INT64_MAX);
-  v3ClockInstall(previous);
+  clockSeam.Restore();
   // The system's monotonic clock moves forward.
   const int64_t a = v3MonotonicMs();
   EXPECT_GE(v3MonotonicMs(), a);

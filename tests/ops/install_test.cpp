@@ -128,7 +128,14 @@ TEST_F(Installed, SetupHelperWritesAClientCfgOnlyFromSoundValues) {
        "single line"},
       {"a control character", "--name \"$(printf 'al\\tice')\" --server 127.0.0.1:8080", "printable"},
       {"a port out of range", "--name alice --server 127.0.0.1:65536", "out of range"},
-      {"no port", "--name alice --server 127.0.0.1", "HOST:PORT"},
+      {"no host", "--name alice --server :8080", "must be HOST or HOST:PORT"},
+      {"a colon without a port", "--name alice --server 127.0.0.1:", "not a number"},
+      {"a port of 0", "--name alice --server h.example:0", "out of range"},
+      {"an IPv6 address", "--name alice --server '[::1]:8080'",
+       "names an IPv6 address; the client reaches its servers over IPv4"},
+      {"a bare IPv6 address", "--name alice --server ::1", "names an IPv6 address"},
+      {"an IPv6 secondary", "--name alice --server h.example --server2 fe80::1:80", "names an IPv6 address"},
+      {"a host too long", "--name alice --server " + std::string(128, 'h'), "longer than 127 characters"},
       {"a port that is no number", "--name alice --server 127.0.0.1:80x", "not a number"},
       {"a blank in the host", "--name alice --server 'a b:80'", "not a host name"},
       {"a machine ID of 5", "--name alice --server 127.0.0.1:80 --machine-id 5", "--machine-id must"},
@@ -170,6 +177,30 @@ TEST_F(Installed, SetupHelperWritesAClientCfgOnlyFromSoundValues) {
   EXPECT_NE(replaced.find("username=bob\n"), std::string::npos) << replaced;
   EXPECT_NE(replaced.find("assign2host=h2.example\nassign2port=8081\n"), std::string::npos) << replaced;
   EXPECT_FALSE(vnxtest::FileExists(dir + "/.client.cfg." + std::to_string(getpid())));
+
+  // What the client's own dialogue takes: a host alone (the client then
+  // uses its default ports, so no port key is written), or host:port.
+  struct Accepted {
+    const char* args;
+    const char* servers;  // the [servers] section written
+  };
+  const Accepted accepted[] = {
+      {"--server h.example", "[servers]\nassign1host=h.example\nassign2host=h.example\n\n"},
+      {"--server my_host.lan --server2 10.0.0.2:81",
+       "[servers]\nassign1host=my_host.lan\nassign2host=10.0.0.2\nassign2port=81\n\n"},
+      {"--server 10.0.0.1:8081 --server2 h2.example",
+       "[servers]\nassign1host=10.0.0.1\nassign1port=8081\nassign2host=h2.example\n\n"},
+  };
+  for (const Accepted& a : accepted) {
+    const std::string where = tmp / "accepted";
+    ASSERT_EQ(vnxtest::Shell("'" + setup + "' --no-user --force --dir '" + where + "' --name alice " + a.args +
+                                 " 2>&1",
+                             &(out = "")),
+              0)
+        << a.args << ": " << out;
+    const std::string cfg = vnxtest::ReadFile(where + "/client.cfg");
+    EXPECT_EQ(cfg.substr(cfg.find("[servers]")), a.servers) << a.args;
+  }
 }
 
 // A new user's first run: the lab of docs/operations.md, client.cfg from the
@@ -213,6 +244,24 @@ TEST_F(Installed, NewUserRunsTheInstalledClientAgainstTheReferenceServer) {
             std::string::npos);
   const std::string report = lab.Report();
   EXPECT_NE(report.find("from alice"), std::string::npos) << report;
+
+  // vnx3-status writes the user ID as the client's log does (its next
+  // start prints the stored ID).
+  std::string queueinfo;
+  ASSERT_EQ(vnxtest::Shell("cd '" + dir + "' && '" + (*inst_ / "bin/vnx3") + "' -queueinfo 2>&1", &queueinfo), 0)
+      << queueinfo;
+  const size_t at = queueinfo.find("- User ID = ");
+  ASSERT_NE(at, std::string::npos) << queueinfo;
+  const std::string id = queueinfo.substr(at + 12, queueinfo.find('\n', at) - at - 12);
+  ASSERT_FALSE(id.empty());
+  std::string shown;
+  ASSERT_EQ(vnxtest::Shell("'" + (*inst_ / "bin/vnx3-status") + "' '" + dir + "' 2>&1", &shown), 0) << shown;
+  EXPECT_NE(shown.find("Directory " + dir + ": no client running; user ID " + id + ", machine ID 1\n"),
+            std::string::npos)
+      << shown << queueinfo;
+  std::string json;
+  ASSERT_EQ(vnxtest::Shell("'" + (*inst_ / "bin/vnx3-status") + "' --json '" + dir + "' 2>&1", &json), 0);
+  EXPECT_NE(json.find("\"userId\":\"" + id + "\""), std::string::npos) << json;
 }
 
 }  // namespace

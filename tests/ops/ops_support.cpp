@@ -1,5 +1,6 @@
 // Installation, lab project and detached-process helpers of the operations
 // tests (see ops_support.h).
+#include "testing/child.h"
 #include "tests/ops/ops_support.h"
 
 #include <dirent.h>
@@ -179,7 +180,7 @@ bool Detached::Running() {
   if (pid_ <= 0 || status_ != -1) return false;
   int st = 0;
   if (waitpid(pid_, &st, WNOHANG) == pid_) {
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+    status_ = vnxtest::ChildEndStatus(st);
     return false;
   }
   return true;

@@ -86,8 +86,9 @@ class Detached {
   Detached& operator=(const Detached&) = delete;
   pid_t pid() const { return pid_; }
   // Sends sig to the whole process group and waits up to timeoutMs for the
-  // leader. Returns its exit status (0..255), 1000 + signal number when a
-  // signal ended it, or -1 when it did not end in time (it is then killed).
+  // leader. Returns its end status (testing/child.h: 0..255, 128 + signal
+  // number when a signal ended it), or -1 when it did not end in time (it
+  // is then killed).
   int Stop(int sig, int timeoutMs);
   // Waits up to timeoutMs for the leader to end, sending nothing. Returns
   // what Stop returns; -1 when it is still running (it is left running).

@@ -143,7 +143,7 @@ TEST_F(Package, UnpackedClientReturnsAUnitFromTheReferenceServer) {
   EXPECT_NE(lab.Report().find("from packaged"), std::string::npos) << lab.Report();
   // And the packaged status view reads what it left.
   ASSERT_EQ(vnxtest::Shell(Quote(root / "usr/bin/vnx3-status") + " " + Quote(dir) + " 2>&1", &out), 0);
-  EXPECT_NE(out.find("Instance vornex (" + dir + "): no client running; user ID "), std::string::npos) << out;
+  EXPECT_NE(out.find("Directory " + dir + ": no client running; user ID "), std::string::npos) << out;
   EXPECT_NE(out.find("machine ID 1\n  no units\n"), std::string::npos) << out;
 }
 

@@ -19,6 +19,7 @@
 
 #include "config/settings.h"
 #include "queue/queue.h"
+#include "testing/client_config.h"
 #include "testing/protocol_server.h"
 #include "testing/support.h"
 #include "tests/ops/ops_support.h"
@@ -57,10 +58,12 @@ Outcome RunClient(const std::string& dir, const std::string& args, const std::st
 // True when this machine can make a network namespace (root, unshare).
 bool CanIsolateNetwork() { return vnxtest::Shell("unshare --net true >/dev/null 2>&1") == 0; }
 
-std::string Settings(int assignPort, const std::string& http = "[http]\nactive=no\n\n") {
-  return "[settings]\nusername=ops\nteam=1\nasknet=no\nmachineid=1\n\n" + http +
-         "[servers]\nassign1host=127.0.0.1\nassign1port=" + std::to_string(assignPort) +
-         "\nassign2host=127.0.0.1\nassign2port=" + std::to_string(assignPort) + "\n";
+std::string Settings(int assignPort, const std::string& http = "[http]\nactive=no\n") {
+  return vnxtest::ClientConfigText({.username = "ops",
+                                    .http = http,
+                                    .assign1Port = uint16_t(assignPort),
+                                    .assign2Port = uint16_t(assignPort),
+                                    .blankLines = true});
 }
 
 // A directory that loads without the network: settings naming a closed
@@ -354,7 +357,7 @@ TEST(BrokenSettings, WithoutATerminalTheFileAndTheModeStay) {
   for (const std::string args : {"", "-queueinfo", "-send all"}) {
     TempDir dir;
     // The proxy is on, with a host and no port.
-    const std::string cfg = Settings(vnxtest::FreePort(), "[http]\nactive=yes\nhost=127.0.0.1\n\n");
+    const std::string cfg = Settings(vnxtest::FreePort(), "[http]\nactive=yes\nhost=127.0.0.1\n");
     WriteFile(dir / "client.cfg", cfg);
     WriteFile(dir / "machinedependent.dat", std::string(8, '\x07'));
     Outcome o = RunClient(dir.path(), args, "unshare --net");
@@ -414,7 +417,7 @@ TEST(DirectoryLock, KilledClientsDirectoryIsTakenOverAtOnce) {
   std::string console = WaitRunning(first, dir.path(), "first.txt");
   ASSERT_TRUE(first.Running()) << console;
   const pid_t killed = first.pid();
-  EXPECT_EQ(first.Stop(SIGKILL, 30000), 1000 + SIGKILL);
+  EXPECT_EQ(first.Stop(SIGKILL, 30000), 128 + SIGKILL);
   ASSERT_EQ(ReadFile(dir / "client.lock"), std::to_string(killed) + "\n");  // left as it was
 
   Detached second(ClientLaunch(dir.path(), "second.txt"));

@@ -26,6 +26,7 @@
 
 #include "protocol/packet.h"
 #include "queue/queue.h"
+#include "testing/client_config.h"
 #include "testing/net_script.h"
 #include "testing/protocol_bundle.h"
 #include "testing/protocol_server.h"
@@ -266,14 +267,13 @@ TEST(CrashConsistency, NothingIsLostOrHalfWrittenAcrossHundredsOfKills) {
   Project project(vnxtest::MakeBundle(payload, signature));
   ASSERT_TRUE(project.ok());
 
-  const std::string port = std::to_string(project.port());
   Worker workers[kClients];
   std::thread threads[kClients];
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   for (int i = 0; i < kClients; i++) {
     vnxtest::WriteFile(workers[i].dir / "client.cfg",
-                       "[settings]\nusername=crash\nteam=1\nasknet=no\nmachineid=1\n[http]\nactive=no\n[servers]\n"
-                       "assign1host=127.0.0.1\nassign1port=" + port + "\nassign2host=127.0.0.1\nassign2port=" + port + "\n");
+                       vnxtest::ClientConfigText(
+                           {.username = "crash", .assign1Port = project.port(), .assign2Port = project.port()}));
     threads[i] = std::thread(KillLoop, &workers[i], &project, end, 1000u + unsigned(i));
   }
   for (auto& t : threads) t.join();

@@ -27,9 +27,12 @@
 #include "protocol/transport.h"
 #include "protocol/work.h"
 #include "queue/queue.h"
-#include "testing/net_namespace.h"
+#include "testing/child.h"
+#include "testing/client_config.h"
 #include "testing/net_script.h"
+#include "testing/netns.h"
 #include "testing/protocol_bundle.h"
+#include "testing/protocol_seams.h"
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
@@ -88,18 +91,14 @@ double Seconds(Clock::time_point since) {
 
 class Hostile : public ::testing::Test {
  protected:
-  void TearDown() override {
-    netWaitLimit.store(NET_WAIT_LIMIT_DEFAULT);
-    FreeQueue(ownQueue);
-  }
+  void TearDown() override { FreeQueue(ownQueue); }
 
   // Points the settings at the server (secondary: a port nobody listens on)
   // and shortens every network wait.
   void UseServer(uint16_t port) {
-    vnxtest::WriteFile(dir / "client.cfg",
-                       "[settings]\nusername=victim\nteam=1\nasknet=no\nmachineid=1\n[http]\nactive=no\n"
-                       "[servers]\nassign1host=127.0.0.1\nassign1port=" + std::to_string(port) +
-                           "\nassign2host=127.0.0.1\nassign2port=" + std::to_string(vnxtest::FreePort()) + "\n");
+    vnxtest::WriteFile(dir / "client.cfg", vnxtest::ClientConfigText({.username = "victim",
+                                                                      .assign1Port = port,
+                                                                      .assign2Port = vnxtest::FreePort()}));
     vnxtest::WriteFile(dir / "machinedependent.dat", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
     mkdir((dir / "work").c_str(), 0755);
     ASSERT_EQ(LoadSettings(GetUserId), 0);
@@ -124,6 +123,8 @@ class Hostile : public ::testing::Test {
   vnxtest::TempDir dir;
   vnxtest::ScopedChdir cd{dir.path()};
   WorkQueue* ownQueue = nullptr;
+  // Every test's waits are set within it and put back after it.
+  vnxtest::ScopedNetWaitLimit waitSeam{NET_WAIT_LIMIT_DEFAULT};
 };
 
 TEST_F(Hostile, WorkServersThatMisbehaveFailTheFetchInBoundedTimeAndMemory) {
@@ -417,8 +418,10 @@ TEST_F(Hostile, CoreDownloadsWithLowerCaseHeadersEndAtTheirFraming) {
   }
 }
 
+// Runs the test Hostile.name again inside a network namespace with only
+// loopback (testing/netns.h); 77 when no namespace could be made.
 int RunInEmptyNetwork(const std::string& dir, const std::string& name, std::string* output) {
-  return vnxtest::RunTestInEmptyNetwork(dir, "Hostile." + name, 240000, output);
+  return vnxtest::RerunInEmptyNetwork(dir, "Hostile." + name, output);
 }
 
 // Proxy credentials belong to the proxy. With usepasswd=yes and a proxy name
@@ -426,7 +429,7 @@ int RunInEmptyNetwork(const std::string& dir, const std::string& name, std::stri
 // request to the assignment, work and results servers or to the core host
 // carries the credentials.
 TEST_F(Hostile, ProxyThatDoesNotResolveGetsTheCredentialsSentNowhere) {
-  if (!vnxtest::InEmptyNetwork()) {
+  if (getenv("VNX_IN_EMPTY_NETWORK") == nullptr) {
     std::string output;
     const int status = RunInEmptyNetwork(dir.path(), "ProxyThatDoesNotResolveGetsTheCredentialsSentNowhere", &output);
     if (status == 77) GTEST_SKIP() << "no network namespace available (needs root and unshare): " << output;
@@ -455,12 +458,13 @@ TEST_F(Hostile, ProxyThatDoesNotResolveGetsTheCredentialsSentNowhere) {
   ASSERT_TRUE(coreHost.ok() && server.ok() && results.ok());
 
   vnxtest::WriteFile(dir / "client.cfg",
-                     "[settings]\nusername=alice\nteam=1\nasknet=no\nmachineid=3\n"
-                     "[http]\nactive=yes\nhost=proxy.vornex.invalid\nport=3128\nusepasswd=yes\n"
-                     "proxy_name=bob\nproxy_passwd=s3cret\n"
-                     "[clienttype]\ntype=0\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
-                         std::to_string(server.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
-                         std::to_string(vnxtest::FreePort()) + "\n");
+                     vnxtest::ClientConfigText({.username = "alice",
+                                                .machineId = 3,
+                                                .http = "[http]\nactive=yes\nhost=proxy.vornex.invalid\nport=3128\n"
+                                                        "usepasswd=yes\nproxy_name=bob\nproxy_passwd=s3cret\n",
+                                                .clientType = 0,
+                                                .assign1Port = server.port(),
+                                                .assign2Port = vnxtest::FreePort()}));
   const std::string assignment = vnxtest::HttpResponse(
       200, vnxtest::WireAssignmentReply(kLoopback, "127.0.0.1:" + std::to_string(coreHost.port()) + "/pub", 0, "news"));
   vnxtest::WireHeaderFields unit;
@@ -518,7 +522,7 @@ TEST_F(Hostile, ProxyThatDoesNotResolveGetsTheCredentialsSentNowhere) {
 // A core host whose name does not resolve is refused with that reason. The
 // look-up runs in an empty network namespace, so it never leaves the machine.
 TEST_F(Hostile, CoreHostThatDoesNotResolveIsRefusedWithTheReason) {
-  if (!vnxtest::InEmptyNetwork()) {
+  if (getenv("VNX_IN_EMPTY_NETWORK") == nullptr) {
     std::string output;
     const int status = RunInEmptyNetwork(dir.path(), "CoreHostThatDoesNotResolveIsRefusedWithTheReason", &output);
     if (status == 77) GTEST_SKIP() << "no network namespace available (needs root and unshare): " << output;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/child.h"
+#include "testing/client_config.h"
 #include "testing/net_nginx.h"
 #include "testing/protocol_bundle.h"
 #include "testing/protocol_server.h"
@@ -29,30 +31,6 @@ using vnxtest::ReadFile;
 using vnxtest::WriteFile;
 
 constexpr uint32_t kLoopback = 0x7F000001;
-
-// Stops the client with SIGTERM (SIGKILL after a bounded wait) by its pid.
-class Client {
- public:
-  explicit Client(const std::string& dir) { pid_ = vnxtest::StartInDir(dir, VNX3_PATH, {"-verbosity", "9"}); }
-  ~Client() { Stop(); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; i++) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -87,12 +65,17 @@ TEST(PlantedLinks, TheClientsWritesNeverReachThroughThem) {
   mkdir((web.root() + "/pub").c_str(), 0755);
   WriteFile(web.root() + "/pub/Core_78.vnx", vnxtest::MakeBundle(payload, vnxtest::SignPayload(payload, o)));
 
-  // client.cfg lives elsewhere on purpose, reached through a link.
+  // client.cfg lives elsewhere on purpose, reached through a link. The
+  // core leaves its evidence (data.mode, the backup) in the client's
+  // directory, where a confined core may not write: it runs unconfined.
   const std::string managed = elsewhere / "client.cfg";
-  WriteFile(managed, "[settings]\nusername=alice\nteam=7\nasknet=no\nmachineid=3\n[http]\nactive=no\n"
-                     "[clienttype]\ntype=0\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
-                         std::to_string(server.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
-                         std::to_string(vnxtest::FreePort()) + "\n");
+  WriteFile(managed, vnxtest::ClientConfigText({.username = "alice",
+                                                .team = "7",
+                                                .machineId = 3,
+                                                .clientType = 0,
+                                                .core = "[core]\nconfine=no\n",
+                                                .assign1Port = server.port(),
+                                                .assign2Port = vnxtest::FreePort()}));
   ASSERT_EQ(symlink(managed.c_str(), (dir / "client.cfg").c_str()), 0);
 
   // A link at every name the client writes, each to a file of its own
@@ -142,7 +125,7 @@ TEST(PlantedLinks, TheClientsWritesNeverReachThroughThem) {
 
   bool reached;
   {
-    Client client(dir.path());
+    vnxtest::Child client(vnxtest::StartInDir(dir.path(), VNX3_PATH, {"-verbosity", "9"}));
     reached = server.WaitForRequests(6, 120000);
     client.Stop();
   }

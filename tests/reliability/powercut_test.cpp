@@ -1,15 +1,19 @@
 // What a power cut leaves of the real client's directory. The client runs
 // the sample core against the reference server with its directory on an
 // ext4 file system in a loop-mounted image. A forwarder in front of the
-// server names itself as every unit's results server and refuses uploads
-// while the client runs, so that finished units pile up as DONE slots; once
-// the power is back it passes them on. At random moments the client
-// and its core are stopped (SIGSTOP) and the image file is copied as it is:
-// the copy holds what the loop device has been given, and not what is only
-// in the mounted file system's page cache, which is what a power cut drops.
-// Then the client goes on (SIGCONT). Each copy is mounted on its own: every
-// DONE slot's results file and every READY slot's work file must be whole,
-// and a client started on the copy must return every unit its queue holds.
+// server names itself as every unit's results server and, while the client
+// runs, refuses uploads for 1.2 seconds of every two, so that finished
+// units pile up as DONE slots while the queue keeps turning (returned units
+// free their slots for new ones, and each copy holds new states); once the
+// power is back it passes every upload on. The client downloads and unpacks
+// its core during the run, so the core it names must be whole in every copy
+// too. At random moments the client and its core are stopped (SIGSTOP) and
+// the image file is copied as it is: the copy holds what the loop device
+// has been given, and not what is only in the mounted file system's page
+// cache, which is what a power cut drops. Then the client goes on
+// (SIGCONT). Each copy is mounted on its own: every DONE slot's results
+// file, every READY slot's work file and the core must be whole, and a
+// client started on the copy must return every unit its queue holds.
 //
 // Needs root, mount, mkfs.ext4 and loop devices; skipped otherwise.
 // VNX_POWERCUT_SNAPSHOTS sets the number of copies (default 6);
@@ -38,6 +42,8 @@
 
 #include "protocol/packet.h"
 #include "queue/queue.h"
+#include "testing/child.h"
+#include "testing/client_config.h"
 #include "testing/net_script.h"
 #include "testing/protocol_bundle.h"
 #include "testing/support.h"
@@ -77,29 +83,8 @@ class LoopMount {
 
 // A child process group (a client with its cores, or the server), stopped
 // with SIGTERM and then SIGKILL when the object goes away.
-class Group {
- public:
-  explicit Group(pid_t pid) : pid_(pid) {}
-  ~Group() { Stop(); }
-  Group(const Group&) = delete;
-  Group& operator=(const Group&) = delete;
-  pid_t pid() const { return pid_; }
-  void Signal(int signal) {
-    if (pid_ > 0) kill(-pid_, signal);
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGCONT);
-    kill(-pid_, SIGTERM);
-    for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_;
+struct Group : vnxtest::Child {
+  explicit Group(pid_t pid) : Child(pid, /*group=*/true) {}
 };
 
 // Sends one HTTP request to 127.0.0.1:port and reads its response (head and
@@ -136,14 +121,28 @@ std::string Exchange(uint16_t port, const std::string& request) {
   return response;
 }
 
-// Forwards every request to the server. With a results port it rewrites
-// work assignments to name that port as the results server's (a field the
-// wire keeps little-endian, unlike the type).
-void Forward(vnxtest::ScriptConnection& c, uint16_t server, uint16_t resultsPort, const std::atomic<bool>* refuse) {
+// While on, refuses requests for 1.2 seconds of every two: a unit takes
+// well under a second, so that finished units pile up as DONE slots in the
+// refusing part, and every one of them is returned in the rest, before the
+// queue can fill.
+struct Refusal {
+  std::atomic<bool> on{true};
+  const Clock::time_point start = Clock::now();
+  bool Refuse() const {
+    return on.load() &&
+           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() % 2000 < 1200;
+  }
+};
+
+// Forwards every request to the server (with a refusal, only those it lets
+// through; the others get 503). With a results port it rewrites work
+// assignments to name that port as the results server's (a field the wire
+// keeps little-endian, unlike the type).
+void Forward(vnxtest::ScriptConnection& c, uint16_t server, uint16_t resultsPort, Refusal* refusal) {
   for (;;) {
     const std::string request = c.ReadRequest(30000);
     if (request.empty()) return;
-    if (refuse && refuse->load()) {
+    if (refusal && refusal->Refuse()) {
       c.Send(vnxtest::NetResponse(503, ""));
       continue;
     }
@@ -166,10 +165,17 @@ struct Unit {
   v3Time downloadTime;
 };
 
+size_t FileSize(const std::string& path) {
+  return vnxtest::FileExists(path) ? vnxtest::ReadFile(path).size() : 0;
+}
+
 // The READY and DONE units of the queue file in dir, and what is wrong with
-// their files.
-std::vector<Unit> Units(const std::string& dir, std::string* problems) {
+// their files and with the core (core: what it must hold once it has its
+// name).
+std::vector<Unit> Units(const std::string& dir, std::string* problems, const std::string& core = "") {
   std::vector<Unit> units;
+  if (problems && vnxtest::FileExists(dir + "/VnxCore_1.exe") && vnxtest::ReadFile(dir + "/VnxCore_1.exe") != core)
+    *problems += "VnxCore_1.exe has " + std::to_string(FileSize(dir + "/VnxCore_1.exe")) + " bytes, not the core\n";
   const std::string q = vnxtest::FileExists(dir + "/queue.dat") ? vnxtest::ReadFile(dir + "/queue.dat") : "";
   if (q.size() != QUEUE_FILE_SIZE) {
     if (problems && !q.empty()) *problems += "queue.dat has " + std::to_string(q.size()) + " bytes\n";
@@ -215,10 +221,6 @@ bool StillQueued(const std::string& dir, const Unit& u) {
         now.downloadTime.fraction == u.downloadTime.fraction)
       return true;
   return false;
-}
-
-size_t FileSize(const std::string& path) {
-  return vnxtest::FileExists(path) ? vnxtest::ReadFile(path).size() : 0;
 }
 
 bool WaitForLog(const std::string& path, const char* text, int seconds) {
@@ -282,16 +284,17 @@ TEST(PowerCut, EveryUnitTheQueueNamesIsOnTheDisk) {
                                    /*ownGroup=*/true));
   ASSERT_TRUE(WaitForLog(project + "/console.txt", "vnxserver: ready", 10)) << vnxtest::ReadFile(project + "/console.txt");
 
-  std::atomic<bool> refuseResults{true};
+  Refusal refuseResults;
   const uint16_t resultsPort = vnxtest::FreePort();
   vnxtest::ScriptServer results([&](vnxtest::ScriptConnection& c) { Forward(c, ports[0], 0, &refuseResults); },
                                 resultsPort);
   vnxtest::ScriptServer assignments([&](vnxtest::ScriptConnection& c) { Forward(c, ports[0], resultsPort, nullptr); });
   ASSERT_TRUE(results.ok() && assignments.ok());
-  const std::string cfg = "[settings]\nusername=powercut\nteam=0\nasknet=no\nmachineid=1\n[http]\nactive=no\n"
-                          "[clienttype]\ntype=0\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
-                          std::to_string(assignments.port()) + "\nassign2host=127.0.0.1\nassign2port=" +
-                          std::to_string(assignments.port()) + "\n";
+  const std::string cfg = vnxtest::ClientConfigText({.username = "powercut",
+                                                     .team = "0",
+                                                     .clientType = 0,
+                                                     .assign1Port = assignments.port(),
+                                                     .assign2Port = assignments.port()});
   const std::string dir = root / "live/client";
   mkdir(dir.c_str(), 0755);
   vnxtest::WriteFile(dir + "/client.cfg", cfg);
@@ -300,16 +303,13 @@ TEST(PowerCut, EveryUnitTheQueueNamesIsOnTheDisk) {
 
   // The live run, copied at random moments.
   std::mt19937 random(20261218);
-  // Short enough that the queue never fills (a full queue gives up its
-  // oldest unit, which is not what is looked at here).
   std::uniform_int_distribution<int> pause(300, 1200);
   {
     Group running(vnxtest::StartInDir(dir, client, {"-verbosity", "9"}, /*ownGroup=*/true));
     ASSERT_GT(running.pid(), 0);
+    // No sync here: the core just unpacked is flushed by the client or not
+    // at all.
     ASSERT_TRUE(WaitForLog(dir + "/console.txt", "Core found.", 60)) << vnxtest::ReadFile(dir + "/console.txt");
-    // The user ID and the core are settled too: what is looked at is the
-    // work of the run.
-    sync();
     for (int k = 0; k < snapshots; k++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
       running.Signal(SIGSTOP);
@@ -322,8 +322,9 @@ TEST(PowerCut, EveryUnitTheQueueNamesIsOnTheDisk) {
 
   // Each copy as a client would find it after the power came back, with
   // its results server reachable again.
-  refuseResults = false;
-  int unitsSeen = 0, unitsReturned = 0, failedSnapshots = 0;
+  refuseResults.on = false;
+  int unitsSeen = 0, unitsReturned = 0, failedSnapshots = 0, staleSnapshots = 0;
+  std::vector<Unit> previous;
   for (int k = 0; k < snapshots; k++) {
     SCOPED_TRACE("snapshot " + std::to_string(k));
     const std::string at = root / ("mnt" + std::to_string(k));
@@ -331,9 +332,17 @@ TEST(PowerCut, EveryUnitTheQueueNamesIsOnTheDisk) {
     ASSERT_TRUE(copy.ok());
     const std::string cdir = at + "/client";
     std::string problems;
-    const std::vector<Unit> units = Units(cdir, &problems);
-    int done = 0;
-    for (const Unit& u : units) done += u.status == QUEUE_DONE;
+    const std::vector<Unit> units = Units(cdir, &problems, vnxtest::ReadFile(tools + "samplecore"));
+    int done = 0, fresh = 0;  // fresh: a unit or state the copy before did not hold
+    for (const Unit& u : units) {
+      done += u.status == QUEUE_DONE;
+      bool seen = false;
+      for (const Unit& p : previous)
+        seen = seen || (p.slot == u.slot && p.status == u.status && p.downloadTime.seconds == u.downloadTime.seconds &&
+                        p.downloadTime.fraction == u.downloadTime.fraction);
+      fresh += !seen;
+    }
+    previous = units;
     const size_t logBytes = FileSize(cdir + "/VNXlog.txt");
 
     // Restarted on the copy, the client returns every unit it holds.
@@ -375,13 +384,14 @@ TEST(PowerCut, EveryUnitTheQueueNamesIsOnTheDisk) {
     unitsSeen += int(units.size());
     unitsReturned += dropped ? 0 : returned;
     if (!problems.empty()) failedSnapshots++;
-    printf("power cut %d: %zu units in the queue (%d DONE), %d with a file not whole, %d returned after the restart, "
-           "%d lines giving up a unit in its log, VNXlog.txt %zu bytes\n",
-           k, units.size(), done, broken, dropped ? 0 : returned, dropped, logBytes);
+    staleSnapshots += k > 0 && fresh == 0;
+    printf("power cut %d: %zu units in the queue (%d DONE, %d new since the copy before), %d with a file not whole, "
+           "%d returned after the restart, %d lines giving up a unit in its log, VNXlog.txt %zu bytes\n",
+           k, units.size(), done, fresh, broken, dropped ? 0 : returned, dropped, logBytes);
     EXPECT_EQ(problems, "") << after;
   }
-  printf("power cuts: %d snapshots, %d units held, %d returned, %d snapshots with a loss\n", snapshots, unitsSeen,
-         unitsReturned, failedSnapshots);
+  printf("power cuts: %d snapshots, %d units held, %d returned, %d snapshots with a loss, %d with nothing new\n",
+         snapshots, unitsSeen, unitsReturned, failedSnapshots, staleSnapshots);
   EXPECT_GT(unitsSeen, 0);
 }
 

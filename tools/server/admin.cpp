@@ -12,10 +12,12 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "cores/bundle.h"
 #include "tools/printable.h"
 #include "tools/projectdb.h"
+#include "tools/projectdb_admin.h"
 #include "tools/records.h"
 #include "tools/server/commands.h"
 #include "tools/server/kinds.h"
@@ -124,47 +126,30 @@ int AddUnitsCommand(int argc, char** argv) {
   kit::ProjectDb p;
   if (kit::OpenProject(dir, &p) != 0) return 1;
   if (!haveCore) {
-    int n = 0;
-    kit::Query(&p, "SELECT number FROM cores", {}, [&](const kit::Row& r) {
-      core = uint32_t(strtoull(r[0]->c_str(), nullptr, 10));
-      n++;
-    });
-    if (n != 1) {
+    std::vector<uint32_t> cores;
+    if (kit::PublishedCores(&p, &cores) != 0 || cores.size() != 1) {
       kit::CloseProject(&p);
       return fprintf(stderr, "vnxserver: %s; name one with --core\n",
-                     n == 0 ? "no core is published (add-core first)" : "several cores are published"), 2;
+                     cores.empty() ? "no core is published (add-core first)" : "several cores are published"), 2;
     }
+    core = cores[0];
   }
-  if (kit::BeginBatch(&p) != 0) return kit::CloseProject(&p), 1;
-  int64_t first = 1;
-  bool ok = kit::Query(&p, "SELECT COALESCE(MAX(id), 0) + 1 FROM units", {}, [&](const kit::Row& r) {
-              first = strtoll(r[0]->c_str(), nullptr, 10);
-            }) == 0;
-  for (long i = 0; i < count && ok; i++) {
-    const int64_t id = first + i;
+  const int rc = kit::AddUnits(&p, count, [&](int64_t id, kit::NewUnit* u) {
     uint32_t token = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&token), sizeof token) != 1) {
-      ok = false;
-      break;
-    }
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&token), sizeof token) != 1) return -1;
     // The token in the name makes a unit's result hard to forge without
     // having been handed the unit.
     char name[64];
     snprintf(name, sizeof name, "vnx-%06lld-%08x", static_cast<long long>(id), token);
-    std::string payload =
-        kit::EncodeWorkUnit(kit::MakeWorkUnit(name, uint32_t(bodies), uint32_t(steps), uint32_t(frames),
-                                              uint64_t(id) * 0x9E3779B97F4A7C15ULL ^ token));
-    ok = kit::Query(&p,
-                    "INSERT INTO units(id, name, core, deadline_seconds, payload, created) VALUES(?, ?, ?, ?, ?, ?)",
-                    {kit::Value::Of(id), kit::Value::OfText(name), kit::Value::Of(core), kit::Value::Of(deadline),
-                     kit::Value::OfBlob(payload), kit::Value::Of(kit::UnixNow())}) == 0;
-  }
-  if (!ok || kit::CommitBatch(&p) != 0) {
-    kit::RollbackBatch(&p);
-    kit::CloseProject(&p);
-    return fprintf(stderr, "vnxserver: cannot add the units\n"), 1;
-  }
+    u->name = name;
+    u->core = core;
+    u->deadlineSeconds = deadline;
+    u->payload = kit::EncodeWorkUnit(
+        kit::MakeWorkUnit(name, uint32_t(bodies), uint32_t(steps), uint32_t(frames), uint64_t(id) * 0x9E3779B97F4A7C15ULL ^ token));
+    return 0;
+  });
   kit::CloseProject(&p);
+  if (rc != 0) return fprintf(stderr, "vnxserver: cannot add the units\n"), 1;
   printf("Added %ld work units for core 0x%x (%ld bodies, %ld steps, deadline %s)\n", count, core, bodies, steps,
          Duration(deadline).c_str());
   return 0;
@@ -180,90 +165,64 @@ static std::string UtcTime(int64_t seconds) {
   return text;
 }
 
+// "1 unit", "2 units".
+static std::string Many(long long n, const char* one, const char* more) {
+  return std::to_string(n) + " " + (n == 1 ? one : more);
+}
+
 int ReportCommand(int argc, char** argv) {
   if (argc != 1) return fprintf(stderr, "%s", USAGE), 2;
   kit::ProjectDb p;
   if (kit::OpenProject(argv[0], &p) != 0) return 1;
-  // The same statements on either store.
-  auto each = [&](const char* sql, auto&& row) { kit::Query(&p, sql, {}, row); };
-  auto I = [](const kit::Row& r, size_t i) -> long long { return r[i] ? strtoll(r[i]->c_str(), nullptr, 10) : 0; };
-  auto D = [](const kit::Row& r, size_t i) { return r[i] ? strtod(r[i]->c_str(), nullptr) : 0.0; };
+  constexpr size_t kUsers = 50, kResults = 20;
+  kit::ReportData d;
+  const int rc = kit::ReadReport(&p, kUsers, kResults, &d);
+  kit::CloseProject(&p);
+  if (rc != 0) return fprintf(stderr, "vnxserver: cannot read the project\n"), 1;
   // Texts that clients sent are shown without their control characters.
-  auto T = [](const kit::Row& r, size_t i) { return kit::Printable(r[i] ? *r[i] : "", kit::Shown::InText); };
+  auto T = [](const std::string& text) { return kit::Printable(text, kit::Shown::InText); };
   const int64_t now = kit::UnixNow();
-  printf("Project %s\n", ShownProject(argv[0]).c_str());
-  each("SELECT COUNT(*), SUM(CASE WHEN state = 0 THEN 1 ELSE 0 END), SUM(CASE WHEN state = 1 THEN 1 ELSE 0 END), "
-       "SUM(CASE WHEN state = 2 THEN 1 ELSE 0 END), SUM(handouts) FROM units",
-       [&](const kit::Row& r) {
-         printf("Units: %lld in all, %lld waiting, %lld out with clients, %lld returned (%lld hand-outs)\n", I(r, 0),
-                I(r, 1), I(r, 2), I(r, 3), I(r, 4));
-       });
-  each("SELECT deadline_seconds, COUNT(*) FROM units GROUP BY deadline_seconds ORDER BY deadline_seconds",
-       [&](const kit::Row& r) {
-         const int64_t d = I(r, 0);
-         printf("  %lld with a deadline of %s after each hand-out%s\n", I(r, 1),
-                d > 0 ? Duration(d).c_str() : Duration(kit::DEFAULT_DEADLINE_SECONDS).c_str(),
-                d > 0 ? "" : " (none given; handed out again after that time)");
-       });
-  each("SELECT MIN(reissue_at), COUNT(*) FROM units WHERE state = 1", [&](const kit::Row& r) {
-    if (I(r, 1) == 0 || !r[0]) return;
-    const int64_t next = I(r, 0) - now;
+  if (kit::IsPostgres(argv[0])) printf("Project in a PostgreSQL database\n");
+  else printf("Project in %s\n", argv[0]);
+  printf("Units: %lld in all, %lld waiting, %lld out with clients, %lld returned (%s)\n",
+         static_cast<long long>(d.units), static_cast<long long>(d.waiting), static_cast<long long>(d.out),
+         static_cast<long long>(d.returned), Many(d.handouts, "hand-out", "hand-outs").c_str());
+  for (const kit::ReportData::Deadline& x : d.deadlines)
+    printf("  %lld with a deadline of %s after each hand-out%s\n", static_cast<long long>(x.count),
+           Duration(x.seconds > 0 ? x.seconds : kit::DEFAULT_DEADLINE_SECONDS).c_str(),
+           x.seconds > 0 ? "" : " (none given; handed out again after that time)");
+  if (d.anyOut) {
+    const int64_t next = d.nextReissue - now;
     if (next > 0) printf("  The next deadline of a unit out with a client passes in %s\n", Duration(next).c_str());
     else printf("  %s ago a deadline passed: that unit goes out again at the next work request\n",
                 Duration(-next).c_str());
-  });
+  }
 
-  // Per user: units issued, results returned (whatever the reply) and
-  // accepted.
-  struct PerUser {
-    long long issued = 0, returned = 0, accepted = 0;
-  };
-  std::map<long long, PerUser> users;
-  each("SELECT client_key - machine, COUNT(*) FROM assignments GROUP BY client_key - machine",
-       [&](const kit::Row& r) { users[I(r, 0)].issued = I(r, 1); });
-  each("SELECT user_id, COUNT(*) FROM replies WHERE kind = 300 AND user_id IS NOT NULL GROUP BY user_id",
-       [&](const kit::Row& r) { users[I(r, 0)].returned = I(r, 1); });
-  each("SELECT a.client_key - a.machine, COUNT(*) FROM results r JOIN assignments a ON a.id = r.assignment "
-       "GROUP BY a.client_key - a.machine",
-       [&](const kit::Row& r) { users[I(r, 0)].accepted = I(r, 1); });
-  each("SELECT COUNT(*) FROM users", [&](const kit::Row& r) { printf("Users: %lld\n", I(r, 0)); });
-  int listed = 0;
-  each("SELECT id, name, team, created FROM users ORDER BY created, id", [&](const kit::Row& r) {
-    if (++listed > 50) return;
-    const PerUser& u = users[I(r, 0)];
-    const std::string name = T(r, 1), team = T(r, 2);
-    printf("  %s (team %s, ID %lld, since %s UTC): %lld units issued, %lld returned, %lld accepted\n",
-           name.empty() ? "(no name)" : name.c_str(), team.empty() ? "none" : team.c_str(), I(r, 0),
-           UtcTime(I(r, 3)).c_str(), u.issued, u.returned, u.accepted);
-  });
-  if (listed > 50) printf("  ... and %d more\n", listed - 50);
+  printf("Users: %lld\n", static_cast<long long>(d.userCount));
+  for (const kit::ReportData::User& u : d.users) {
+    const std::string name = T(u.name), team = T(u.team);
+    // The user ID in hexadecimal, as the client's log shows it.
+    printf("  %s (team %s, user ID %llX, since %s UTC): %s issued, %lld returned, %lld accepted\n",
+           name.empty() ? "(no name)" : name.c_str(), team.empty() ? "none" : team.c_str(),
+           static_cast<unsigned long long>(u.id), UtcTime(u.created).c_str(), Many(u.issued, "unit", "units").c_str(),
+           static_cast<long long>(u.returned), static_cast<long long>(u.accepted));
+  }
+  if (d.userCount > int64_t(kUsers)) printf("  ... and %lld more\n", static_cast<long long>(d.userCount - kUsers));
 
   printf("Results:\n");
-  int shown = 0;
-  each("SELECT u.name, a.user_name, r.size, r.energy_initial, r.energy_final, r.energy_drift, r.received, "
-       "r.received - a.assigned_at FROM results r JOIN units u ON u.id = r.unit "
-       "JOIN assignments a ON a.id = r.assignment ORDER BY r.received, u.id",
-       [&](const kit::Row& r) {
-         if (++shown > 20) return;
-         const std::string unit = T(r, 0), user = T(r, 1);
-         printf("  %s from %s at %s UTC, %s after its hand-out: %lld bytes, energy %.9g -> %.9g, relative drift "
-                "%.3e\n",
-                unit.c_str(), user.c_str(), UtcTime(I(r, 6)).c_str(), Duration(I(r, 7)).c_str(), I(r, 2), D(r, 3),
-                D(r, 4), D(r, 5));
-       });
-  if (shown == 0) printf("  none yet\n");
-  if (shown > 20) printf("  ... and %d more\n", shown - 20);
-  if (shown > 0)
-    each("SELECT AVG(energy_drift), MAX(energy_drift) FROM results", [&](const kit::Row& r) {
-      printf("  Relative energy drift over all results: mean %.3e, largest %.3e\n", D(r, 0), D(r, 1));
-    });
+  for (const kit::ReportData::Result& r : d.results)
+    printf("  %s from %s at %s UTC, %s after its hand-out: %lld bytes, energy %.9g -> %.9g, relative drift %.3e\n",
+           T(r.unit).c_str(), T(r.user).c_str(), UtcTime(r.received).c_str(), Duration(r.afterHandout).c_str(),
+           static_cast<long long>(r.size), r.energyInitial, r.energyFinal, r.drift);
+  if (d.resultCount == 0) printf("  none yet\n");
+  if (d.resultCount > int64_t(kResults))
+    printf("  ... and %lld more\n", static_cast<long long>(d.resultCount - kResults));
+  if (d.resultCount > 0)
+    printf("  Relative energy drift over all results: mean %.3e, largest %.3e\n", d.meanDrift, d.largestDrift);
   printf("Replies sent:\n");
-  each("SELECT kind, code, COUNT(*) FROM replies GROUP BY kind, code ORDER BY kind, code", [&](const kit::Row& r) {
-    const int kind = int(I(r, 0)), code = int(I(r, 1));
-    printf("  %-16s code %3d: %lld (%s)\n", KindReportName(kind), code, I(r, 2),
-           CodeMeaning(kind, code));
-  });
-  kit::CloseProject(&p);
+  for (const kit::ReportData::Replies& r : d.replies)
+    printf("  %-16s code %3u: %lld (%s)\n", KindReportName(int(r.kind)), r.code, static_cast<long long>(r.count),
+           CodeMeaning(int(r.kind), int(r.code)));
   return 0;
 }
 

@@ -103,13 +103,13 @@ int PrepareRequest(const HandlerContext& ctx, Request* r, Outcome* out) {
 }
 
 int HandleBundle(const HandlerContext& ctx, kit::ProjectDb* db, Request* r, Outcome* out) {
-  if (db->pg != nullptr && !r->bundleFile.empty()) {
+  if (db->bundlesInStore && !r->bundleFile.empty()) {
     int rc = kit::ReadBundle(db, ctx.project, r->bundleFile, &r->bundle);
-    if (rc < 0) return -1;
+    if (rc < 0) return rc;
     r->bundleFound = rc == 0;
   }
   out->code = r->bundleFound ? 200 : 404;
-  if (kit::RecordReply(db, KIND_BUNDLE, uint32_t(out->code), 0, r->port) != 0) return -1;
+  if (int rc = kit::RecordReply(db, KIND_BUNDLE, uint32_t(out->code), 0, r->port); rc != 0) return rc;
   out->httpStatus = r->bundleFound ? 200 : 404;
   out->reply.swap(r->bundle);
   return 0;
@@ -118,9 +118,10 @@ int HandleBundle(const HandlerContext& ctx, kit::ProjectDb* db, Request* r, Outc
 int HandleUserId(kit::ProjectDb* db, const Request& r, Outcome* out) {
   const std::string& b = r.body;
   uint64_t id = 0;
-  if (kit::AddUser(db, FieldText(b, AR_USER_NAME, AR_TEXT_SIZE), FieldText(b, AR_TEAM, AR_TEXT_SIZE), r.port, &id) !=
-      0)
-    return -1;
+  if (int rc = kit::AddUser(db, FieldText(b, AR_USER_NAME, AR_TEXT_SIZE), FieldText(b, AR_TEAM, AR_TEXT_SIZE), r.port,
+                            &id);
+      rc != 0)
+    return rc;
   out->reply.assign(ID_REPLY_SIZE, '\0');
   PutBE(out->reply, 0, id, ID_REPLY_SIZE);
   out->code = 0;
@@ -132,7 +133,7 @@ int HandleUserId(kit::ProjectDb* db, const Request& r, Outcome* out) {
 int HandleAssignment(const HandlerContext& ctx, kit::ProjectDb* db, const Request& r, Outcome* out) {
   const std::string& b = r.body;
   int available = kit::UnitsAvailable(db);
-  if (available < 0) return -1;
+  if (available < 0) return available;
   // With no IPv4 address to name, the client is told to try later.
   const bool named = available == 1 && r.advertise != 0;
   out->reply.assign(ASSIGNMENT_REPLY_SIZE, '\0');
@@ -142,7 +143,8 @@ int HandleAssignment(const HandlerContext& ctx, kit::ProjectDb* db, const Reques
           named ? "Work is waiting for you. Thank you for helping!"
                 : "No work units right now; please try again later.");
   out->code = named ? 200 : 0;
-  if (kit::RecordReply(db, KIND_ASSIGN, uint32_t(out->code), 0, r.port, GetBE(b, AR_USER_ID, 8)) != 0) return -1;
+  if (int rc = kit::RecordReply(db, KIND_ASSIGN, uint32_t(out->code), 0, r.port, GetBE(b, AR_USER_ID, 8)); rc != 0)
+    return rc;
   out->httpStatus = 200;
   return 0;
 }
@@ -151,13 +153,17 @@ int HandleWorkRequest(const HandlerContext& ctx, kit::ProjectDb* db, const Reque
   const std::string& b = r.body;
   kit::UnitGrant grant;
   int rc = kit::GrantUnit(db, GetBE(b, WH_USER_MACHINE, 8), uint32_t(GetBE(b, WH_MACHINE_ID, 4)),
-                          FieldText(b, WH_USER_NAME, WH_TEXT_SIZE), r.port, &grant);
-  if (rc < 0) return -1;
+                          FieldText(b, WH_USER_NAME, WH_TEXT_SIZE), r.port, ctx.perClient, &grant);
+  if (rc < 0) return rc;
   out->reply.assign(WORK_HEADER_SIZE, '\0');
   out->httpStatus = 200;
-  if (rc == 1) {  // nothing to hand out: a header the client takes as a refusal
+  if (rc > 0) {
+    // Nothing handed out (none left, a user ID never issued, the client's
+    // share taken): a header the client takes as "no work now".
     PutBE(out->reply, WH_TYPE, kit::REPLY_UNIT_PROBLEM, 4);
-    out->code = 0;
+    out->code = rc == kit::GRANT_UNKNOWN_USER  ? kit::WORK_UNKNOWN_USER
+                : rc == kit::GRANT_CLIENT_FULL ? kit::WORK_CLIENT_FULL
+                                               : kit::WORK_NONE_LEFT;
     return 0;
   }
   std::string& reply = out->reply;
@@ -180,7 +186,7 @@ int HandleWorkRequest(const HandlerContext& ctx, kit::ProjectDb* db, const Reque
 
 int HandleResults(kit::ProjectDb* db, const Request& r, Outcome* out) {
   int code = kit::TakeResult(db, r.upload);
-  if (code < 0) return -1;
+  if (code < 0) return code;
   out->reply.assign(WORK_HEADER_SIZE, '\0');
   PutBE(out->reply, WH_TYPE, uint32_t(code), 4);
   out->code = code;

@@ -23,6 +23,7 @@ constexpr size_t MAX_BODY = WORK_HEADER_SIZE + MAX_PAYLOAD_SIZE + 4096;
 struct HandlerContext {
   std::string project;    // a directory, or a postgresql:// connection string
   uint16_t workPort = 0;  // named in assignments and units as the results port
+  int perClient = kit::DEFAULT_PER_CLIENT;  // units one client may hold at once; 0: no bound
 };
 
 // One request as it came in.
@@ -61,8 +62,9 @@ int PrepareRequest(const HandlerContext& ctx, Request* r, Outcome* out);
 
 // The handlers, one per kind, each called by the writer inside its open
 // batch. Each returns 0 with *out set (HTTP status, reply bytes, the code
-// recorded, the unit for the log), or -1 when the database failed (the
-// caller answers 500). Not thread-safe: the store is the writer's.
+// recorded, the unit for the log), or the store's failure: -1 when the
+// database failed (the caller answers 500), kit::STORE_AWAY when it is out
+// of reach (503). Not thread-safe: the store is the writer's.
 int HandleBundle(const HandlerContext& ctx, kit::ProjectDb* db, Request* r, Outcome* out);
 int HandleUserId(kit::ProjectDb* db, const Request& r, Outcome* out);
 int HandleAssignment(const HandlerContext& ctx, kit::ProjectDb* db, const Request& r, Outcome* out);

@@ -122,6 +122,11 @@ int ParseRunOptions(int argc, char** argv, RunOptions* o, std::string* message, 
     } else if (opt == "--id-rate") {
       ok = ParseCount(v, 0, 1000000, &n);
       o->idRate = double(n);
+    } else if (opt == "--per-client") {
+      ok = ParseCount(v, 0, 1000000, &n);
+      o->perClient = int(n);
+    } else if (opt == "--db-timeout") {
+      ok = ParseCount(v, 1, 31536000, &o->dbTimeout);
     } else if (opt == "--work-rate") {
       ok = ParseCount(v, 0, 1000000, &n);
       o->workRate = double(n);

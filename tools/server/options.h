@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/projectdb.h"
+
 namespace kitserver {
 
 struct RunOptions {
@@ -32,6 +34,8 @@ struct RunOptions {
   double idRate = 20;           // new user IDs per minute per address; 0: unbounded
   double workRate = 120;        // work requests per minute per client at an address; 0: unbounded
   double addressWorkRate = 600;  // work requests per minute per address; 0: unbounded
+  int perClient = kit::DEFAULT_PER_CLIENT;  // --per-client: units one client holds at once; 0: no bound
+  long dbTimeout = 300;     // --db-timeout: seconds the database may be out of reach before the server exits
   // Slow connections: a request head must arrive whole within headTimeoutMs
   // of its first byte; a connection may wait idleTimeoutMs for its first
   // byte (or, kept alive, for its next request); a body being received and

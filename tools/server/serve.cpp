@@ -65,7 +65,8 @@ int RunCommand(int argc, char** argv) {
     }
   }
   RequestLog log(o.quiet);
-  Pipeline pipeline(HandlerContext{o.project, o.workPort}, &log);
+  Pipeline pipeline(HandlerContext{o.project, o.workPort, o.perClient}, &log);
+  pipeline.dbTimeoutSeconds = o.dbTimeout;
   AddressLimits limits(LimitOptions{o.maxConnections, o.perAddress, o.idRate, o.workRate, o.addressWorkRate});
   for (int i = 0; i < o.pollers; i++) {
     pipeline.lanes.push_back(std::make_unique<Lane>());
@@ -73,7 +74,22 @@ int RunCommand(int argc, char** argv) {
       return fprintf(stderr, "vnxserver: no pipe\n"), 1;
   }
 
-  std::thread writer(Writer, &pipeline);
+  std::vector<std::thread> writers;
+  const int writerCount = WritersFor(o.project);
+  for (int i = 0; i < writerCount; i++) writers.emplace_back(Writer, &pipeline);
+  // Ready means every writer holds its connection: one that could not open
+  // the project ends the run before it starts.
+  while (pipeline.writersOpen.load() < writerCount && !pipeline.stop.load()) usleep(5000);
+  if (pipeline.stop.load()) {
+    {
+      std::lock_guard<std::mutex> guard(pipeline.lock);
+      pipeline.writeCv.notify_all();
+    }
+    for (std::thread& t : writers) t.join();
+    closeAll();
+    for (auto& lane : pipeline.lanes) close(lane->wake[0]), close(lane->wake[1]);
+    return 1;
+  }
   std::vector<std::thread> workers;
   for (int i = 0; i < o.threads; i++) workers.emplace_back(Worker, &pipeline);
   std::vector<std::unique_ptr<Poller>> pollers;
@@ -108,7 +124,7 @@ int RunCommand(int argc, char** argv) {
   }
   for (std::thread& t : pollerThreads) t.join();
   for (std::thread& t : workers) t.join();
-  writer.join();
+  for (std::thread& t : writers) t.join();
   closeAll();
   for (auto& lane : pipeline.lanes) close(lane->wake[0]), close(lane->wake[1]);
   printf("vnxserver: stopped%s\n", sig > 0 ? " (signal)" : "");

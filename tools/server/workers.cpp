@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 
 #include "tools/metrics.h"
 
@@ -51,6 +53,65 @@ void Worker(Pipeline* p) {
   }
 }
 
+namespace {
+
+// The writer's account of the database being out of reach: one line when
+// it goes, one when it is back, and the end of the run after the bound.
+class Reachability {
+ public:
+  explicit Reachability(Pipeline* p) : p_(p) {}
+  // After a batch (or a try to connect) that ended with rc.
+  void Note(kit::ProjectDb* db, int rc) {
+    const int64_t away = kit::AwaySeconds(db);
+    std::lock_guard<std::mutex> guard(p_->reachLock);
+    if (rc == kit::STORE_AWAY && !away_) {
+      away_ = true;
+      if (p_->writersAway++ == 0)
+        fprintf(stderr,
+                "vnxserver: the database is out of reach (%s); requests are answered 503 until it is back\n",
+                kit::AwayReason(db).c_str());
+    } else if (rc == 0 && away_) {
+      away_ = false;
+      if (--p_->writersAway == 0)
+        fprintf(stderr, "vnxserver: the database is back after %lld s\n", static_cast<long long>(lastAway_));
+    }
+    lastAway_ = away;
+    if (away_ && away >= p_->dbTimeoutSeconds && !p_->stop.load()) {
+      fprintf(stderr, "vnxserver: the database has been out of reach for %lld s (--db-timeout %lld): stopping\n",
+              static_cast<long long>(away), static_cast<long long>(p_->dbTimeoutSeconds));
+      p_->failed.store(true);
+      p_->stop.store(true);
+      WakeAll(p_);
+    }
+    fflush(stderr);
+  }
+  bool away() const { return away_; }
+
+ private:
+  Pipeline* p_;
+  bool away_ = false;
+  int64_t lastAway_ = 0;
+};
+
+// Runs one batch; 0 when it committed, else the first failure (-1, or
+// kit::STORE_AWAY). The requests after a failed one are not tried: the
+// batch is undone whole.
+int RunBatch(Pipeline* p, kit::ProjectDb* db, std::vector<std::unique_ptr<Job>>& batch) {
+  int rc = kit::BeginBatch(db);
+  if (rc != 0) return rc;
+  for (auto& job : batch) {
+    rc = HandleRequest(p->ctx, db, &job->request, &job->outcome);
+    if (rc != 0) break;
+  }
+  if (rc == 0) return kit::CommitBatch(db);
+  kit::RollbackBatch(db);
+  return rc;
+}
+
+}  // namespace
+
+int WritersFor(const std::string& project) { return kit::IsPostgres(project) ? 4 : 1; }
+
 void Writer(Pipeline* p) {
   kit::ProjectDb db;
   if (kit::OpenProject(p->ctx.project, &db) != 0) {
@@ -59,34 +120,46 @@ void Writer(Pipeline* p) {
     WakeAll(p);
     return;
   }
+  p->writersOpen++;
+  Reachability reach(p);
   std::vector<std::unique_ptr<Job>> batch;
-  auto failed = [](Outcome* o) {
-    o->httpStatus = 500;
+  auto failed = [](Outcome* o, int status) {
+    o->httpStatus = status;
     o->reply.clear();
-    o->code = 500;
+    o->code = status;
   };
   for (;;) {
     batch.clear();
     {
       std::unique_lock<std::mutex> guard(p->lock);
-      p->writeCv.wait(guard, [p] { return p->stop.load() || !p->toWrite.empty(); });
+      auto ready = [p] { return p->stop.load() || !p->toWrite.empty(); };
+      // While the database is away, the writer wakes now and then to try
+      // it again even when no request comes.
+      if (reach.away()) p->writeCv.wait_for(guard, std::chrono::seconds(1), ready);
+      else p->writeCv.wait(guard, ready);
       if (p->stop.load()) break;
       while (!p->toWrite.empty() && batch.size() < BATCH_MAX) {
         batch.push_back(std::move(p->toWrite.front()));
         p->toWrite.pop_front();
       }
     }
+    // A batch that met another writer's in a deadlock is run again, from
+    // the outcomes the workers left.
     kit::Metrics& m = kit::ProcessMetrics();
-    bool committed = kit::BeginBatch(&db) == 0;
-    if (committed) {
-      for (auto& job : batch)
-        if (HandleRequest(p->ctx, &db, &job->request, &job->outcome) != 0) failed(&job->outcome), m.dbErrors++;
-      committed = kit::CommitBatch(&db) == 0;
+    std::vector<Outcome> prepared;
+    for (auto& job : batch) prepared.push_back(job->outcome);
+    int rc = RunBatch(p, &db, batch);
+    for (int again = 0; rc == kit::STORE_CONFLICT && again < 5; again++) {
+      m.dbErrors++;
+      for (size_t i = 0; i < batch.size(); i++) batch[i]->outcome = prepared[i];
+      rc = RunBatch(p, &db, batch);
     }
-    if (committed) kit::CountBatch(&m, batch.size());
+    reach.Note(&db, rc);
+    if (rc == 0) kit::CountBatch(&m, batch.size());
     else m.dbErrors++;
     for (auto& job : batch) {
-      if (!committed) failed(&job->outcome);  // nothing of the batch happened: no reply may say it did
+      // Nothing of a failed batch happened: no reply may say it did.
+      if (rc != 0) failed(&job->outcome, rc == kit::STORE_AWAY ? 503 : 500);
       if (job->outcome.httpStatus == 200 && job->request.kind == KIND_WORK) {
         if (job->outcome.code == 200) m.unitsIssued++;
         else m.workRefused++;

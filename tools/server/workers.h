@@ -48,7 +48,11 @@ struct Pipeline {
   const HandlerContext ctx;
   RequestLog* const log;
   std::atomic<bool> stop{false};
-  std::atomic<bool> failed{false};  // the writer could not open the project
+  std::atomic<bool> failed{false};  // the writer could not open the project, or lost it for too long
+  int64_t dbTimeoutSeconds = 300;   // the database out of reach for longer ends the run
+  std::mutex reachLock;             // the writers' shared account of the database
+  int writersAway = 0;              // writers that find the database out of reach
+  std::atomic<int> writersOpen{0};  // writers that have opened the project
   std::vector<std::unique_ptr<Lane>> lanes;
 
   std::mutex lock;  // the queues below
@@ -70,7 +74,18 @@ void Finish(Pipeline* p, std::unique_ptr<Job> job);
 // need no database, passes on the rest to the writer.
 void Worker(Pipeline* p);
 
-// The writer's loop until p->stop. When the project cannot be opened it
+// The writers a project's store takes: one on SQLite (one file, one
+// writer at a time); several on PostgreSQL, each with a connection of its
+// own, so that one batch's round trips overlap another's (the store's row
+// locks keep every unit issued once and every result recorded once).
+int WritersFor(const std::string& project);
+
+// A writer's loop until p->stop. A batch is all or nothing: when any of
+// its requests fails in the database, every request of it is answered as
+// failed (500; 503 with Retry-After while the database is out of reach).
+// The writers together log (standard error) one line when the database goes
+// out of reach and one when it is back, and sets p->failed and p->stop once it has been gone
+// for longer than p->dbTimeoutSeconds. When the project cannot be opened it
 // sets p->failed and p->stop and returns at once.
 void Writer(Pipeline* p);
 

@@ -1,0 +1,29 @@
+// The local count of completed units (see config/unitcount.h).
+#include "config/unitcount.h"
+
+#include <cstdint>
+
+#include "client/log.h"
+#include "config/identity.h"
+#include "config/settings.h"
+#include "v3/format.h"
+
+int CountCompletedUnit() {
+  uint32_t count = identity.completedUnits.load();
+  if (count == 0) {
+    const char* local = v3ConfigGet(&settings.settingsStore, "settings", "local");
+    if (local == nullptr) {
+      if (clientLog.verbosity >= 3) LogPrint("+ Starting local stats count at 1\n");
+      v3ConfigSet(&settings.settingsStore, "settings", "local", "1");
+      return SaveSettings();
+    }
+    count = static_cast<uint32_t>(SettingsDecimal(local, 0));
+  }
+  ++count;
+  identity.completedUnits = count;
+  if (clientLog.verbosity >= 3) LogPrint("+ Number of Units Completed: %u\n", count);
+  char text[16];
+  v3PrintBuf(text, sizeof text, "%i", static_cast<int32_t>(count));
+  v3ConfigSet(&settings.settingsStore, "settings", "local", text);
+  return SaveSettings();
+}

@@ -1,0 +1,62 @@
+// The children of a test (see testing/child.h).
+#include "testing/child.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace vnxtest {
+
+int ChildEndStatus(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return -1;
+}
+
+int WaitChild(pid_t pid, int timeoutMs) {
+  if (pid <= 0) return -1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, timeoutMs < 0 ? 0 : WNOHANG);
+    if (got == pid) return ChildEndStatus(status);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Child::Signal(int signal) {
+  if (pid_ > 0 && !ended_) kill(group_ ? -pid_ : pid_, signal);
+}
+
+int Child::Wait(int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  if (!ended_) {
+    const int status = WaitChild(pid_, timeoutMs);
+    if (status == -1) return -1;
+    ended_ = true;
+    status_ = status;
+  }
+  return status_;
+}
+
+int Child::Stop(int signal, int graceMs) {
+  if (pid_ <= 0) return -1;
+  if (!ended_) {
+    Signal(SIGCONT);
+    Signal(signal);
+    if (Wait(graceMs) == -1) {
+      Signal(SIGKILL);
+      Wait(-1);
+    }
+  }
+  // What the child left of its group goes with it.
+  if (group_) kill(-pid_, SIGKILL);
+  return status_;
+}
+
+}  // namespace vnxtest

@@ -1,0 +1,438 @@
+// The project database's calls on both stores, in this process: batches
+// are all or nothing (a statement failing in the middle, a disk filling up),
+// units go only to users the project issued and at most a share to each
+// client, overdue units go out before fresh ones, a PostgreSQL restart is
+// survived, and no message shows a connection string's password.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/db_postgres.h"
+#include "testing/support.h"
+#include "tools/projectdb.h"
+#include "tools/workunit.h"
+#include "v3/time.h"
+
+namespace {
+
+using kit::ProjectDb;
+
+// The private PostgreSQL server of this suite, started once.
+vnxtest::PostgresServer* Pg() {
+  static vnxtest::PostgresServer* db = new vnxtest::PostgresServer();
+  return db;
+}
+
+// A database of its own in the suite's server; its connection string, or ""
+// with a failure added.
+std::string FreshDatabase() {
+  static std::atomic<int> serial{0};
+  const std::string name = "store" + std::to_string(serial++);
+  if (Pg()->CreateDatabase(name) != 0) return ADD_FAILURE() << Pg()->why(), "";
+  return Pg()->url(name);
+}
+
+int64_t Count(ProjectDb* p, const std::string& sql) {
+  int64_t n = -1;
+  kit::Query(p, sql, {}, [&](const kit::Row& r) { n = r[0] ? strtoll(r[0]->c_str(), nullptr, 10) : 0; });
+  return n;
+}
+
+// Adds `n` small units (deadline one hour) to an open project.
+void AddUnits(ProjectDb* p, int n) {
+  const int64_t first = Count(p, "SELECT COALESCE(MAX(id), 0) + 1 FROM units");
+  for (int i = 0; i < n; i++) {
+    const int64_t id = first + i;
+    const std::string name = "unit-" + std::to_string(id);
+    ASSERT_EQ(kit::Query(p, "INSERT INTO units(id, name, core, deadline_seconds, payload, created) "
+                            "VALUES(?, ?, ?, ?, ?, ?)",
+                         {kit::Value::Of(id), kit::Value::OfText(name), kit::Value::Of(1), kit::Value::Of(3600),
+                          kit::Value::OfBlob(kit::EncodeWorkUnit(kit::MakeWorkUnit(name, 4, 10, 1, uint64_t(id)))),
+                          kit::Value::Of(kit::UnixNow())}),
+              0);
+  }
+}
+
+// Opens a new project (a directory or a connection string) with `units`
+// units and one issued user.
+void OpenWithUser(const std::string& project, int units, ProjectDb* db, uint64_t* user) {
+  ASSERT_EQ(kit::CreateProject(project), 0);
+  ASSERT_EQ(kit::OpenProject(project, db), 0);
+  AddUnits(db, units);
+  ASSERT_EQ(kit::AddUser(db, "u", "t", 8080, user), 0);
+}
+
+// A results upload for `unit` from the client (user + machine), `pad`
+// bytes longer than the smallest.
+kit::Upload ResultFor(const std::string& unit, uint64_t user, uint32_t machine, size_t pad = 0) {
+  kit::Upload u{};
+  u.clientKey = user + machine;
+  u.machine = machine;
+  u.core = 1;
+  u.data = kit::SealResult("Vornex sample core result\nunit " + unit +
+                           "\nbodies 4\nsteps 10\nenergy_initial -1\nenergy_final -1\nenergy_drift 0\n"
+                           "momentum_drift 0\n" + (pad > 0 ? "pad " + std::string(pad, 'p') + "\n" : ""));
+  u.declaredSize = uint32_t(u.data.size());
+  u.userName = "tester";
+  u.port = 8080;
+  return u;
+}
+
+// A fresh project on the store named by the test's parameter.
+class Store : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) == "postgres") {
+      if (!Pg()->ok()) GTEST_SKIP() << Pg()->why();
+      project_ = FreshDatabase();
+      ASSERT_NE(project_, "");
+    } else {
+      project_ = dir_ / "project";
+    }
+    ASSERT_EQ(kit::CreateProject(project_), 0);
+    ASSERT_EQ(kit::OpenProject(project_, &db_), 0);
+  }
+  void TearDown() override { kit::CloseProject(&db_); }
+
+  uint64_t NewUser() {
+    uint64_t id = 0;
+    EXPECT_EQ(kit::AddUser(&db_, "tester", "team", 8080, &id), 0);
+    return id;
+  }
+
+  vnxtest::TempDir dir_;
+  std::string project_;
+  ProjectDb db_;
+};
+
+TEST_P(Store, UnitsGoOnlyToIssuedUsersAndAtMostTheirShareToEachClient) {
+  AddUnits(&db_, 12);
+  kit::UnitGrant g;
+  // A user ID the project never issued gets nothing, and it is recorded.
+  EXPECT_EQ(kit::GrantUnit(&db_, 12345 + 1, 1, "stranger", 8080, 10, &g), kit::GRANT_UNKNOWN_USER);
+  EXPECT_EQ(Count(&db_, "SELECT COUNT(*) FROM replies WHERE kind = 100 AND code = 403 AND user_id = 12345"), 1);
+  EXPECT_EQ(Count(&db_, "SELECT COUNT(*) FROM assignments"), 0);
+
+  const uint64_t user = NewUser();
+  std::vector<std::string> held;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(kit::GrantUnit(&db_, user + 1, 1, "tester", 8080, 3, &g), 0) << i;
+    held.push_back(g.name);
+  }
+  // The fourth is over the client's share; the same user's other machine
+  // is another client with a share of its own.
+  EXPECT_EQ(kit::GrantUnit(&db_, user + 1, 1, "tester", 8080, 3, &g), kit::GRANT_CLIENT_FULL);
+  EXPECT_EQ(Count(&db_, "SELECT COUNT(*) FROM replies WHERE kind = 100 AND code = 429"), 1);
+  EXPECT_EQ(kit::GrantUnit(&db_, user + 2, 2, "tester", 8080, 3, &g), 0);
+  // A returned result frees a place.
+  ASSERT_EQ(kit::TakeResult(&db_, ResultFor(held[0], user, 1)), int(kit::REPLY_ACK));
+  EXPECT_EQ(kit::GrantUnit(&db_, user + 1, 1, "tester", 8080, 3, &g), 0);
+  EXPECT_EQ(kit::GrantUnit(&db_, user + 1, 1, "tester", 8080, 3, &g), kit::GRANT_CLIENT_FULL);
+  // So does a unit whose deadline passed: it is no longer the client's.
+  ASSERT_EQ(kit::Query(&db_, "UPDATE units SET reissue_at = ? WHERE name = ?",
+                       {kit::Value::Of(kit::UnixNow() - 60), kit::Value::OfText(held[1])}),
+            0);
+  EXPECT_EQ(kit::GrantUnit(&db_, user + 1, 1, "tester", 8080, 3, &g), 0);
+  // No bound at all with 0.
+  for (int i = 0; i < 4; i++) EXPECT_EQ(kit::GrantUnit(&db_, user + 3, 3, "tester", 8080, 0, &g), 0) << i;
+}
+
+TEST_P(Store, OverdueUnitsGoOutBeforeFreshOnes) {
+  AddUnits(&db_, 6);
+  const uint64_t user = NewUser();
+  kit::UnitGrant g;
+  std::vector<std::string> first;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(kit::GrantUnit(&db_, user + 1, 1, "tester", 8080, 10, &g), 0);
+    first.push_back(g.name);
+  }
+  // Two of them are overdue, the older deadline first; three units were
+  // never handed out.
+  ASSERT_EQ(kit::Query(&db_, "UPDATE units SET reissue_at = ? WHERE name = ?",
+                       {kit::Value::Of(kit::UnixNow() - 100), kit::Value::OfText(first[2])}),
+            0);
+  ASSERT_EQ(kit::Query(&db_, "UPDATE units SET reissue_at = ? WHERE name = ?",
+                       {kit::Value::Of(kit::UnixNow() - 50), kit::Value::OfText(first[0])}),
+            0);
+  std::vector<std::string> next;
+  for (int i = 0; i < 4; i++) {
+    ASSERT_EQ(kit::GrantUnit(&db_, user + 2, 2, "other", 8080, 10, &g), 0);
+    next.push_back(g.name);
+  }
+  EXPECT_EQ(next[0], first[2]);
+  EXPECT_EQ(next[1], first[0]);
+  EXPECT_EQ(next[2], "unit-4");
+  EXPECT_EQ(next[3], "unit-5");
+}
+
+// A batch with a statement that fails in the middle: nothing of it stays,
+// every call after the failure fails too, and the next batch works.
+TEST_P(Store, ABatchWithAFailedStatementLeavesNothing) {
+  AddUnits(&db_, 4);
+  const uint64_t user = NewUser();
+  const char* tables[] = {"users", "assignments", "results", "replies"};
+  auto counts = [&] {
+    std::vector<int64_t> n;
+    for (const char* t : tables) n.push_back(Count(&db_, std::string("SELECT COUNT(*) FROM ") + t));
+    n.push_back(Count(&db_, "SELECT COUNT(*) FROM units WHERE state = 0"));
+    return n;
+  };
+  const std::vector<int64_t> before = counts();
+  ASSERT_EQ(kit::BeginBatch(&db_), 0);
+  kit::UnitGrant g;
+  ASSERT_EQ(kit::GrantUnit(&db_, user + 1, 1, "tester", 8080, 10, &g), 0);
+  uint64_t other = 0;
+  ASSERT_EQ(kit::AddUser(&db_, "b", "t", 8080, &other), 0);
+  // The statement in the middle fails (the same in both stores' SQL).
+  EXPECT_NE(kit::Query(&db_, "INSERT INTO no_such_table VALUES(1)"), 0);
+  EXPECT_LT(kit::TakeResult(&db_, ResultFor(g.name, user, 1)), 0);
+  EXPECT_NE(kit::RecordReply(&db_, kit::KIND_BUNDLE, 200, 0, 8080), 0);
+  EXPECT_NE(kit::CommitBatch(&db_), 0);
+  EXPECT_EQ(counts(), before);
+
+  ASSERT_EQ(kit::BeginBatch(&db_), 0);
+  ASSERT_EQ(kit::GrantUnit(&db_, user + 1, 1, "tester", 8080, 10, &g), 0);
+  EXPECT_EQ(kit::TakeResult(&db_, ResultFor(g.name, user, 1)), int(kit::REPLY_ACK));
+  ASSERT_EQ(kit::CommitBatch(&db_), 0);
+  EXPECT_EQ(Count(&db_, "SELECT COUNT(*) FROM results"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, Store, ::testing::Values("sqlite", "postgres"));
+
+// The statements of one SQLite batch, each in turn made to fail as a full
+// disk fails them (the transaction is gone afterwards): nothing of the
+// batch is stored, whichever statement it was.
+TEST(SqliteStore, WhicheverStatementOfABatchFailsNothingOfItIsStored) {
+  vnxtest::TempDir dir;
+  ProjectDb db;
+  uint64_t user = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenWithUser(dir / "p", 40, &db, &user));
+  auto state = [&] {
+    return std::to_string(Count(&db, "SELECT COUNT(*) FROM replies")) + "/" +
+           std::to_string(Count(&db, "SELECT COUNT(*) FROM assignments")) + "/" +
+           std::to_string(Count(&db, "SELECT COUNT(*) FROM results")) + "/" +
+           std::to_string(Count(&db, "SELECT COUNT(*) FROM users")) + "/" +
+           std::to_string(Count(&db, "SELECT SUM(handouts) FROM units"));
+  };
+  int committedAt = 0;
+  for (int n = 1; n < 60 && committedAt == 0; n++) {
+    const std::string before = state();
+    kit::FailStatementAfter(&db, n);
+    int failures = 0;
+    if (kit::BeginBatch(&db) == 0) {
+      // The writer's mix: a grant and its result, a new user, two replies.
+      kit::UnitGrant g;
+      const int granted = kit::GrantUnit(&db, user + 1, 1, "u", 8080, 0, &g);
+      failures += granted != 0;
+      failures += kit::TakeResult(&db, ResultFor(granted == 0 ? g.name : "none", user, 1)) < 0;
+      uint64_t id = 0;
+      failures += kit::AddUser(&db, "v", "t", 8080, &id) != 0;
+      failures += kit::RecordReply(&db, kit::KIND_ASSIGN, 200, 0, 8080, user) != 0;
+      failures += kit::GrantUnit(&db, user + 1, 1, "u", 8080, 0, &g) != 0;
+      if (kit::CommitBatch(&db) == 0) {
+        EXPECT_EQ(failures, 0) << n;
+        committedAt = n;
+        break;
+      }
+    }
+    kit::FailStatementAfter(&db, 0);
+    EXPECT_EQ(state(), before) << "statement " << n << " failed";
+  }
+  // Every statement of the batch had its turn before one ran through.
+  EXPECT_GT(committedAt, 10);
+  kit::CloseProject(&db);
+}
+
+// A real full disk: the project on a 1 MiB tmpfs of a mount namespace of
+// its own (a child process, so the test's own mounts are untouched), and a
+// batch of results of 400 KB each that fills it in the middle (SQLite
+// writes a transaction's pages out once they outgrow its cache).
+TEST(SqliteStore, ADiskFillingUpInTheMiddleOfABatchLeavesNothingOfIt) {
+  vnxtest::TempDir dir;
+  const std::string mnt = dir / "small";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    auto say = [&](const std::string& text, int code) {
+      (void)!write(report[1], text.data(), text.size());
+      _exit(code);
+    };
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) say("unshare failed", 77);
+    if (uid != 0) {
+      vnxtest::WriteFile("/proc/self/setgroups", "deny");
+      vnxtest::WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+      vnxtest::WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+      say("cannot mount a tmpfs", 77);
+    const std::string project = mnt + "/p";
+    ProjectDb db;
+    if (kit::CreateProject(project) != 0 || kit::OpenProject(project, &db) != 0) say("no project", 1);
+    AddUnits(&db, 8);
+    uint64_t user = 0;
+    if (kit::AddUser(&db, "u", "t", 8080, &user) != 0) say("no user", 1);
+    std::vector<std::string> names;
+    if (kit::BeginBatch(&db) != 0) say("no batch", 1);
+    for (int i = 0; i < 8; i++) {
+      kit::UnitGrant g;
+      if (kit::GrantUnit(&db, user + 1, 1, "u", 8080, 0, &g) != 0) say("no grant", 1);
+      names.push_back(g.name);
+    }
+    if (kit::CommitBatch(&db) != 0) say("grants not committed", 1);
+    const int64_t replies = Count(&db, "SELECT COUNT(*) FROM replies");
+    if (kit::BeginBatch(&db) != 0) say("no batch", 1);
+    int accepted = 0, failed = 0;
+    for (const std::string& name : names) {
+      const int rc = kit::TakeResult(&db, ResultFor(name, user, 1, 400000));
+      accepted += rc == int(kit::REPLY_ACK);
+      failed += rc < 0;
+    }
+    const bool committed = kit::CommitBatch(&db) == 0;
+    const int64_t results = Count(&db, "SELECT COUNT(*) FROM results");
+    const int64_t after = Count(&db, "SELECT COUNT(*) FROM replies");
+    const int64_t done = Count(&db, "SELECT COUNT(*) FROM units WHERE state = 2");
+    kit::CloseProject(&db);
+    char text[200];
+    snprintf(text, sizeof text, "accepted %d failed %d committed %d results %lld replies %lld done %lld", accepted,
+             failed, int(committed), (long long)results, (long long)(after - replies), (long long)done);
+    say(text, 0);
+  }
+  close(report[1]);
+  std::string text;
+  char piece[256];
+  ssize_t n;
+  while ((n = read(report[0], piece, sizeof piece)) > 0) text.append(piece, size_t(n));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << text;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  // The disk filled before the eighth result: some were taken, then one
+  // failed, and everything after it too; nothing of the batch is stored.
+  EXPECT_NE(text.find(" committed 0 results 0 replies 0 done 0"), std::string::npos) << text;
+  EXPECT_EQ(text.find("failed 0 "), std::string::npos) << text;
+  EXPECT_EQ(text.find("accepted 0 "), std::string::npos) << text;
+}
+
+// Runs f with stderr going to a file; returns what it printed.
+template <typename F>
+std::string Stderr(F f) {
+  vnxtest::TempDir dir;
+  fflush(stderr);
+  const int saved = dup(2);
+  const int file = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(file, 2);
+  close(file);
+  f();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  return vnxtest::ReadFile(dir / "err");
+}
+
+TEST(Secrets, NoPasswordOfAConnectionStringIsPrintedWhateverLibpqSays) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"postgresql://vnx:s3cret@127.0.0.1:5432/p", "postgresql://vnx:***@127.0.0.1:5432/p"},
+      {"invalid URI \"postgresql://vnx:s3cret@[127.0.0.1:5432/p\"", "invalid URI \"postgresql://vnx:***@[127.0.0.1:5432/p\""},
+      {"user=vnx password=s3cret host=h", "user=vnx password=*** host=h"},
+      {"password = 's3 cret' host=h", "password = '***' host=h"},
+      {"postgresql://h/p?user=vnx&password=s3cret&sslmode=x", "postgresql://h/p?user=vnx&password=***&sslmode=x"},
+      {"vnx:s3:cr@t@host", "vnx:***@host"},
+      {"nothing secret here: a@b", "nothing secret here: a@b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kit::RedactSecrets(c.text), c.shown) << c.text;
+
+  // libpq's own messages for malformed strings, as the server prints them.
+  const char* urls[] = {
+      "postgresql://vnx:s3cret@[127.0.0.1:5432/project",
+      "postgresql://vnx:s3cret@127.0.0.1:5432/project?sslmode=%zz",
+      "postgresql://vnx:s3cret%zz@127.0.0.1:1/project",
+      "postgresql://vnx:s3cret@127.0.0.1:1/project?password=s3cret&connect_timeout=1",
+      "postgresql://vnx:s3cret@127.0.0.1:1/project?bogus=1",
+  };
+  for (const char* url : urls) {
+    const std::string printed = Stderr([&] {
+      ProjectDb db;
+      EXPECT_NE(kit::OpenProject(url, &db), 0) << url;
+    });
+    EXPECT_NE(printed, "") << url;
+    EXPECT_EQ(printed.find("s3cret"), std::string::npos) << printed;
+  }
+}
+
+// The database restarts (a fast shutdown ends every session) and is away
+// for two seconds: batches meanwhile fail as "away" with nothing applied,
+// and the store carries on by itself once it is back.
+TEST(PostgresStore, ARestartIsSurvivedWithNothingHalfApplied) {
+  if (!Pg()->ok()) GTEST_SKIP() << Pg()->why();
+  const std::string url = FreshDatabase();
+  ASSERT_NE(url, "");
+  ProjectDb db;
+  uint64_t user = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenWithUser(url, 200, &db, &user));
+
+  std::atomic<bool> restarted{false};
+  std::thread restart([&] {
+    usleep(300000);
+    EXPECT_EQ(Pg()->Restart(2000), 0) << Pg()->why();
+    restarted = true;
+  });
+  int committed = 0, away = 0, failed = 0;
+  int64_t longestAway = 0;
+  const v3Deadline end = v3DeadlineIn(60000);
+  // Each batch grants one unit and takes its result: all or nothing.
+  while (!v3DeadlinePassed(end) && (!restarted.load() || committed < 5 || kit::AwaySeconds(&db) > 0)) {
+    int rc = kit::BeginBatch(&db);
+    kit::UnitGrant g;
+    if (rc == 0) {
+      rc = kit::GrantUnit(&db, user + 1, 1, "u", 8080, 0, &g);
+      if (rc == 0) {
+        rc = kit::TakeResult(&db, ResultFor(g.name, user, 1));
+        if (rc == int(kit::REPLY_ACK)) rc = 0;
+        else if (rc > 0) rc = -1;
+      }
+      if (rc == 0) rc = kit::CommitBatch(&db);
+      else kit::RollbackBatch(&db);
+    }
+    if (rc == 0) committed++;
+    else if (rc == kit::STORE_AWAY) away++;
+    else failed++;
+    longestAway = std::max(longestAway, kit::AwaySeconds(&db));
+    if (rc == kit::STORE_AWAY) {
+      EXPECT_EQ(kit::AwayReason(&db).find("password"), std::string::npos);
+    }
+    usleep(20000);
+  }
+  restart.join();
+  EXPECT_TRUE(restarted.load());
+  EXPECT_GT(away, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GE(longestAway, 1);
+  EXPECT_EQ(kit::AwaySeconds(&db), 0);
+  // Every committed batch is there whole, and nothing else.
+  EXPECT_EQ(Count(&db, "SELECT COUNT(*) FROM results"), committed);
+  EXPECT_EQ(Count(&db, "SELECT COUNT(*) FROM units WHERE state <> 0"), committed);
+  EXPECT_EQ(Count(&db, "SELECT COUNT(*) FROM replies WHERE kind = 100"), committed);
+  kit::CloseProject(&db);
+}
+
+}  // namespace
