@@ -1601,8 +1601,11 @@ TEST(VnxServer, WorkGoesOnlyToIssuedUsersAndAtMostPerClientUnitsToEach) {
   EXPECT_EQ(typeOf(Identity{user, 2}), 200);
   EXPECT_EQ(server.Stop(), 0);
   const std::string log = server.Log();
-  EXPECT_NE(log.find(" work-request - 403\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(" work-request - 429\n"), std::string::npos) << log;
+  // Each line names the client: user ID in hex (12345 is 3039), machine ID.
+  char hex[24];
+  snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(user));
+  EXPECT_NE(log.find(" work-request - 403 3039 1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(" work-request - 429 ") + hex + " 1\n"), std::string::npos) << log;
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM assignments"), 3);
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE kind = 100 AND code = 403 AND user_id = 12345"), 1);
   std::string report;
