@@ -1,18 +1,27 @@
 # Install rules: `cmake --install <build> --prefix <prefix>` lays out the
-# client, the project tools, the service files and the documentation.
+# client, the project tools, the service files, the manual pages and the
+# documentation. Two install components follow Debian's split by audience
+# (cmake/package.cmake makes one package of each; `cmake --install
+# --component client` installs one alone):
 #
+# client (package vornex), what a volunteer runs:
 #   <prefix>/bin/vnx3                          the client
 #   <prefix>/bin/vnx3-status                   what the clients of this machine are doing
-#   <prefix>/bin/vnxserver, vnxsign            reference server, signing tool
-#   <prefix>/libexec/vornex/samplecore         the sample core (sign it into a bundle)
 #   <prefix>/sbin/vnx3-setup                   prepares a machine-wide install
 #   <prefix>/lib/systemd/system/vornex.service the service unit
 #   <prefix>/lib/systemd/system/vornex@.service one of several clients (instance N)
 #   <prefix>/libexec/vornex/vnx3-shared-id     shares a user ID among instances
 #   <prefix>/lib/sysusers.d/vornex.conf        the dedicated system user
-#   <prefix>/share/doc/vornex/                 README, operations, configuration, performance
-#                                              and reliability guides, tools/README.md (the
-#                                              project kit), an example client.cfg
+#   <prefix>/share/man/man1/vnx3.1.gz, vnx3-status.1.gz, man8/vnx3-setup.8.gz
+#   <prefix>/share/doc/vornex/                 README, operations and configuration
+#                                              guides, an example client.cfg
+#
+# server (package vornex-server), what a project runs:
+#   <prefix>/bin/vnxserver, vnxsign            reference server, signing tool
+#   <prefix>/libexec/vornex/samplecore         the sample core (sign it into a bundle)
+#   <prefix>/share/man/man1/vnxserver.1.gz, vnxsign.1.gz
+#   <prefix>/share/doc/vornex-server/          the kit's guide (README.md), the
+#                                              performance and reliability guides
 #
 # The unit names the installed client by its full path, so it is generated
 # here for the chosen prefix.
@@ -26,16 +35,47 @@ set(VNX_STATE_DIR "/var/lib/vornex" CACHE PATH
   "Working directory of the machine-wide client (created by the service)")
 set(VNX_SERVICE_USER "vornex" CACHE STRING "The unprivileged user the service runs as")
 
-foreach(program vnx3 vnx3-status vnxserver vnxsign)
+set(VNX_SERVER_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/vornex-server)
+set(VNX_CLIENT_PROGRAMS vnx3 vnx3-status)
+set(VNX_SERVER_PROGRAMS vnxserver vnxsign)
+foreach(program ${VNX_CLIENT_PROGRAMS} ${VNX_SERVER_PROGRAMS})
   if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    if(program IN_LIST VNX_CLIENT_PROGRAMS)
+      set(component client)
+    else()
+      set(component server)
+    endif()
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
   endif()
 endforeach()
 if(TARGET vnx3-status)
   target_compile_definitions(vnx3-status PRIVATE VNX_STATE_DIR="${VNX_STATE_DIR}")
 endif()
 if(TARGET samplecore)
-  install(TARGETS samplecore RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vornex)
+  install(TARGETS samplecore RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vornex COMPONENT server)
+endif()
+# A stripped install (`cmake --install --strip`, and every package) also
+# drops the compiler's .comment section, as Debian's own packages do.
+set(vnx_stripped_client ${CMAKE_INSTALL_BINDIR}/vnx3 ${CMAKE_INSTALL_BINDIR}/vnx3-status)
+set(vnx_stripped_server ${CMAKE_INSTALL_BINDIR}/vnxserver ${CMAKE_INSTALL_BINDIR}/vnxsign
+    ${CMAKE_INSTALL_LIBEXECDIR}/vornex/samplecore)
+if(CMAKE_STRIP)
+  foreach(component client server)
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        foreach(program ${vnx_stripped_${component}})
+          set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program}\")
+          if(EXISTS \"\${path}\")
+            execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment \"\${path}\"
+                            RESULT_VARIABLE rc)
+            if(NOT rc EQUAL 0)
+              message(FATAL_ERROR \"could not strip \${path}\")
+            endif()
+          endif()
+        endforeach()
+      endif()
+    " COMPONENT ${component})
+  endforeach()
 endif()
 
 # The unit, the user declaration and the helper carry the installed paths.
@@ -75,25 +115,80 @@ install(CODE "
     endif()
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/\${target}\")
   endforeach()
-")
+" COMPONENT client)
 
-install(FILES
-  ${CMAKE_CURRENT_LIST_DIR}/../docs/operations.md
-  ${CMAKE_CURRENT_LIST_DIR}/../docs/configuration.md
-  ${CMAKE_CURRENT_LIST_DIR}/../docs/performance.md
-  ${CMAKE_CURRENT_LIST_DIR}/../docs/reliability.md
-  ${VNX_DIST_DIR}/client.cfg.example
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/../tools/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/tools)
-# The guides lie flat in the documentation directory, so the README's links
-# into docs/ lose that part; its link to tools/README.md stays as it is.
-install(CODE "
-  file(READ \"${CMAKE_CURRENT_LIST_DIR}/../README.md\" text)
-  string(REPLACE \"[docs/\" \"[\" text \"\${text}\")
-  string(REPLACE \"](docs/\" \"](\" text \"\${text}\")
-  set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/README.md\")
+set(VNX_DOCS_DIR ${CMAKE_CURRENT_LIST_DIR}/../docs)
+install(FILES ${VNX_DOCS_DIR}/operations.md ${VNX_DOCS_DIR}/configuration.md ${VNX_DIST_DIR}/client.cfg.example
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT client)
+install(FILES ${VNX_DOCS_DIR}/performance.md ${VNX_DOCS_DIR}/reliability.md
+        DESTINATION ${VNX_SERVER_DOCDIR} COMPONENT server)
+
+# vnx_install_text(<source> <destination relative to the prefix> <component>
+#                  <from> <to> ...): installs a guide with each <from> in
+# its text replaced by <to> (the links of the source tree become those of
+# the installed layout). Square brackets split CMake's lists unevenly, so
+# they are written {LB} and {RB} in <from> and <to>.
+function(vnx_install_text source destination component)
+  set(replace "")
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs from to)
+    foreach(var from to)
+      string(REPLACE "{LB}" "[" ${var} "${${var}}")
+      string(REPLACE "{RB}" "]" ${var} "${${var}}")
+    endforeach()
+    string(APPEND replace "  string(REPLACE \"${from}\" \"${to}\" text \"\${text}\")\n")
+  endwhile()
+  install(CODE "
+  file(READ \"${source}\" text)
+${replace}  set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}\")
   message(STATUS \"Installing: \${path}\")
   file(WRITE \"\${path}\" \"\${text}\")
   file(CHMOD \"\${path}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/README.md\")
-")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/${destination}\")
+" COMPONENT ${component})
+endfunction()
+
+# The volunteer's guides lie flat in share/doc/vornex, the project's in
+# share/doc/vornex-server: the README's links into docs/ lose that part, and
+# those to the project's guides lead to the other package's directory.
+vnx_install_text(${CMAKE_CURRENT_LIST_DIR}/../README.md ${CMAKE_INSTALL_DOCDIR}/README.md client
+  "{RB}(tools/README.md)" "{RB}(../vornex-server/README.md)"
+  "{RB}(docs/performance.md)" "{RB}(../vornex-server/performance.md)"
+  "{RB}(docs/reliability.md)" "{RB}(../vornex-server/reliability.md)"
+  "{LB}docs/" "{LB}"
+  "{RB}(docs/" "{RB}(")
+# The kit's guide is the server package's README; its links to the client's
+# guides lead to share/doc/vornex.
+vnx_install_text(${CMAKE_CURRENT_LIST_DIR}/../tools/README.md ${VNX_SERVER_DOCDIR}/README.md server
+  "{RB}(../docs/" "{RB}(../../vornex/")
+# The project's guides link the volunteer's guides beside them in the source
+# tree; installed, those are in the client package's directory.
+foreach(guide performance reliability)
+  vnx_install_text(${VNX_DOCS_DIR}/${guide}.md ${VNX_SERVER_DOCDIR}/${guide}.md server
+    "{RB}(operations.md" "{RB}(../vornex/operations.md"
+    "{RB}(configuration.md" "{RB}(../vornex/configuration.md"
+    "{RB}(../tools/README.md" "{RB}(README.md"
+    "{RB}(../README.md" "{RB}(../vornex/README.md")
+endforeach()
+
+# Manual pages, compressed as Debian does (gzip -9n: no name or time stamp).
+find_program(VNX_GZIP gzip REQUIRED)
+set(VNX_MAN_DIR ${CMAKE_CURRENT_LIST_DIR}/../docs/man)
+foreach(item "vnx3.1|client" "vnx3-status.1|client" "vnx3-setup.8|client" "vnxserver.1|server" "vnxsign.1|server")
+  string(REPLACE "|" ";" parts "${item}")
+  list(GET parts 0 page)
+  list(GET parts 1 component)
+  string(REGEX REPLACE ".*\\." "" section "${page}")
+  install(CODE "
+  set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man${section}/${page}.gz\")
+  message(STATUS \"Installing: \${path}\")
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man${section}\")
+  execute_process(COMMAND \"${VNX_GZIP}\" -9 -n -c \"${VNX_MAN_DIR}/${page}\" OUTPUT_FILE \"\${path}\" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR \"could not compress ${page}\")
+  endif()
+  file(CHMOD \"\${path}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man${section}/${page}.gz\")
+" COMPONENT ${component})
+endforeach()

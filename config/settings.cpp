@@ -70,7 +70,7 @@ constexpr const char kNoUserId[] =
 
 constexpr const char kNoServer[] =
     "no assignment server is named: set assign1host (and assign1port) under [servers] in "
-    "client.cfg, see docs/configuration.md";
+    "client.cfg, see configuration.md in the guides (docs/ in the sources, /usr/share/doc/vornex when installed)";
 
 void SetProblem(SettingsProblem kind, const char* text) {
   loadProblemKind = kind;

@@ -406,7 +406,7 @@ TEST_F(SettingsTest, NoStoredIdAndNoServerNamedAsksNobody) {
   EXPECT_EQ(LoadSettings(GetUserId), -1);
   EXPECT_EQ(LoadSettingsProblemKind(), SETTINGS_NO_SERVER);
   EXPECT_NE(std::string(LoadSettingsProblem()).find("assign1host"), std::string::npos);
-  EXPECT_NE(std::string(LoadSettingsProblem()).find("docs/configuration.md"), std::string::npos);
+  EXPECT_NE(std::string(LoadSettingsProblem()).find("/usr/share/doc/vornex"), std::string::npos);
   // Not even the secondary was tried: the request lines never appear.
   EXPECT_EQ(Log(), "- Ask before connecting: No\n");
   EXPECT_FALSE(LoadSettingsLackedOnlyUserId());

@@ -8,8 +8,10 @@
 #   test   build, plus the test libraries, the tools the tests call and the
 #          test peers (web server, HTTP proxy, load balancer, database,
 #          metrics exporter); the tests start private instances of the peers
-#          on free loopback ports, so their system services are left stopped
-#          and disabled (no start at boot)
+#          on free loopback ports, so the system service of a peer this run installs is
+#          stopped and disabled (no start at boot). A service that was there
+#          before the run (the machine's own web server or database) is left
+#          as it was.
 set -euo pipefail
 
 profile=${1:-test}
@@ -18,30 +20,44 @@ demo_packages=(sqlite3 python3)
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   bzip2 openssl sqlite3 python3 coreutils procps xxd util-linux curl
-  e2fsprogs systemd dpkg-dev lintian
+  e2fsprogs systemd dpkg-dev lintian man-db groff-base
 )
 # Test peers: packages that come with a system service.
-peer_packages=(nginx-light tinyproxy postgresql libpq-dev prometheus-node-exporter)
-peer_services=(nginx tinyproxy postgresql prometheus-node-exporter)
-# Peers whose service is quieted only when this run installed them: a load
-# balancer the machine already ran is left as it was.
-fresh_peer_packages=(haproxy)
-fresh_peer_services=(haproxy)
+peer_packages=(nginx-light tinyproxy haproxy postgresql libpq-dev prometheus-node-exporter)
+# The peers' services, each as SERVICE:PACKAGE, PACKAGE being the one that
+# ships the service: the service is stopped and disabled only when this run
+# installed that package (a new peer adds its pair here).
+peer_services=(nginx:nginx-common tinyproxy:tinyproxy haproxy:haproxy postgresql:postgresql-common
+  prometheus-node-exporter:prometheus-node-exporter)
 
 case $profile in
   build) packages=("${build_packages[@]}") ;;
   demo) packages=("${build_packages[@]}" "${demo_packages[@]}") ;;
-  test) packages=("${build_packages[@]}" "${test_packages[@]}" "${peer_packages[@]}" "${fresh_peer_packages[@]}") ;;
+  test) packages=("${build_packages[@]}" "${test_packages[@]}" "${peer_packages[@]}") ;;
   *) echo "usage: scripts/setup.sh [build|demo|test]" >&2; exit 2 ;;
 esac
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
+
+# What is there before this run installs anything: the packages that ship
+# the peers' services, and the database clusters.
+declare -A had_before=()
+for entry in "${peer_services[@]}"; do
+  pkg=${entry#*:}
+  if installed "$pkg"; then had_before[$pkg]=1; fi
+done
+clusters_before=""
+if command -v pg_lsclusters >/dev/null 2>&1; then
+  clusters_before=$(pg_lsclusters -h 2>/dev/null | awk '{ print $1 "/" $2 }' || true)
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
@@ -65,17 +81,22 @@ quiet_service() {
 }
 
 if [ "$profile" = test ]; then
-  for svc in "${peer_services[@]}"; do quiet_service "$svc"; done
-  for i in "${!fresh_peer_packages[@]}"; do
-    for p in "${missing[@]}"; do
-      if [ "$p" = "${fresh_peer_packages[$i]}" ]; then quiet_service "${fresh_peer_services[$i]}"; fi
-    done
+  for entry in "${peer_services[@]}"; do
+    svc=${entry%%:*}
+    pkg=${entry#*:}
+    if [ -z "${had_before[$pkg]:-}" ] && installed "$pkg"; then
+      echo "Stopping and disabling $svc (installed by this run for the tests)"
+      quiet_service "$svc"
+    fi
   done
-  # The database's clusters: stopped, and started by hand only (their own
-  # switch, honoured by both service managers).
+  # The database's clusters this run created (installing the server makes
+  # one): stopped, and started by hand only (their own switch, honoured by
+  # both service managers). Clusters that were there before are left alone.
   if command -v pg_lsclusters >/dev/null 2>&1; then
     while read -r version cluster _; do
       [ -n "$cluster" ] || continue
+      if grep -qxF "$version/$cluster" <<<"$clusters_before"; then continue; fi
+      echo "Stopping PostgreSQL cluster $version/$cluster (created by this run) and setting it to manual start"
       $sudo pg_ctlcluster "$version" "$cluster" stop >/dev/null 2>&1 || true
       conf=/etc/postgresql/$version/$cluster/start.conf
       if [ -f "$conf" ]; then $sudo sed -i 's/^auto$/manual/' "$conf"; fi

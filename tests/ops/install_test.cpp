@@ -42,16 +42,26 @@ TEST_F(Installed, LaysOutProgramsServiceFilesAndDocumentation) {
   };
   const Expect files[] = {
       {"bin/vnx3", true},
+      {"bin/vnx3-status", true},
       {"bin/vnxserver", true},
       {"bin/vnxsign", true},
       {"libexec/vornex/samplecore", true},
       {"sbin/vnx3-setup", true},
       {"lib/systemd/system/vornex.service", false},
+      {"lib/systemd/system/vornex@.service", false},
+      {"libexec/vornex/vnx3-shared-id", true},
       {"lib/sysusers.d/vornex.conf", false},
+      {"share/man/man1/vnx3.1.gz", false},
+      {"share/man/man1/vnx3-status.1.gz", false},
+      {"share/man/man8/vnx3-setup.8.gz", false},
+      {"share/man/man1/vnxserver.1.gz", false},
+      {"share/man/man1/vnxsign.1.gz", false},
       {"share/doc/vornex/README.md", false},
       {"share/doc/vornex/operations.md", false},
       {"share/doc/vornex/configuration.md", false},
-      {"share/doc/vornex/tools/README.md", false},
+      {"share/doc/vornex-server/README.md", false},
+      {"share/doc/vornex-server/performance.md", false},
+      {"share/doc/vornex-server/reliability.md", false},
       {"share/doc/vornex/client.cfg.example", false},
   };
   for (const Expect& f : files) {
@@ -78,9 +88,10 @@ TEST_F(Installed, LaysOutProgramsServiceFilesAndDocumentation) {
 
 // Every relative link in an installed guide leads to a file of the
 // installed tree: the documentation is read where it is installed, without
-// the source tree beside it.
+// the source tree beside it (the client's guides in share/doc/vornex, the
+// project's in share/doc/vornex-server).
 TEST_F(Installed, EveryLinkInTheInstalledGuidesResolves) {
-  const std::string doc = *inst_ / "share/doc/vornex";
+  const std::string doc = *inst_ / "share/doc";
   std::string list;
   ASSERT_EQ(vnxtest::Shell("cd '" + doc + "' && find . -name '*.md' | sort", &list), 0);
   int guides = 0, links = 0;
@@ -107,7 +118,7 @@ TEST_F(Installed, EveryLinkInTheInstalledGuidesResolves) {
   EXPECT_GE(guides, 6);  // README, operations, configuration, performance, reliability, the kit
   EXPECT_GE(links, 7);
   // The kit's guide is one of them, and the README leads to it.
-  EXPECT_NE(vnxtest::ReadFile(doc + "/README.md").find("](tools/README.md)"), std::string::npos);
+  EXPECT_NE(vnxtest::ReadFile(doc + "/vornex/README.md").find("](../vornex-server/README.md)"), std::string::npos);
 }
 
 TEST_F(Installed, SetupHelperWritesAClientCfgOnlyFromSoundValues) {
