@@ -8,10 +8,10 @@
 #   test   build, plus the test libraries, the tools the tests call and the
 #          test peers (web server, HTTP proxy, load balancer, database,
 #          metrics exporter); the tests start private instances of the peers
-#          on free loopback ports, so the system service of a peer this run installs is
-#          stopped and disabled (no start at boot). A service that was there
-#          before the run (the machine's own web server or database) is left
-#          as it was.
+#          on free loopback ports, so the system service of a peer this run
+#          installs is stopped and disabled (no start at boot). A service
+#          that was there before the run (the machine's own web server or
+#          database) is left as it was.
 set -euo pipefail
 
 profile=${1:-test}
