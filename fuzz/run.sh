@@ -7,7 +7,7 @@
 #   fuzz/run.sh [seconds per target] [target ...]
 #
 # Defaults: 60 seconds, every target (http packet queue config bundle
-# signature base64 parseint httphead). VNX_FUZZ_BUILD names the build tree
+# signature base64 parseint httphead proxyheader). VNX_FUZZ_BUILD names the build tree
 # (default build-fuzz). The growing corpora live in <build>/corpus/<target>, seeded
 # from fuzz/corpus/<target>; crashes land in <build>/crashes/<target>.
 # Prints one line per target (executions, crashes) and exits non-zero when
@@ -18,11 +18,11 @@ build=${VNX_FUZZ_BUILD:-$root/build-fuzz}
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(http packet queue config bundle signature base64 parseint httphead)
+[ ${#targets[@]} -gt 0 ] || targets=(http packet queue config bundle signature base64 parseint httphead proxyheader)
 
 # Longest input per target: enough for every layout, small enough to stay fast.
 declare -A maxlen=([http]=32768 [packet]=8192 [queue]=16384 [config]=8192 [bundle]=16384
-                   [signature]=2048 [base64]=4096 [parseint]=128 [httphead]=20480)
+                   [signature]=2048 [base64]=4096 [parseint]=128 [httphead]=20480 [proxyheader]=2048)
 
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNX_SANITIZE=ON -DVNX_BENCHMARKS=OFF \

@@ -6,12 +6,12 @@
 #   build  compiler, CMake and the libraries the programs link
 #   demo   build, plus the command-line tools scripts/demo.sh uses
 #   test   build, plus the test libraries, the tools the tests call and the
-#          test peers (web server, HTTP proxy, database, metrics exporter);
-#          the tests start private instances of the peers on free loopback
-#          ports, so the system service of a peer this run installs is
-#          stopped and disabled (no start at boot). A service that was there
-#          before the run (the machine's own web server or database) is left
-#          as it was.
+#          test peers (web server, HTTP proxy, load balancer, database,
+#          metrics exporter); the tests start private instances of the peers
+#          on free loopback ports, so the system service of a peer this run
+#          installs is stopped and disabled (no start at boot). A service
+#          that was there before the run (the machine's own web server or
+#          database) is left as it was.
 set -euo pipefail
 
 profile=${1:-test}
@@ -23,11 +23,11 @@ test_packages=(
   e2fsprogs systemd dpkg-dev lintian man-db groff-base
 )
 # Test peers: packages that come with a system service.
-peer_packages=(nginx-light tinyproxy postgresql libpq-dev prometheus-node-exporter)
+peer_packages=(nginx-light tinyproxy haproxy postgresql libpq-dev prometheus-node-exporter)
 # The peers' services, each as SERVICE:PACKAGE, PACKAGE being the one that
 # ships the service: the service is stopped and disabled only when this run
 # installed that package (a new peer adds its pair here).
-peer_services=(nginx:nginx-common tinyproxy:tinyproxy postgresql:postgresql-common
+peer_services=(nginx:nginx-common tinyproxy:tinyproxy haproxy:haproxy postgresql:postgresql-common
   prometheus-node-exporter:prometheus-node-exporter)
 
 case $profile in

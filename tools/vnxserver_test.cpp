@@ -565,9 +565,11 @@ class CustomServer {
     // the server ends at once, and it is started again on other ports.
     for (int attempt = 0; attempt < 3; attempt++) {
       for (uint16_t& port : ports) port = vnxtest::FreePort();
-      std::vector<std::string> args = {"run", project, "--listen", listen, "--assign-port",
-                                       std::to_string(ports[0]), "--assign2-port", std::to_string(ports[1]),
-                                       "--work-port", std::to_string(ports[2]), "--threads", "1", "--pollers", "1"};
+      // An empty `listen`: the options name the addresses.
+      std::vector<std::string> args = {"run", project, "--assign-port", std::to_string(ports[0]), "--assign2-port",
+                                       std::to_string(ports[1]), "--work-port", std::to_string(ports[2]),
+                                       "--threads", "1", "--pollers", "1"};
+      if (!listen.empty()) args.insert(args.begin() + 2, {"--listen", listen});
       args.insert(args.end(), options.begin(), options.end());
       if (fileLimit > 0) {
         args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(fileLimit) + " && exec \"$0\" \"$@\"", kServer});
@@ -704,9 +706,13 @@ TEST(VnxServer, LabServerListensOnAnyAddressNamesTheOneReachedAndLogsEveryReques
       server.Stop();
       const std::string log = server.Log();
       const std::string peer = std::string(" ") + (strcmp(c.to, "::1") == 0 ? "::1" : "127.0.0.1") + " ";
-      EXPECT_NE(log.find(peer + "user-id - 0\n"), std::string::npos) << log;
-      EXPECT_NE(log.find(peer + "assignment - 200\n"), std::string::npos) << log;
-      EXPECT_NE(log.find(peer + "work-request " + unit + " 200\n"), std::string::npos) << log;
+      // The user ID in hexadecimal, as the client's log shows it, and the
+      // machine ID, on every request that carries them.
+      char hex[24];
+      snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(who.userId));
+      EXPECT_NE(log.find(peer + "user-id - 0 " + hex + " -\n"), std::string::npos) << log;
+      EXPECT_NE(log.find(peer + "assignment - 200 0 -\n"), std::string::npos) << log;
+      EXPECT_NE(log.find(peer + "work-request " + unit + " 200 " + hex + " 1\n"), std::string::npos) << log;
       EXPECT_NE(log.find("Z" + peer), std::string::npos) << "each line begins with its UTC time: " << log;
     }
   }
@@ -845,46 +851,352 @@ TEST(VnxServer, WhenDescriptorsRunShortTheLongestIdleConnectionsCloseFirst) {
   EXPECT_EQ(KeepAliveRequest(idle.back(), AsRequest(10, "idle")), 200);
 }
 
-TEST(VnxServer, FloodsOfNewUsersAndWorkRequestsAreRationedPerAddress) {
+TEST(VnxServer, FloodsOfNewUsersAndWorkRequestsAreRationedPerAddressAndClient) {
   Project p;
-  constexpr int kUnits = 40;
+  constexpr int kUnits = 80;
   ASSERT_EQ(Admin({"add-units", p.project(), std::to_string(kUnits), "--bodies", "4", "--steps", "10"}), 0);
-  CustomServer server(p, {"--id-rate", "5", "--work-rate", "10"});
+  CustomServer server(p, {"--id-rate", "5", "--work-rate", "10", "--address-work-rate", "30"});
   ASSERT_TRUE(server.ready()) << server.Log();
-  int ids = 0, refusedIds = 0, grants = 0, refusedWork = 0;
-  uint64_t issued = 0;
+  int ids = 0, refusedIds = 0;
+  std::vector<uint64_t> issued;
   for (int i = 0; i < 60; i++) {
     std::string reply;
     int status = kittest::Request(server.ports[0], "POST", "/", AsRequest(11, "flood"), &reply, "127.0.0.1",
                                   "127.0.0.2");
-    if (status == 200) ids++, issued = GetBE(reply, 0, 8);
+    if (status == 200) ids++, issued.push_back(GetBE(reply, 0, 8));
     else if (status == 503) refusedIds++;
   }
-  ASSERT_NE(issued, 0u);
-  // One issued user on many machines: each machine is a client of its own,
-  // well within its share of units.
+  ASSERT_GE(issued.size(), 3u);
+  // Work requests: (issued user ID, machine ID, address) and what each got.
+  struct Outcome {
+    int grants = 0, refused = 0;
+  };
+  auto ask = [&](uint64_t user, uint32_t machine, const char* from, int times) {
+    Outcome o;
+    for (int i = 0; i < times; i++) {
+      std::string reply;
+      const int status =
+          kittest::Request(server.ports[0], "POST", "/", WorkRequest(Identity{user, machine}), &reply, "127.0.0.1", from);
+      if (status == 200 && reply.size() > WORK_HEADER_SIZE && GetBE(reply, WH_TYPE, 4) == 200) o.grants++;
+      else if (status == 503) o.refused++;
+    }
+    return o;
+  };
+  // One client that asks too often is held to its own rate (its share of
+  // units, 10, is not what stops it: it asks for 20 at once, the rate holds
+  // it to 10)...
+  const Outcome greedy = ask(issued[0], 1, "127.0.0.3", 20);
+  // ...while three instances of one volunteer behind one address each get
+  // their share, never refused...
+  Outcome instances;
+  for (uint32_t machine = 1; machine <= 3; machine++) {
+    const Outcome o = ask(issued[1], machine, "127.0.0.4", 8);
+    instances.grants += o.grants, instances.refused += o.refused;
+  }
+  // ...and one address posing as many clients (one user ID on many
+  // machines) is held to the address's rate.
+  Outcome many;
   for (int i = 0; i < 60; i++) {
-    std::string reply;
-    int status = kittest::Request(server.ports[0], "POST", "/", WorkRequest(Identity{issued, uint32_t(1 + i)}),
-                                  &reply, "127.0.0.1", "127.0.0.2");
-    if (status == 200 && reply.size() > WORK_HEADER_SIZE && GetBE(reply, WH_TYPE, 4) == 200) grants++;
-    else if (status == 503) refusedWork++;
+    const Outcome o = ask(issued[2], uint32_t(1 + i), "127.0.0.5", 1);
+    many.grants += o.grants, many.refused += o.refused;
   }
   // Five at once, then five a minute: a slow test run may earn one more.
   EXPECT_GE(ids, 5);
   EXPECT_LE(ids, 6);
   EXPECT_EQ(ids + refusedIds, 60);
-  EXPECT_GE(grants, 10);
-  EXPECT_LE(grants, 11);
-  EXPECT_EQ(grants + refusedWork, 60);
+  EXPECT_GE(greedy.grants, 10);
+  EXPECT_LE(greedy.grants, 11);
+  EXPECT_EQ(greedy.grants + greedy.refused, 20);
+  EXPECT_EQ(instances.grants, 24);
+  EXPECT_EQ(instances.refused, 0);
+  EXPECT_GE(many.grants, 30);
+  EXPECT_LE(many.grants, 32);
+  EXPECT_EQ(many.grants + many.refused, 60);
   // Another address is served as usual.
   EXPECT_EQ(OneUnit(server.ports), "");
   EXPECT_EQ(server.Stop(), 0);
-  EXPECT_NE(server.Log().find(" 127.0.0.2 user-id - 503\n"), std::string::npos);
+  char hex[24];
+  snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(issued[0]));
+  EXPECT_NE(server.Log().find(" 127.0.0.2 user-id - 503 - -\n"), std::string::npos);
+  EXPECT_NE(server.Log().find(std::string(" 127.0.0.3 work-request - 503 ") + hex + " 1\n"), std::string::npos)
+      << server.Log();
   EXPECT_LE(p.Count("SELECT COUNT(*) FROM users"), 7);
-  EXPECT_GE(p.Count("SELECT COUNT(*) FROM units WHERE state = 0"), kUnits - 12);
   // Refusals leave nothing in the database.
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE code = 503"), 0);
+}
+
+// The text of GET /metrics on the work port ("" on failure).
+std::string Metrics(uint16_t workPort) {
+  std::string text;
+  return kittest::Request(workPort, "GET", "/metrics", "", &text) == 200 ? text : "";
+}
+
+// The value of one sample line ("name{labels}") of the metrics text; -1
+// when there is none.
+long long Sample(const std::string& text, const std::string& sample) {
+  const size_t at = text.find("\n" + sample + " ");
+  return at == std::string::npos ? -1 : atoll(text.c_str() + at + sample.size() + 2);
+}
+
+TEST(VnxServer, SlowHeadsAndStalledBodiesAreCutWithTheirReasonWhileASteadySlowUploadIsTaken) {
+  Project p;
+  ASSERT_EQ(Admin({"add-units", p.project(), "2", "--bodies", "4", "--steps", "10"}), 0);
+  // Short windows: a head must be whole within 1 s, a body must move 2 KiB
+  // a second over every second.
+  CustomServer server(p, {"--head-timeout", "1", "--rate-window", "1", "--min-rate", "2048"});
+  ASSERT_TRUE(server.ready()) << server.Log();
+  const std::string body = WorkRequest(Identity{1, 1});
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::vector<int> held;
+  Closer closer{&held};
+  // Half a head, and then nothing.
+  int slowHead = kittest::Connect(server.ports[0], "127.0.0.1", "127.0.0.2");
+  ASSERT_TRUE(kittest::SendAll(slowHead, head.substr(0, 20)));
+  held.push_back(slowHead);
+  // A head and a little of its body, and then nothing.
+  int stalled = kittest::Connect(server.ports[0], "127.0.0.1", "127.0.0.3");
+  ASSERT_TRUE(kittest::SendAll(stalled, head + body.substr(0, 50)));
+  held.push_back(stalled);
+  // A head sent a byte every 100 ms: each byte moves, the head never ends in time.
+  int trickle = kittest::Connect(server.ports[0], "127.0.0.1", "127.0.0.4");
+  held.push_back(trickle);
+  // A silent connection only waits (the idle limit is 30 s).
+  int silent = kittest::Connect(server.ports[0], "127.0.0.1", "127.0.0.5");
+  held.push_back(silent);
+
+  // Meanwhile an upload of 96 KiB at about 8 KiB/s (12 s, far over any
+  // fixed limit these windows would allow) keeps its rate and is answered.
+  Identity who{GetUserId(server.ports[0]), 1};
+  std::string reply;
+  ASSERT_EQ(kittest::Request(server.ports[0], "POST", "/", WorkRequest(who), &reply), 200);
+  ASSERT_GT(reply.size(), WORK_HEADER_SIZE);
+  std::string result = ResultText(UnitName(reply));
+  result += std::string(96 * 1024, '#');  // after its check line: taken whole, and judged
+  const std::string upload = Upload(who, uint32_t(GetBE(reply, WH_CORE_NUMBER, 4)), result);
+  int steady = kittest::Connect(server.ports[2]);
+  ASSERT_GE(steady, 0);
+  held.push_back(steady);
+  timeval tv{60, 0};
+  setsockopt(steady, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_TRUE(kittest::SendAll(steady, "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                                           std::to_string(upload.size()) + "\r\n\r\n"));
+  bool trickleClosed = false;
+  size_t tricked = 0;
+  for (size_t at = 0; at < upload.size(); at += 1024) {
+    ASSERT_TRUE(kittest::SendAll(steady, upload.substr(at, 1024))) << at;
+    if (!trickleClosed && tricked < head.size()) {
+      trickleClosed = !kittest::SendAll(trickle, head.substr(tricked++, 1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  }
+  std::string answer;
+  EXPECT_EQ(kittest::ReadResponse(steady, &answer), 200);
+  ASSERT_EQ(answer.size(), WORK_HEADER_SIZE);
+  EXPECT_EQ(GetBE(answer, WH_TYPE, 4), 400u) << "read whole and accepted";
+
+  EXPECT_TRUE(ClosedByServer(slowHead, 5000));
+  EXPECT_TRUE(ClosedByServer(stalled, 5000));
+  EXPECT_TRUE(trickleClosed || ClosedByServer(trickle, 5000));
+  EXPECT_FALSE(ClosedByServer(silent, 0));
+  const std::string metrics = Metrics(server.ports[2]);
+  EXPECT_GE(Sample(metrics, "vnxserver_connections_refused_total{reason=\"slow_head\"}"), 2) << metrics;
+  EXPECT_EQ(Sample(metrics, "vnxserver_connections_refused_total{reason=\"slow_body\"}"), 1) << metrics;
+  EXPECT_EQ(server.Stop(), 0);
+  // Each cut is logged with its reason and what it had delivered.
+  const std::string log = server.Log();
+  EXPECT_NE(log.find(" 127.0.0.2 cut slow_head 20 bytes in "), std::string::npos) << log;
+  EXPECT_NE(log.find(" 127.0.0.3 cut slow_body " + std::to_string(head.size() + 50) + " bytes in "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" 127.0.0.4 cut slow_head "), std::string::npos) << log;
+  EXPECT_EQ(log.find(" 127.0.0.5 cut"), std::string::npos) << log;
+}
+
+TEST(VnxServer, AtTheConnectionBoundTheConnectionsThatDeliveredLeastGoFirstWhateverTheySent) {
+  Project p;
+  ASSERT_EQ(Admin({"add-units", p.project(), "10", "--bodies", "4", "--steps", "10"}), 0);
+  CustomServer server(p, {"--max-connections", "40"});
+  ASSERT_TRUE(server.ready()) << server.Log();
+  // 60 connections from 12 addresses, each sending the start of a request
+  // and then a byte now and then: more than the bound, all mid-request.
+  std::vector<int> slow;
+  Closer closer{&slow};
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: 512\r\n\r\n";
+  for (int i = 0; i < 60; i++) {
+    const std::string from = "127.0.1." + std::to_string(1 + i % 12);
+    int fd = kittest::Connect(server.ports[i % 3], "127.0.0.1", from.c_str());
+    ASSERT_GE(fd, 0) << i;
+    slow.push_back(fd);
+    kittest::SendAll(fd, head.substr(0, 10));
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    for (size_t k = 10; !stop.load() && k < head.size(); k++) {
+      for (int fd : slow) send(fd, head.data() + k, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  // A well-behaved client is served every time, while they trickle on.
+  for (int round = 0; round < 3; round++) EXPECT_EQ(OneUnit(server.ports), "") << "round " << round;
+  stop = true;
+  trickler.join();
+  const std::string metrics = Metrics(server.ports[2]);
+  EXPECT_GE(Sample(metrics, "vnxserver_connections_refused_total{reason=\"evicted\"}"), 20) << metrics;
+  EXPECT_LE(Sample(metrics, "vnxserver_open_connections"), 40) << metrics;
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_NE(server.Log().find(" cut evicted "), std::string::npos);
+}
+
+// A PROXY protocol version 1 line for a client.
+std::string ProxyV1(const std::string& client, uint16_t to) {
+  const bool v6 = client.find(':') != std::string::npos;
+  return std::string("PROXY ") + (v6 ? "TCP6 " : "TCP4 ") + client + (v6 ? " ::1 " : " 127.0.0.1 ") + "40000 " +
+         std::to_string(to) + "\r\n";
+}
+
+// A PROXY protocol version 2 header for an IPv4 client, as HAProxy's
+// send-proxy-v2 writes it.
+std::string ProxyV2(uint32_t client, uint16_t to) {
+  std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
+  h += char(0x21);
+  h += char(0x11);
+  h += std::string("\0\x0c", 2);
+  std::string block(12, '\0');
+  PutBE(block, 0, client, 4);
+  PutBE(block, 4, 0x7F000001, 4);
+  PutBE(block, 8, 40000, 2);
+  PutBE(block, 10, to, 2);
+  return h + block;
+}
+
+// One request on a fresh connection that begins with `preface`; the status
+// (-1 when none came) and the body.
+int RequestWith(uint16_t port, const std::string& preface, const std::string& body, std::string* reply) {
+  int fd = kittest::Connect(port);
+  if (fd < 0) return -1;
+  const bool sent = kittest::SendAll(fd, preface + "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\n\r\n" + body);
+  const int status = sent ? kittest::ReadResponse(fd, reply) : -1;
+  close(fd);
+  return status;
+}
+
+TEST(VnxServer, BehindABalancerThePROXYHeaderNamesTheClientForEveryBoundRateAndLogLine) {
+  Project p;
+  ASSERT_EQ(Admin({"add-units", p.project(), "5", "--bodies", "4", "--steps", "10"}), 0);
+  // Listeners for a balancer only; 2 connections per client address, 2 new
+  // user IDs a minute per address.
+  TempDir logs;
+  CustomServer server(p.project(), logs.path(),
+                      {"--proxy-listen", "127.0.0.1", "--per-address", "2", "--id-rate", "2"}, "");
+  ASSERT_TRUE(server.ready()) << server.Log();
+  const uint16_t port = server.ports[0];
+  std::string reply;
+  // Rates: each client address has its own, though every connection comes
+  // from the balancer's address.
+  for (int i = 0; i < 2; i++) EXPECT_EQ(RequestWith(port, ProxyV1("198.51.100.7", port), AsRequest(11, "a"), &reply), 200);
+  EXPECT_EQ(RequestWith(port, ProxyV1("198.51.100.7", port), AsRequest(11, "a"), &reply), 503);
+  EXPECT_EQ(RequestWith(port, ProxyV2(0xC6336408, port), AsRequest(11, "b"), &reply), 200);  // 198.51.100.8
+  EXPECT_EQ(RequestWith(port, ProxyV1("2001:db8::1", port), AsRequest(11, "c"), &reply), 200);
+  // A balancer's own connection (LOCAL) is served as the balancer's.
+  EXPECT_EQ(RequestWith(port, std::string("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16), AsRequest(10, "d"), &reply), 200);
+  // No header, or a malformed one: closed unanswered.
+  EXPECT_EQ(RequestWith(port, "", AsRequest(10, "e"), &reply), -1);
+  EXPECT_EQ(RequestWith(port, "PROXY TCP4 198.51.100.9\r\n", AsRequest(10, "e"), &reply), -1);
+
+  // Connections per address count the client's address; an IPv6 client by
+  // its /64.
+  struct Held {
+    std::string client;
+    bool kept;
+  } held[] = {{"198.51.100.20", true}, {"198.51.100.20", true}, {"198.51.100.20", false}, {"198.51.100.21", true},
+              {"2001:db8:0:5::1", true}, {"2001:db8:0:5::2", true}, {"2001:db8:0:5:ffff::3", false},
+              {"2001:db8:0:6::1", true}};
+  std::vector<int> fds;
+  Closer closer{&fds};
+  for (const Held& h : held) {
+    int fd = kittest::Connect(port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(kittest::SendAll(fd, ProxyV1(h.client, port) + "POST"));
+  }
+  for (size_t i = 0; i < fds.size(); i++) EXPECT_EQ(ClosedByServer(fds[i], held[i].kept ? 300 : 5000), !held[i].kept) << held[i].client;
+
+  // The counters, asked through the balancer's listener too.
+  int mfd = kittest::Connect(server.ports[2]);
+  ASSERT_GE(mfd, 0);
+  ASSERT_TRUE(kittest::SendAll(mfd, ProxyV1("192.0.2.1", server.ports[2]) +
+                                        "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  std::string metrics;
+  EXPECT_EQ(kittest::ReadResponse(mfd, &metrics), 200);
+  close(mfd);
+  EXPECT_EQ(Sample(metrics, "vnxserver_connections_refused_total{reason=\"per_address\"}"), 2) << metrics;
+  EXPECT_EQ(Sample(metrics, "vnxserver_connections_refused_total{reason=\"rate\"}"), 1) << metrics;
+  EXPECT_EQ(Sample(metrics, "vnxserver_connections_refused_total{reason=\"bad_proxy\"}"), 2) << metrics;
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string log = server.Log();
+  EXPECT_NE(log.find(" 198.51.100.7 user-id - 0 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" 198.51.100.7 user-id - 503 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" 198.51.100.8 user-id - 0 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" 2001:db8::1 user-id - 0 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" 127.0.0.1 assignment - "), std::string::npos) << log;
+  EXPECT_NE(log.find(" 127.0.0.1 cut bad_proxy "), std::string::npos) << log;
+}
+
+TEST(VnxServer, MetricsOnTheWorkPortCountWhatTheServerDid) {
+  Project p;
+  ASSERT_EQ(Admin({"add-units", p.project(), "2", "--bodies", "4", "--steps", "10"}), 0);
+  CustomServer server(p, {});
+  ASSERT_TRUE(server.ready()) << server.Log();
+  EXPECT_EQ(OneUnit(server.ports), "");
+  Identity who{GetUserId(server.ports[0]), 2};
+  const std::string fetched = Fetch(server.ports[0], who);
+  ASSERT_GT(fetched.size(), WORK_HEADER_SIZE);
+  const uint32_t core = uint32_t(GetBE(fetched, WH_CORE_NUMBER, 4));
+  EXPECT_EQ(Send(server.ports[2], Upload(who, core, "damaged")), 444);
+  EXPECT_EQ(Send(server.ports[2], Upload(who, core + 1, ResultText(UnitName(fetched)))), 430);
+  EXPECT_EQ(GetBE(Fetch(server.ports[0], who), WH_TYPE, 4), PKT_UNIT_PROBLEM);  // none left
+
+  // Served as Prometheus text, with its content type, on the work port only.
+  int fd = kittest::Connect(server.ports[2]);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(kittest::SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, size_t(n));
+  close(fd);
+  EXPECT_EQ(all.compare(0, 15, "HTTP/1.1 200 OK"), 0) << all;
+  EXPECT_NE(all.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos) << all;
+  std::string other;
+  EXPECT_EQ(kittest::Request(server.ports[0], "GET", "/metrics", "", &other), 404);
+
+  const std::string text = all.substr(all.find("\r\n\r\n") + 4);
+  struct Expect {
+    const char* sample;
+    long long value;
+  } expected[] = {
+      {"vnxserver_units_issued_total", 2},
+      {"vnxserver_work_requests_unserved_total", 1},
+      {"vnxserver_results_returned_total", 3},
+      {"vnxserver_results_accepted_total", 1},
+      {"vnxserver_results_refused_total{code=\"444\"}", 1},
+      {"vnxserver_results_refused_total{code=\"430\"}", 1},
+      {"vnxserver_results_refused_total{code=\"434\"}", 0},
+      {"vnxserver_database_errors_total", 0},
+      {"vnxserver_database_reconnects_total", 0},
+      {"vnxserver_connections_refused_total{reason=\"rate\"}", 0},
+  };
+  for (const Expect& e : expected) EXPECT_EQ(Sample(text, e.sample), e.value) << e.sample << "\n" << text;
+  // Every request went through a committed batch: the histogram's count and
+  // sum agree with its buckets.
+  const long long batches = Sample(text, "vnxserver_batch_size_count");
+  EXPECT_GE(batches, 1);
+  EXPECT_EQ(Sample(text, "vnxserver_batch_size_bucket{le=\"+Inf\"}"), batches);
+  EXPECT_GE(Sample(text, "vnxserver_batch_size_sum"), 9);  // 2 IDs, 1 assignment, 3 work requests, 3 uploads
+  EXPECT_GE(Sample(text, "vnxserver_open_connections"), 1);  // this one
+  EXPECT_NE(text.find("# TYPE vnxserver_batch_size histogram\n"), std::string::npos);
+  EXPECT_NE(text.find("# HELP vnxserver_units_issued_total "), std::string::npos);
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 // Sends a request on a connection of its own with a long time limit;
@@ -1289,8 +1601,11 @@ TEST(VnxServer, WorkGoesOnlyToIssuedUsersAndAtMostPerClientUnitsToEach) {
   EXPECT_EQ(typeOf(Identity{user, 2}), 200);
   EXPECT_EQ(server.Stop(), 0);
   const std::string log = server.Log();
-  EXPECT_NE(log.find(" work-request - 403\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(" work-request - 429\n"), std::string::npos) << log;
+  // Each line names the client: user ID in hex (12345 is 3039), machine ID.
+  char hex[24];
+  snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(user));
+  EXPECT_NE(log.find(" work-request - 403 3039 1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(" work-request - 429 ") + hex + " 1\n"), std::string::npos) << log;
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM assignments"), 3);
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE kind = 100 AND code = 403 AND user_id = 12345"), 1);
   std::string report;

@@ -38,6 +38,31 @@ bool BundleFile(const std::string& target, std::string* file) {
   return true;
 }
 
+Who WhoOf(const Request& r, const Outcome* out) {
+  Who who;
+  const std::string& b = r.body;
+  // The work header carries user ID + machine ID as one key, and the
+  // machine ID alone.
+  auto fromKey = [&who](uint64_t key, uint32_t machine) {
+    who.hasUser = who.hasMachine = true;
+    who.machineId = machine;
+    who.userId = key - machine;
+  };
+  if (r.kind == KIND_RESULTS) {
+    fromKey(r.upload.clientKey, r.upload.machine);
+  } else if (b.size() >= WORK_HEADER_SIZE && GetBE(b, WH_TYPE, 4) == KIND_WORK) {
+    fromKey(GetBE(b, WH_USER_MACHINE, 8), uint32_t(GetBE(b, WH_MACHINE_ID, 4)));
+  } else if (b.size() == AS_REQUEST_SIZE && GetBE(b, AR_TYPE, 4) == KIND_ASSIGN) {
+    who.hasUser = true;
+    who.userId = GetBE(b, AR_USER_ID, 8);
+  } else if (r.kind == KIND_USER_ID && out != nullptr && out->httpStatus == 200 &&
+             out->reply.size() == ID_REPLY_SIZE) {
+    who.hasUser = true;
+    who.userId = GetBE(out->reply, 0, ID_REPLY_SIZE);
+  }
+  return who;
+}
+
 int PrepareRequest(const HandlerContext& ctx, Request* r, Outcome* out) {
   if (r->method == "GET" || r->method == "HEAD") {
     r->kind = KIND_BUNDLE;

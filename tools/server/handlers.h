@@ -12,6 +12,7 @@
 #include "protocol/packet.h"
 #include "tools/projectdb.h"
 #include "tools/server/kinds.h"
+#include "tools/server/requestlog.h"
 
 namespace kitserver {
 
@@ -69,6 +70,12 @@ int HandleUserId(kit::ProjectDb* db, const Request& r, Outcome* out);
 int HandleAssignment(const HandlerContext& ctx, kit::ProjectDb* db, const Request& r, Outcome* out);
 int HandleWorkRequest(const HandlerContext& ctx, kit::ProjectDb* db, const Request& r, Outcome* out);
 int HandleResults(kit::ProjectDb* db, const Request& r, Outcome* out);
+
+// Who sent the request, as its packet says: the user ID and machine ID of a
+// work request or results upload, the user ID of an assignment request,
+// the user ID issued by a user ID request (from the reply in *out, when
+// given). Thread-safe.
+Who WhoOf(const Request& r, const Outcome* out);
 
 // The handler of r->kind; -1 also for a kind that has none.
 int HandleRequest(const HandlerContext& ctx, kit::ProjectDb* db, Request* r, Outcome* out);

@@ -8,7 +8,10 @@
 namespace kitserver {
 
 double AddressLimits::RateOf(int kind) const {
-  return kind == KIND_USER_ID ? o_.idRate : kind == KIND_WORK ? o_.workRate : 0;
+  return kind == KIND_USER_ID        ? o_.idRate
+         : kind == KIND_WORK         ? o_.workRate
+         : kind == KIND_WORK_ADDRESS ? o_.addressWorkRate
+                                     : 0;
 }
 
 bool AddressLimits::Full() {
@@ -18,6 +21,7 @@ bool AddressLimits::Full() {
 
 bool AddressLimits::Admit(const std::string& address) {
   std::lock_guard<std::mutex> guard(lock_);
+  if (address.empty()) return open_++, true;
   size_t& count = perAddressOpen_[address];
   const bool over = o_.perAddress != 0 && count >= o_.perAddress;
   if (!over) count++, open_++;
@@ -25,9 +29,19 @@ bool AddressLimits::Admit(const std::string& address) {
   return !over;
 }
 
+bool AddressLimits::Claim(const std::string& address) {
+  std::lock_guard<std::mutex> guard(lock_);
+  size_t& count = perAddressOpen_[address];
+  const bool over = o_.perAddress != 0 && count >= o_.perAddress;
+  if (!over) count++;
+  else if (count == 0) perAddressOpen_.erase(address);
+  return !over;
+}
+
 void AddressLimits::Release(const std::string& address) {
   std::lock_guard<std::mutex> guard(lock_);
   open_--;
+  if (address.empty()) return;
   auto a = perAddressOpen_.find(address);
   if (a != perAddressOpen_.end() && --a->second == 0) perAddressOpen_.erase(a);
 }

@@ -19,8 +19,13 @@ struct LimitOptions {
   size_t maxConnections = 0;  // connections in all
   size_t perAddress = 32;     // connections per client address; 0: unbounded
   double idRate = 20;         // new user IDs per minute per address; 0: unbounded
-  double workRate = 120;      // work requests per minute per address; 0: unbounded
+  double workRate = 120;      // work requests per minute per client (user ID and machine ID at an address); 0: unbounded
+  double addressWorkRate = 600;  // work requests per minute per address, all its clients together; 0: unbounded
 };
+
+// The bucket kind of an address's work requests, all its clients together
+// (KIND_WORK is the bucket of one client).
+constexpr int KIND_WORK_ADDRESS = -2;
 
 class AddressLimits {
  public:
@@ -30,16 +35,24 @@ class AddressLimits {
   bool Full();
 
   // Counts a new connection from `address` (any key naming the client
-  // address). Returns false, counting nothing, when that address already
-  // holds its bound. Thread-safe.
+  // address; "" for a connection whose client is not known yet, counted in
+  // the total only). Returns false, counting nothing, when that address
+  // already holds its bound. Thread-safe.
   bool Admit(const std::string& address);
 
-  // Uncounts a connection Admit counted. Thread-safe.
+  // Gives a connection admitted as "" its client's address, once known.
+  // Returns false, counting nothing, when that address already holds its
+  // bound (the connection is then released as ""). Thread-safe.
+  bool Claim(const std::string& address);
+
+  // Uncounts a connection Admit (and Claim) counted. Thread-safe.
   void Release(const std::string& address);
 
-  // Takes one token of the address's bucket for the kind (KIND_USER_ID or
+  // Takes one token of the bucket of `address` (here: any key the caller
+  // rations by) for the kind (KIND_USER_ID or
   // KIND_WORK; any other kind is never rationed) at time nowMs. Returns
-  // false when the bucket is empty. Thread-safe.
+  // false when the bucket is empty. KIND_WORK_ADDRESS: an address's bucket
+  // of work requests. Thread-safe.
   bool Allow(const std::string& address, int kind, int64_t nowMs);
 
   // Forgets the buckets that are full again at nowMs. Thread-safe.

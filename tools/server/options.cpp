@@ -81,6 +81,22 @@ int ParseRunOptions(int argc, char** argv, RunOptions* o, std::string* message, 
       o->listenText = v;
       listenGiven = true;
       ok = ResolveListen(v, &o->listenAddresses);
+    } else if (opt == "--proxy-listen") {
+      o->proxyListenText = v;
+      ok = ResolveListen(v, &o->proxyListenAddresses);
+    } else if (opt == "--head-timeout" || opt == "--idle-timeout" || opt == "--rate-window") {
+      // Whole seconds, or milliseconds with "ms" (the tests' short windows).
+      char* end = nullptr;
+      errno = 0;
+      const long long t = strtoll(v, &end, 10);
+      const bool ms = end != nullptr && strcmp(end, "ms") == 0;
+      ok = errno == 0 && end != v && (*end == '\0' || ms) && t >= 1 && t <= (ms ? 86400000LL : 86400LL);
+      const int64_t value = ms ? t : t * 1000;
+      (opt == "--head-timeout" ? o->headTimeoutMs : opt == "--idle-timeout" ? o->idleTimeoutMs : o->rateWindowMs) =
+          value;
+    } else if (opt == "--min-rate") {
+      ok = ParseCount(v, 0, 1000000000, &n);
+      o->minRate = size_t(n);
     } else if (opt == "--advertise") {
       in_addr a{};
       ok = inet_pton(AF_INET, v, &a) == 1 && a.s_addr != 0;
@@ -114,14 +130,18 @@ int ParseRunOptions(int argc, char** argv, RunOptions* o, std::string* message, 
     } else if (opt == "--work-rate") {
       ok = ParseCount(v, 0, 1000000, &n);
       o->workRate = double(n);
+    } else if (opt == "--address-work-rate") {
+      ok = ParseCount(v, 0, 1000000, &n);
+      o->addressWorkRate = double(n);
     } else {
       *withUsage = true;
       return *message = "vnxserver: unknown option " + opt + "\n", 2;
     }
     if (!ok) return *message = "vnxserver: bad value for " + opt + ": " + v + "\n", 2;
   }
+  if (!o->proxyListenAddresses.empty()) listenGiven = true;
   if (!listenGiven || o->ports[0] == 0 || o->ports[1] == 0 || o->ports[2] == 0)
-    return *message = "vnxserver: run needs --listen and all three ports\n", 2;
+    return *message = "vnxserver: run needs --listen (or --proxy-listen) and all three ports\n", 2;
   o->workPort = o->ports[2];
   return 0;
 }
@@ -129,7 +149,7 @@ int ParseRunOptions(int argc, char** argv, RunOptions* o, std::string* message, 
 void FitToDescriptors(RunOptions* o) {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
-  const size_t reserve = 64 + 3 * o->listenAddresses.size();
+  const size_t reserve = 64 + 3 * (o->listenAddresses.size() + o->proxyListenAddresses.size());
   const size_t allowed = lim.rlim_cur > reserve + 16 ? size_t(lim.rlim_cur) - reserve : 16;
   o->maxConnections = o->maxConnectionsAsked > 0 ? std::min(size_t(o->maxConnectionsAsked), allowed) : allowed;
 }

@@ -17,6 +17,10 @@ struct RunOptions {
   std::string project;  // a directory, or a postgresql:// connection string
   std::string listenText;
   std::vector<sockaddr_storage> listenAddresses;
+  // --proxy-listen: addresses whose ports take only connections from a
+  // load balancer, each opened by a PROXY protocol header naming the client.
+  std::string proxyListenText;
+  std::vector<sockaddr_storage> proxyListenAddresses;
   uint32_t advertise = 0;  // --advertise, host order; 0: none
   std::string advertiseText;
   uint16_t ports[3] = {0, 0, 0};  // assignment, second assignment, work
@@ -27,9 +31,21 @@ struct RunOptions {
   long maxConnectionsAsked = 0;  // --max-connections; 0: what descriptors allow
   size_t maxConnections = 0;     // the bound in force (set by FitToDescriptors)
   size_t perAddress = 32;
-  double idRate = 20, workRate = 120;  // per minute per address; 0: unbounded
+  double idRate = 20;           // new user IDs per minute per address; 0: unbounded
+  double workRate = 120;        // work requests per minute per client at an address; 0: unbounded
+  double addressWorkRate = 600;  // work requests per minute per address; 0: unbounded
   int perClient = kit::DEFAULT_PER_CLIENT;  // --per-client: units one client holds at once; 0: no bound
   long dbTimeout = 300;     // --db-timeout: seconds the database may be out of reach before the server exits
+  // Slow connections: a request head must arrive whole within headTimeoutMs
+  // of its first byte; a connection may wait idleTimeoutMs for its first
+  // byte (or, kept alive, for its next request); a body being received and
+  // a reply being sent must move at least minRate bytes per second over
+  // every rateWindowMs (or what is left of them, when less). minRate 0: no
+  // rate asked.
+  int64_t headTimeoutMs = 10000;
+  int64_t idleTimeoutMs = 30000;
+  int64_t rateWindowMs = 30000;
+  size_t minRate = 1024;
 };
 
 // Parses "<project> [options]" (argv[0] is the project). Returns 0 with

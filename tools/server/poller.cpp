@@ -11,7 +11,9 @@
 #include <climits>
 #include <cstring>
 
+#include "tools/metrics.h"
 #include "tools/records.h"
+#include "tools/server/proxyheader.h"
 #include "v3/time.h"
 
 namespace kitserver {
@@ -24,6 +26,10 @@ constexpr uint64_t FIRST_CONN_ID = uint64_t(1) << 32;
 
 int64_t NowMs() { return v3MonotonicMs(); }
 
+// The address as a bounds key (16 bytes, IPv4 as mapped IPv6; an IPv6
+// address by its /64, the block one subscriber is given, so that the
+// addresses of one network count as one), as text, and as IPv4 (host
+// order; 0 for IPv6).
 bool AddressOf(const sockaddr_storage& a, std::string* key, std::string* text, uint32_t* v4) {
   char buf[INET6_ADDRSTRLEN] = "";
   unsigned char bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
@@ -42,6 +48,7 @@ bool AddressOf(const sockaddr_storage& a, std::string* key, std::string* text, u
       inet_ntop(AF_INET, bytes + 12, buf, sizeof buf);
     } else {
       inet_ntop(AF_INET6, &in.sin6_addr, buf, sizeof buf);
+      memset(bytes + 8, 0, 8);
     }
   } else {
     return false;
@@ -78,7 +85,7 @@ int Listen(const sockaddr_storage& address, uint16_t port) {
   return fd;
 }
 
-Poller::Poller(const RunOptions& o, const std::vector<int>& listeners, Pipeline* p, AddressLimits* limits,
+Poller::Poller(const RunOptions& o, const std::vector<Listener>& listeners, Pipeline* p, AddressLimits* limits,
                size_t lane)
     : o_(o),
       listeners_(listeners),
@@ -115,7 +122,7 @@ void Poller::WatchListeners(bool on) {
     epoll_event e{};
     e.events = EPOLLIN | EPOLLEXCLUSIVE;
     e.data.u64 = 1 + i;
-    epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listeners_[i], &e);
+    epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listeners_[i].fd, &e);
   }
 }
 
@@ -124,32 +131,64 @@ void Poller::Close(uint64_t id) {
   if (it == conns_.end()) return;
   close(it->second.fd);
   limits_->Release(it->second.addrKey);
+  kit::ProcessMetrics().openConnections--;
   conns_.erase(it);
 }
 
-// Closes the connection that has waited longest without a request under
-// way (kept alive, or silent since it connected). Returns false when every
-// connection is in the middle of a request.
+// Closes a connection for a reason of the bounds: counted, and logged when
+// a request had begun on it.
+void Poller::Cut(Conn& c, int reason) {
+  kit::ProcessMetrics().refused[reason]++;
+  if (c.started || c.phase != Phase::Head)
+    p_->log->Cut(c.peer, kit::RefusedReasonName(reason), c.delivered, NowMs() - c.deliveredSince);
+  closing_.push_back(c.id);
+}
+
+// A body or reply begins, or its window has passed: the next window must
+// see minRate bytes a second, or what is left when that is less.
+void Poller::StartWindow(Conn& c, size_t left, int64_t now) {
+  const size_t full = size_t(double(o_.minRate) * double(o_.rateWindowMs) / 1000.0);
+  c.windowStart = now;
+  c.windowBytes = 0;
+  c.windowNeed = left < full ? left : full;
+}
+
+// Closes the connection that has delivered least for longest (received
+// bytes, or bytes of its reply taken, per millisecond since its current
+// request or wait began, with a small credit for a fresh one), whatever it
+// has sent. A connection whose request is with a worker or the writer is
+// never closed (it has delivered it all), nor one younger than
+// EVICTION_MIN_AGE_MS. Returns false when there is none to close.
 bool Poller::MakeRoom() {
-  uint64_t victim = 0;
-  int64_t oldest = INT64_MAX;
+  const int64_t now = NowMs();
+  Conn* victim = nullptr;
+  double worst = 0;
   for (auto& [id, c] : conns_) {
-    if (c.phase == Phase::Head && !c.started && c.since < oldest) oldest = c.since, victim = id;
+    if (c.phase == Phase::Busy || now - c.deliveredSince < EVICTION_MIN_AGE_MS) continue;
+    const double rate = double(c.delivered + EVICTION_CREDIT_BYTES) / double(now - c.deliveredSince + 1);
+    if (victim == nullptr || rate < worst || (rate == worst && c.deliveredSince < victim->deliveredSince))
+      victim = &c, worst = rate;
   }
-  if (victim == 0) return false;
-  Close(victim);
+  if (victim == nullptr) return false;
+  const uint64_t id = victim->id;
+  Cut(*victim, kit::REFUSED_EVICTED);
+  closing_.pop_back();
+  Close(id);
   return true;
 }
 
-void Poller::Accept(int listener) {
-  for (;;) {
+void Poller::Accept(const Listener& listener) {
+  // A bounded number per round: a flood of new connections must not keep
+  // the poller from reading the ones it has (a request whose bytes are not
+  // read cannot show that it is no slow one).
+  for (int round = 0; round < ACCEPTS_PER_ROUND; round++) {
     if (limits_->Full() && !MakeRoom()) {
       pausedUntil_ = NowMs() + 50;
       return;
     }
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       // Out of descriptors: free one from an idle connection, or pause
       // (the listener stays readable) until connections close.
@@ -164,11 +203,17 @@ void Poller::Accept(int listener) {
       close(fd);
       continue;
     }
+    // Behind a balancer, the client is known only once its PROXY header
+    // has come: till then the connection counts in the total alone.
+    c.proxyPending = listener.proxy;
+    if (c.proxyPending) c.addrKey.clear();
     if (!limits_->Admit(c.addrKey)) {
       // Over the bound for its address: closed before a byte is read.
       close(fd);
+      kit::ProcessMetrics().refused[kit::REFUSED_PER_ADDRESS]++;
       continue;
     }
+    kit::ProcessMetrics().openConnections++;
     // Every reply is one send, so small replies need no TCP_NODELAY.
     sockaddr_storage local{};
     len = sizeof local;
@@ -181,7 +226,7 @@ void Poller::Accept(int listener) {
       c.advertise = o_.advertise;
       c.advertiseText = o_.advertiseText;
     }
-    c.since = NowMs();
+    c.since = c.deliveredSince = NowMs();
     c.id = nextId_++;
     c.events = EPOLLIN;
     epoll_event e{};
@@ -223,6 +268,7 @@ void Poller::Reply(Conn& c, std::string bytes, bool keep) {
   c.outDone = 0;
   c.keepAfterWrite = keep;
   c.since = NowMs();
+  StartWindow(c, c.out.size(), c.since);
   Flush(c);
   if (c.phase == Phase::Write && c.outDone < c.out.size()) Watch(c);
 }
@@ -231,9 +277,24 @@ void Poller::Reply(Conn& c, std::string bytes, bool keep) {
 void Poller::Dispatch(Conn& c, std::string body, bool cut) {
   if (!cut && c.method == "POST" && body.size() >= 4) {
     const int kind = int(GetBE(body, WH_TYPE, 4));
-    if ((kind == KIND_USER_ID || kind == KIND_WORK) && !limits_->Allow(c.addrKey, kind, NowMs())) {
-      p_->log->Line(c.peer, kind, "-", 503);
-      return Reply(c, Response(503, "", false), false);
+    if (kind == KIND_USER_ID || kind == KIND_WORK) {
+      // New user IDs are rationed per address; work requests per client
+      // (user ID and machine ID) at its address, so that the instances of
+      // one volunteer behind one address each have their own share.
+      // A work request takes a token of its client's bucket and one of its
+      // address's, whose rate is several clients' worth.
+      std::string key = c.addrKey;
+      if (kind == KIND_WORK && body.size() >= WORK_HEADER_SIZE)
+        key.append(body, WH_USER_MACHINE, 8).append(body, WH_MACHINE_ID, 4);
+      const int64_t now = NowMs();
+      if (!limits_->Allow(key, kind, now) ||
+          (kind == KIND_WORK && !limits_->Allow(c.addrKey, KIND_WORK_ADDRESS, now))) {
+        Request probe;
+        probe.body = std::move(body);
+        p_->log->Line(c.peer, kind, "-", 503, WhoOf(probe, nullptr));
+        kit::ProcessMetrics().refused[kit::REFUSED_RATE]++;
+        return Reply(c, Response(503, "", false), false);
+      }
     }
   }
   auto job = std::make_unique<Job>();
@@ -298,12 +359,23 @@ bool Poller::Parse(Conn& c) {
     c.method = std::move(head.method);
     c.target = std::move(head.target);
     c.keep = head.keep;
+    // The operator's counters, on the work port, answered here: they need
+    // neither a worker nor the database.
+    if (c.method == "GET" && c.target == "/metrics" && c.port == o_.workPort) {
+      const std::string text = kit::RenderMetrics(kit::ProcessMetrics());
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(kit::METRICS_CONTENT_TYPE) +
+                          "\r\nContent-Length: " + std::to_string(text.size()) +
+                          "\r\nConnection: " + (c.keep ? "keep-alive" : "close") + "\r\n\r\n" + text;
+      Reply(c, std::move(reply), c.keep);
+      return false;
+    }
     if (c.method != "POST") {
       Dispatch(c, "", false);
       return false;
     }
     c.length = head.length;
     c.phase = Phase::Body;
+    StartWindow(c, c.length > c.in.size() ? c.length - c.in.size() : 0, NowMs());
     // A client that waits before sending its body is told to go on at
     // once, unless the body is already here.
     if (head.expectContinue && c.in.size() < c.length) {
@@ -338,6 +410,8 @@ void Poller::ReadFrom(Conn& c) {
     if (n > 0) {
       if (!c.started) c.started = true, c.since = NowMs();
       c.in.append(buf, size_t(n));
+      c.delivered += size_t(n);
+      c.windowBytes += size_t(n);
       if (c.phase == Phase::Head && c.in.size() > MAX_HEAD + 4) break;
       if (size_t(n) < sizeof buf) break;
       continue;
@@ -358,7 +432,43 @@ void Poller::ReadFrom(Conn& c) {
     c.keepAfterWrite = false;
     return;
   }
+  if (c.proxyPending && !TakeProxyHeader(c)) return;
   ParseAll(c);
+}
+
+// Takes the PROXY header at the start of what has come, and makes the
+// client it names the connection's. Returns false while the header is
+// incomplete, and when the connection is closed for it.
+bool Poller::TakeProxyHeader(Conn& c) {
+  ProxyHeader h;
+  const int rc = ParseProxyHeader(c.in, &h);
+  if (rc == PROXY_INCOMPLETE) return false;
+  if (rc == PROXY_REFUSED) {
+    Cut(c, kit::REFUSED_BAD_PROXY);
+    c.phase = Phase::Write;  // nothing more is read from it
+    c.out.clear();
+    c.outDone = 0;
+    c.keepAfterWrite = false;
+    return false;
+  }
+  c.in.erase(0, h.size);
+  c.proxyPending = false;
+  if (h.local) return true;  // the balancer's own connection: its address stands
+  std::string key, text;
+  uint32_t v4 = 0;
+  if (!AddressOf(h.source, &key, &text, &v4)) return true;
+  c.peer = text;
+  if (!limits_->Claim(key)) {
+    kit::ProcessMetrics().refused[kit::REFUSED_PER_ADDRESS]++;
+    closing_.push_back(c.id);
+    c.phase = Phase::Write;
+    c.out.clear();
+    c.outDone = 0;
+    c.keepAfterWrite = false;
+    return false;
+  }
+  c.addrKey = key;
+  return true;
 }
 
 void Poller::Flush(Conn& c) {
@@ -366,6 +476,8 @@ void Poller::Flush(Conn& c) {
     ssize_t n = send(c.fd, c.out.data() + c.outDone, c.out.size() - c.outDone, MSG_NOSIGNAL);
     if (n > 0) {
       c.outDone += size_t(n);
+      c.delivered += size_t(n);
+      c.windowBytes += size_t(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -385,7 +497,8 @@ void Poller::Flush(Conn& c) {
   // Kept alive: the next request may already be here.
   c.phase = Phase::Head;
   c.started = !c.in.empty();
-  c.since = NowMs();
+  c.since = c.deliveredSince = NowMs();
+  c.delivered = c.in.size();
   Watch(c);
   ParseAll(c);
 }
@@ -411,13 +524,33 @@ void Poller::TakeDone() {
   }
 }
 
-// Closes what overstayed: a request (head, body or reply) past its time
-// limit, a connection silent past the idle limit.
+// Closes what overstayed: a connection silent past the idle limit, a head
+// not whole within its limit, a body or reply below the minimum rate over
+// its window.
 void Poller::Expire(int64_t now) {
   for (auto& [id, c] : conns_) {
-    if (c.phase == Phase::Busy) continue;
-    const int64_t limit = c.phase == Phase::Head && !c.started ? IDLE_TIMEOUT_MS : REQUEST_TIMEOUT_MS;
-    if (now - c.since > limit) closing_.push_back(id);
+    switch (c.phase) {
+      case Phase::Busy:
+        break;
+      case Phase::Head:
+        if (!c.started && !c.proxyPending) {
+          if (now - c.since > o_.idleTimeoutMs) Cut(c, kit::REFUSED_IDLE);
+        } else if (now - c.since > o_.headTimeoutMs) {
+          Cut(c, c.proxyPending ? kit::REFUSED_BAD_PROXY : kit::REFUSED_SLOW_HEAD);
+        }
+        break;
+      case Phase::Body:
+      case Phase::Write:
+        if (o_.minRate == 0 || now - c.windowStart < o_.rateWindowMs) break;
+        if (c.windowBytes < c.windowNeed) {
+          Cut(c, c.phase == Phase::Body ? kit::REFUSED_SLOW_BODY : kit::REFUSED_SLOW_REPLY);
+          break;
+        }
+        StartWindow(c, c.phase == Phase::Body ? (c.length > c.in.size() ? c.length - c.in.size() : 0)
+                                              : c.out.size() - c.outDone,
+                    now);
+        break;
+    }
   }
   // Buckets that are full again are forgotten (by one poller).
   if (lane_ == 0) limits_->Forget(now);

@@ -3,9 +3,14 @@
 // request heads and bodies, decodes small packets itself, hands requests
 // on to the workers or the writer, and writes the replies that come back
 // on its lane. An idle or slow connection costs a descriptor, never a
-// thread. When descriptors or the connection bound run short, the
-// connection that has waited longest without a request under way is
-// closed first.
+// thread. A request head must come whole within a short time, and a body
+// or reply keep a minimum rate, so that a slow connection holds nothing
+// for long while a slow volunteer's big upload that keeps moving is never
+// cut. When descriptors or the connection bound run short, the connection
+// that has delivered least for longest is closed first, whatever it has
+// sent. On a listener marked for it, a connection opens with a PROXY
+// protocol header, and the client it names is the one every bound, rate
+// and log line counts.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +27,25 @@
 
 namespace kitserver {
 
-constexpr int64_t REQUEST_TIMEOUT_MS = 60000;  // one whole request, head and body, and its reply
-constexpr int64_t IDLE_TIMEOUT_MS = 30000;     // a connection before its first byte, or kept alive
-constexpr size_t SMALL_BODY = 65536;           // packets decoded by the poller itself
+constexpr size_t SMALL_BODY = 65536;  // packets decoded by the poller itself
+// When the connection bound is reached, a connection is judged by the
+// bytes it delivered (received, or taken of its reply) per millisecond
+// since its current request began; this credit keeps a connection that has
+// just opened from looking like a slow one.
+constexpr size_t EVICTION_CREDIT_BYTES = 1024;
+// Nor is a connection younger than this ever evicted: it has not had the
+// time to show what it delivers, and an attacker who reconnects at once
+// could otherwise churn the connections faster than a request is read.
+constexpr int64_t EVICTION_MIN_AGE_MS = 1000;
+// Connections a poller accepts from one listener between two reads of its
+// connections.
+constexpr int ACCEPTS_PER_ROUND = 16;
+
+// A listening socket, and whether its connections open with a PROXY header.
+struct Listener {
+  int fd = -1;
+  bool proxy = false;
+};
 
 // Opens a non-blocking listening socket on address and port (an IPv6 one
 // takes IPv4 clients too). Returns the descriptor, or -1 with errno set.
@@ -33,7 +54,8 @@ int Listen(const sockaddr_storage& address, uint16_t port);
 class Poller {
  public:
   // lane: this poller's index in p->lanes. Every argument outlives it.
-  Poller(const RunOptions& o, const std::vector<int>& listeners, Pipeline* p, AddressLimits* limits, size_t lane);
+  Poller(const RunOptions& o, const std::vector<Listener>& listeners, Pipeline* p, AddressLimits* limits,
+         size_t lane);
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
@@ -60,6 +82,15 @@ class Poller {
     bool keepAfterWrite = false;
     int64_t since = 0;    // ms: start of the request (or of waiting for one)
     bool started = false; // a byte of the current request has come
+    bool proxyPending = false;  // a PROXY header must come first
+    // Delivered since `deliveredSince` (the current request's start, or
+    // the connection's): what eviction judges.
+    size_t delivered = 0;
+    int64_t deliveredSince = 0;
+    // The minimum rate of a body or reply: bytes moved in the window that
+    // began at windowStart, and the bytes that window must see.
+    int64_t windowStart = 0;
+    size_t windowBytes = 0, windowNeed = 0;
     // The request being read.
     std::string method, target;
     size_t length = 0;
@@ -69,7 +100,7 @@ class Poller {
 
   void Watch(Conn& c);
   void WatchListeners(bool on);
-  void Accept(int listener);
+  void Accept(const Listener& listener);
   bool MakeRoom();
   void ReadFrom(Conn& c);
   void ParseAll(Conn& c);
@@ -83,9 +114,12 @@ class Poller {
   void TakeDone();
   void Hand();
   void Refuse(Conn& c, int status);
+  void StartWindow(Conn& c, size_t left, int64_t now);
+  void Cut(Conn& c, int reason);
+  bool TakeProxyHeader(Conn& c);
 
   const RunOptions& o_;
-  const std::vector<int>& listeners_;
+  const std::vector<Listener>& listeners_;
   Pipeline* p_;
   AddressLimits* limits_;
   size_t lane_;

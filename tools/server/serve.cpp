@@ -42,26 +42,32 @@ int RunCommand(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::vector<int> listeners;
-  for (const sockaddr_storage& address : o.listenAddresses) {
-    for (int p = 0; p < 3; p++) {
-      bool seen = false;
-      for (int q = 0; q < p; q++) seen = seen || o.ports[q] == o.ports[p];
-      if (seen) continue;
-      int fd = Listen(address, o.ports[p]);
-      if (fd < 0) {
-        fprintf(stderr, "vnxserver: cannot listen on %s port %u: %s\n", o.listenText.c_str(), o.ports[p],
-                strerror(errno));
-        for (int l : listeners) close(l);
-        return 1;
+  std::vector<Listener> listeners;
+  auto closeAll = [&listeners] {
+    for (const Listener& l : listeners) close(l.fd);
+  };
+  for (int proxy = 0; proxy < 2; proxy++) {
+    const std::vector<sockaddr_storage>& addresses = proxy ? o.proxyListenAddresses : o.listenAddresses;
+    const std::string& text = proxy ? o.proxyListenText : o.listenText;
+    for (const sockaddr_storage& address : addresses) {
+      for (int p = 0; p < 3; p++) {
+        bool seen = false;
+        for (int q = 0; q < p; q++) seen = seen || o.ports[q] == o.ports[p];
+        if (seen) continue;
+        int fd = Listen(address, o.ports[p]);
+        if (fd < 0) {
+          fprintf(stderr, "vnxserver: cannot listen on %s port %u: %s\n", text.c_str(), o.ports[p], strerror(errno));
+          closeAll();
+          return 1;
+        }
+        listeners.push_back(Listener{fd, proxy == 1});
       }
-      listeners.push_back(fd);
     }
   }
   RequestLog log(o.quiet);
   Pipeline pipeline(HandlerContext{o.project, o.workPort, o.perClient}, &log);
   pipeline.dbTimeoutSeconds = o.dbTimeout;
-  AddressLimits limits(LimitOptions{o.maxConnections, o.perAddress, o.idRate, o.workRate});
+  AddressLimits limits(LimitOptions{o.maxConnections, o.perAddress, o.idRate, o.workRate, o.addressWorkRate});
   for (int i = 0; i < o.pollers; i++) {
     pipeline.lanes.push_back(std::make_unique<Lane>());
     if (pipe2(pipeline.lanes.back()->wake, O_NONBLOCK | O_CLOEXEC) != 0)
@@ -80,7 +86,7 @@ int RunCommand(int argc, char** argv) {
       pipeline.writeCv.notify_all();
     }
     for (std::thread& t : writers) t.join();
-    for (int l : listeners) close(l);
+    closeAll();
     for (auto& lane : pipeline.lanes) close(lane->wake[0]), close(lane->wake[1]);
     return 1;
   }
@@ -92,9 +98,11 @@ int RunCommand(int argc, char** argv) {
     pollers.push_back(std::make_unique<Poller>(o, listeners, &pipeline, &limits, size_t(i)));
     pollerThreads.emplace_back([p = pollers.back().get()] { p->Loop(); });
   }
+  if (!o.proxyListenText.empty())
+    printf("vnxserver: PROXY protocol headers taken on %s (the same ports)\n", o.proxyListenText.c_str());
   printf("vnxserver: project %s on %s, assignment ports %u and %u, work and core port %u, %d pollers, "
          "%d workers, at most %zu connections (%zu per address)\n",
-         ShownProject(o.project).c_str(), o.listenText.c_str(), o.ports[0], o.ports[1], o.ports[2], o.pollers,
+         ShownProject(o.project).c_str(), o.listenText.empty() ? o.proxyListenText.c_str() : o.listenText.c_str(), o.ports[0], o.ports[1], o.ports[2], o.pollers,
          o.threads, o.maxConnections, o.perAddress);
   printf("vnxserver: ready\n");
   fflush(stdout);
@@ -117,7 +125,7 @@ int RunCommand(int argc, char** argv) {
   for (std::thread& t : pollerThreads) t.join();
   for (std::thread& t : workers) t.join();
   for (std::thread& t : writers) t.join();
-  for (int l : listeners) close(l);
+  closeAll();
   for (auto& lane : pipeline.lanes) close(lane->wake[0]), close(lane->wake[1]);
   printf("vnxserver: stopped%s\n", sig > 0 ? " (signal)" : "");
   return sig > 0 && !pipeline.failed.load() ? 0 : 1;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "tools/metrics.h"
+
 namespace kitserver {
 
 void Wake(Lane* lane) {
@@ -143,18 +145,29 @@ void Writer(Pipeline* p) {
     }
     // A batch that met another writer's in a deadlock is run again, from
     // the outcomes the workers left.
+    kit::Metrics& m = kit::ProcessMetrics();
     std::vector<Outcome> prepared;
     for (auto& job : batch) prepared.push_back(job->outcome);
     int rc = RunBatch(p, &db, batch);
     for (int again = 0; rc == kit::STORE_CONFLICT && again < 5; again++) {
+      m.dbErrors++;
       for (size_t i = 0; i < batch.size(); i++) batch[i]->outcome = prepared[i];
       rc = RunBatch(p, &db, batch);
     }
     reach.Note(&db, rc);
+    if (rc == 0) kit::CountBatch(&m, batch.size());
+    else m.dbErrors++;
     for (auto& job : batch) {
       // Nothing of a failed batch happened: no reply may say it did.
       if (rc != 0) failed(&job->outcome, rc == kit::STORE_AWAY ? 503 : 500);
-      p->log->Line(job->peer, job->request.kind, job->outcome.unit, job->outcome.code);
+      if (job->outcome.httpStatus == 200 && job->request.kind == KIND_WORK) {
+        if (job->outcome.code == 200) m.unitsIssued++;
+        else m.workRefused++;
+      } else if (job->outcome.httpStatus == 200 && job->request.kind == KIND_RESULTS) {
+        kit::CountResult(&m, uint32_t(job->outcome.code));
+      }
+      p->log->Line(job->peer, job->request.kind, job->outcome.unit, job->outcome.code,
+                   WhoOf(job->request, &job->outcome));
     }
     p->log->Flush();
     // Back to the pollers, one wake-up each.
