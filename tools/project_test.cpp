@@ -100,7 +100,7 @@ TEST_F(Project, TheClientComputesAndReturnsEveryUnitThroughTheReferenceServer) {
 }
 
 TEST_F(Project, AClientStoppedMidUnitResumesTheSampleCoreFromItsCheckpoint) {
-  MakeLab("1", "96", "20000");
+  MakeLab("1", "96", "100000");  // about five seconds of work: the stop comes well before the end
   if (HasFatalFailure()) return;
   vnxtest::TempDir& dir = dir_;
   const std::string& db = db_;
@@ -114,7 +114,7 @@ TEST_F(Project, AClientStoppedMidUnitResumesTheSampleCoreFromItsCheckpoint) {
   EXPECT_EQ(kittest::WaitChild(client, 20000), 0);
   const std::string first = ReadFile(dir / "client/console1.txt");
   ASSERT_NE(first.find("Finished 3 of 20 frames"), std::string::npos) << first;
-  ASSERT_EQ(first.find("Finished 20 of 20 frames"), std::string::npos) << "the unit ended before the stop";
+  ASSERT_EQ(first.find("Finished 20 of 20 frames"), std::string::npos) << "the unit ended before the stop\n" << first;
   EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM results"), 0);
 
   // ...and started again: the core goes on from its checkpoint.
