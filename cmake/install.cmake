@@ -21,7 +21,8 @@
 #   <prefix>/libexec/vornex/samplecore         the sample core (sign it into a bundle)
 #   <prefix>/share/man/man1/vnxserver.1.gz, vnxsign.1.gz
 #   <prefix>/share/doc/vornex-server/          the kit's guide (README.md), the
-#                                              performance and reliability guides
+#                                              performance and reliability guides,
+#                                              examples/haproxy.cfg
 #
 # The unit names the installed client by its full path, so it is generated
 # here for the chosen prefix.
@@ -122,6 +123,9 @@ install(FILES ${VNX_DOCS_DIR}/operations.md ${VNX_DOCS_DIR}/configuration.md ${V
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT client)
 install(FILES ${VNX_DOCS_DIR}/performance.md ${VNX_DOCS_DIR}/reliability.md
         DESTINATION ${VNX_SERVER_DOCDIR} COMPONENT server)
+# A balancer in front of several servers on one database (see the guide).
+install(FILES ${VNX_DIST_DIR}/haproxy.cfg.example
+        DESTINATION ${VNX_SERVER_DOCDIR}/examples RENAME haproxy.cfg COMPONENT server)
 
 # vnx_install_text(<source> <destination relative to the prefix> <component>
 #                  <from> <to> ...): installs a guide with each <from> in

@@ -62,6 +62,7 @@ TEST_F(Installed, LaysOutProgramsServiceFilesAndDocumentation) {
       {"share/doc/vornex-server/README.md", false},
       {"share/doc/vornex-server/performance.md", false},
       {"share/doc/vornex-server/reliability.md", false},
+      {"share/doc/vornex-server/examples/haproxy.cfg", false},
       {"share/doc/vornex/client.cfg.example", false},
   };
   for (const Expect& f : files) {
