@@ -2,9 +2,10 @@
 // calls as on SQLite, for a project that several servers share. Each call
 // of the serving path is one prepared statement (a grant or a result with
 // its checks, its changes and its reply in one), and a batch is sent in
-// pipeline mode: statements whose answer is not needed at once (BEGIN, the
-// replies of bundles and assignments) go without waiting, and COMMIT ends
-// the pipeline. A unit is granted under FOR NO KEY UPDATE SKIP LOCKED and a
+// pipeline mode: every statement of it goes without waiting for its answer
+// (the queued calls leave a slot that the answer fills when it is read),
+// and COMMIT ends the pipeline, after which the answers are read in order;
+// only a new user and a bundle wait for theirs. A unit is granted under FOR NO KEY UPDATE SKIP LOCKED and a
 // result taken with its unit row locked, so that whichever server a client
 // reaches, every unit is issued once and every result recorded once. A lost
 // connection (a database restart) is made again at the next batch, with a
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "tools/projectdb_store.h"
@@ -73,6 +75,14 @@ const std::vector<Prepared>& Statements() {
        "SELECT (EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_NEW) +
            ") OR EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_ASSIGNED) + " AND reissue_at < $1))::int",
        {INT8}},
+      // $1 now, $2 port, $3 1 when the reply can name this server, $4 user.
+      // One row: the code recorded, 200 when work is waiting, else 0.
+      {"assign",
+       "INSERT INTO replies(time, port, kind, code, unit, user_id) SELECT $1, $2, " + N(KIND_ASSIGN) +
+           ", CASE WHEN $3 = 1 AND (EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_NEW) +
+           ") OR EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_ASSIGNED) +
+           " AND reissue_at < $1)) THEN 200 ELSE 0 END, NULL, $4 RETURNING code",
+       {INT8, INT8, INT8, INT8}},
       // $1 id, $2 name, $3 team, $4 now, $5 port. One row: 1 when the ID was
       // free (and is now the user's), 0 when it was taken.
       {"user",
@@ -140,13 +150,24 @@ const std::vector<Prepared>& Statements() {
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 Result None() { return Result(nullptr, PQclear); }
 
+// What a queued statement's answer fills: which call's answer it is, and
+// where it goes.
+enum class Awaited { Assignment, Grant, Take };
+struct Slot {
+  Awaited what;
+  Deferred* answer;
+};
+
 struct PgStore {
   std::string url;
   PGconn* conn = nullptr;
   bool inBatch = false;      // between BeginBatch and CommitBatch/RollbackBatch, in pipeline mode
   bool batchFailed = false;  // a statement of the open batch failed
-  int pending = 0;           // statements sent in the pipeline whose results are not read yet
-  int available = -1;        // UnitsAvailable's answer in this batch, -1 before it is asked
+  // Statements sent in the open batch's pipeline (the sync counts as one),
+  // and results read; a statement's number is the count sent before it.
+  int64_t sent = 0, read = 0;
+  std::multimap<int64_t, Slot> slots;  // queued answers by the number of their statement
+  int available = -1;        // UnitsAvailable's answer in this batch, -1 before it is known
   // A lost connection: since when, and when to try again.
   bool lost = false;
   int64_t lostAtMs = 0, nextTryMs = 0, backoffMs = BACKOFF_FIRST_MS;
@@ -179,7 +200,8 @@ bool CheckLost(PgStore* st, PGresult* result = nullptr) {
   st->lostAtMs = v3MonotonicMs();
   st->nextTryMs = st->lostAtMs;  // the first try is at once
   st->backoffMs = BACKOFF_FIRST_MS;
-  st->pending = 0;
+  st->read = st->sent;
+  st->slots.clear();
   if (st->inBatch) st->batchFailed = true;
   return true;
 }
@@ -261,14 +283,78 @@ Result NextResult(PgStore* st) {
   return r;
 }
 
-// Reads the results of the statements sent without waiting; false when
-// one failed (the batch has failed then).
-bool Drain(PgStore* st, const char* what) {
+std::string Text(PGresult* r, int row, int col) { return std::string(PQgetvalue(r, row, col)); }
+
+int64_t Int(PGresult* r, int row, int col) { return strtoll(PQgetvalue(r, row, col), nullptr, 10); }
+
+std::string Bytes(PGresult* r, int row, int col) {
+  size_t n = 0;
+  unsigned char* b = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, col)), &n);
+  std::string out(reinterpret_cast<char*>(b), n);
+  PQfreemem(b);
+  return out;
+}
+
+// The "available" statement's answer: 1 or 0; -1 for a result of another
+// shape.
+int AvailableOf(PGresult* r) {
+  if (PQntuples(r) != 1) return -1;
+  return Int(r, 0, 0) != 0 ? 1 : 0;
+}
+
+// The "grant" statement's answer as GrantUnit returns it, *grant filled
+// when a unit was handed out; -1 for a result of another shape.
+int GrantOf(PGresult* r, UnitGrant* grant) {
+  if (PQntuples(r) != 1) return -1;
+  switch (uint32_t(Int(r, 0, 0))) {
+    case WORK_GRANTED: break;
+    case WORK_UNKNOWN_USER: return GRANT_UNKNOWN_USER;
+    case WORK_CLIENT_FULL: return GRANT_CLIENT_FULL;
+    default: return GRANT_NONE_LEFT;
+  }
+  grant->id = Int(r, 0, 1);
+  grant->name = Text(r, 0, 2);
+  grant->core = uint32_t(Int(r, 0, 3));
+  grant->deadlineSeconds = int32_t(Int(r, 0, 4));
+  grant->payload = Bytes(r, 0, 5);
+  return 0;
+}
+
+// The "take" or "assign" statement's answer: the reply code; -1 for a
+// result of another shape.
+int TakeOf(PGresult* r) { return PQntuples(r) == 1 ? int(Int(r, 0, 0)) : -1; }
+
+// Fills the slots that wait for the answer of statement `at`; false when
+// the answer is not of the shape its statement gives.
+bool Fill(PgStore* st, int64_t at, PGresult* r) {
   bool ok = true;
-  for (; st->pending > 0; st->pending--) {
+  const auto range = st->slots.equal_range(at);
+  for (auto k = range.first; k != range.second; ++k) {
+    Deferred* d = k->second.answer;
+    switch (k->second.what) {
+      case Awaited::Assignment: d->rc = TakeOf(r); break;
+      case Awaited::Grant: d->rc = GrantOf(r, &d->grant); break;
+      case Awaited::Take: d->rc = TakeOf(r); break;
+    }
+    d->ready = d->rc >= 0;
+    ok = ok && d->ready;
+  }
+  st->slots.erase(range.first, range.second);
+  return ok;
+}
+
+// Reads the results of the statements sent before statement `upto`,
+// filling the slots of queued calls; false when one failed (the batch has
+// failed then).
+bool Drain(PgStore* st, const char* what, int64_t upto) {
+  bool ok = true;
+  for (; st->read < upto; st->read++) {
     Result r = NextResult(st);
     if (r == nullptr) return CheckLost(st), st->batchFailed = true, false;
-    if (!Good(r.get()) && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
+    if (Good(r.get()) && !st->slots.empty() && !Fill(st, st->read, r.get())) {
+      if (ok) fprintf(stderr, "vnxserver: %s: an answer of an unexpected shape\n", what);
+      ok = false;
+    } else if (!Good(r.get()) && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
       NoteConflict(st, r.get());
       if (ok && PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !CheckLost(st, r.get()) && !st->conflict)
         fprintf(stderr, "vnxserver: %s: %s", what, Shown(st, PQresultErrorMessage(r.get())).c_str());
@@ -283,10 +369,11 @@ bool Drain(PgStore* st, const char* what) {
 // Runs a statement: `name` a prepared one, else `sql` (with "$n" or "?"
 // placeholders). In a batch it goes into the pipeline; with wait false its
 // result is read later (then the return is null on success too, and a
-// failure shows at the next wait or at the commit). The result, or null
-// after printing the error (not when the connection was lost).
+// failure shows at the next wait or at the commit), into `slot` when one is
+// given. The result, or null after printing the error (not when the
+// connection was lost).
 Result Exec(PgStore* st, const char* name, const std::string& sql, const std::vector<Value>& params,
-            const std::vector<Oid>& types = {}, bool wait = true) {
+            const std::vector<Oid>& types = {}, bool wait = true, const Slot* slot = nullptr) {
   if (st->lost || (st->inBatch && st->batchFailed)) return None();
   Params ps(params);
   for (size_t i = 0; i < types.size() && i < ps.types.size(); i++) ps.types[i] = types[i];
@@ -312,8 +399,9 @@ Result Exec(PgStore* st, const char* name, const std::string& sql, const std::ve
       fprintf(stderr, "vnxserver: %s: %s", name != nullptr ? name : sql.c_str(), ErrorOf(st).c_str());
     return None();
   }
+  const int64_t at = st->sent++;
   if (!wait) {
-    st->pending++;
+    if (slot != nullptr) st->slots.emplace(at, *slot);
     return None();
   }
   if (PQsendFlushRequest(st->conn) != 1 || PQflush(st->conn) != 0) {
@@ -321,12 +409,11 @@ Result Exec(PgStore* st, const char* name, const std::string& sql, const std::ve
     CheckLost(st);
     return None();
   }
-  if (!Drain(st, "a statement of the batch")) {
-    // Ours was sent after the failed one and is aborted with it.
-    st->pending++;
-    return None();
-  }
+  // Ours, sent after a failed one, is aborted with it; its result is read
+  // at the end.
+  if (!Drain(st, "a statement of the batch", at)) return None();
   Result r = NextResult(st);
+  st->read++;
   if (r != nullptr && Good(r.get())) return r;
   st->batchFailed = true;
   NoteConflict(st, r.get());
@@ -343,21 +430,10 @@ const Prepared& Named(const char* name) {
   abort();  // a name below that is not in the table
 }
 
-Result Call(PgStore* st, const char* name, const std::vector<Value>& params, bool wait = true) {
+Result Call(PgStore* st, const char* name, const std::vector<Value>& params, bool wait = true,
+            const Slot* slot = nullptr) {
   const Prepared& s = Named(name);
-  return Exec(st, s.name, s.sql, params, s.types, wait);
-}
-
-std::string Text(PGresult* r, int row, int col) { return std::string(PQgetvalue(r, row, col)); }
-
-int64_t Int(PGresult* r, int row, int col) { return strtoll(PQgetvalue(r, row, col), nullptr, 10); }
-
-std::string Bytes(PGresult* r, int row, int col) {
-  size_t n = 0;
-  unsigned char* b = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, col)), &n);
-  std::string out(reinterpret_cast<char*>(b), n);
-  PQfreemem(b);
-  return out;
+  return Exec(st, s.name, s.sql, params, s.types, wait, slot);
 }
 
 Value Id(uint64_t user) { return user > 0 && user < (1ULL << 63) ? Value::Of(int64_t(user)) : Value(); }
@@ -434,7 +510,8 @@ int BeginBatch(ProjectDb* p) {
   st->inBatch = true;
   st->batchFailed = false;
   st->conflict = false;
-  st->pending = 0;
+  st->sent = st->read = 0;
+  st->slots.clear();
   st->available = -1;
   Exec(st, nullptr, "BEGIN", {}, {}, /*wait=*/false);
   return st->batchFailed ? Failure(st) : 0;
@@ -448,13 +525,14 @@ int EndBatch(PgStore* st, const char* last) {
   bool ok = !st->batchFailed;
   if (ok) {
     ok = PQsendQueryParams(st->conn, last, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-    if (ok) st->pending++;
+    if (ok) st->sent++;
   }
   if (PQpipelineSync(st->conn) != 1) return CheckLost(st), STORE_AWAY;
-  st->pending++;
+  st->sent++;
   st->inBatch = true;  // for Drain's bookkeeping
-  ok = Drain(st, last) && ok;
+  ok = Drain(st, last, st->sent) && ok;
   st->inBatch = false;
+  st->slots.clear();
   if (st->lost) return STORE_AWAY;
   PQexitPipelineMode(st->conn);
   if (!ok) {
@@ -503,35 +581,64 @@ int UnitsAvailable(ProjectDb* p) {
   // (work is waiting), which the work request then checks.
   if (st->inBatch && st->available >= 0) return st->available;
   Result r = Call(st, "available", {Value::Of(UnixNow())});
-  if (r == nullptr || PQntuples(r.get()) != 1) return Failure(st);
-  const int available = Int(r.get(), 0, 0) != 0 ? 1 : 0;
+  const int available = r != nullptr ? AvailableOf(r.get()) : -1;
+  if (available < 0) return Failure(st);
   if (st->inBatch) st->available = available;
   return available;
 }
 
-int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
-              int perClient, UnitGrant* grant) {
+// Records an assignment's reply with the code its client is told, found
+// by the statement itself, so that nothing waits for it.
+int QueueAssignment(ProjectDb* p, bool canName, uint16_t port, uint64_t user, Deferred* answer) {
   PgStore* st = S(p);
-  Result r = Call(st, "grant",
-                  {Id(clientKey - machine), Value::Of(int64_t(clientKey)), Value::Of(UnixNow()), Value::Of(perClient),
-                   Value::Of(machine), Value::OfText(userName), Value::Of(port),
-                   Value::Of(DEFAULT_DEADLINE_SECONDS)});
-  if (r == nullptr || PQntuples(r.get()) != 1) return Failure(st);
-  switch (uint32_t(Int(r.get(), 0, 0))) {
-    case WORK_GRANTED: break;
-    case WORK_UNKNOWN_USER: return GRANT_UNKNOWN_USER;
-    case WORK_CLIENT_FULL: return GRANT_CLIENT_FULL;
-    default: return GRANT_NONE_LEFT;
-  }
-  grant->id = Int(r.get(), 0, 1);
-  grant->name = Text(r.get(), 0, 2);
-  grant->core = uint32_t(Int(r.get(), 0, 3));
-  grant->deadlineSeconds = int32_t(Int(r.get(), 0, 4));
-  grant->payload = Bytes(r.get(), 0, 5);
+  const Slot slot{Awaited::Assignment, answer};
+  Result r = Call(st, "assign", {Value::Of(UnixNow()), Value::Of(port), Value::Of(canName ? 1 : 0), Id(user)},
+                  /*wait=*/!st->inBatch, &slot);
+  if (st->inBatch) return st->batchFailed ? Failure(st) : 0;
+  answer->rc = r != nullptr ? TakeOf(r.get()) : -1;
+  if (answer->rc < 0) return Failure(st);
+  answer->ready = true;
   return 0;
 }
 
-int TakeResult(ProjectDb* p, const Upload& upload) {
+std::vector<Value> GrantParams(uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+                               int perClient) {
+  return {Id(clientKey - machine), Value::Of(int64_t(clientKey)), Value::Of(UnixNow()), Value::Of(perClient),
+          Value::Of(machine),      Value::OfText(userName),       Value::Of(port),      Value::Of(DEFAULT_DEADLINE_SECONDS)};
+}
+
+int Grant(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+              int perClient, UnitGrant* grant) {
+  PgStore* st = S(p);
+  Result r = Call(st, "grant", GrantParams(clientKey, machine, userName, port, perClient));
+  const int rc = r != nullptr ? GrantOf(r.get(), grant) : -1;
+  return rc < 0 ? Failure(st) : rc;
+}
+
+int QueueGrant(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+               int perClient, Deferred* answer) {
+  PgStore* st = S(p);
+  if (!st->inBatch) {
+    const int rc = Grant(p, clientKey, machine, userName, port, perClient, &answer->grant);
+    if (rc < 0) return rc;
+    answer->rc = rc;
+    answer->ready = true;
+    return 0;
+  }
+  const Slot slot{Awaited::Grant, answer};
+  Call(st, "grant", GrantParams(clientKey, machine, userName, port, perClient), /*wait=*/false, &slot);
+  return st->batchFailed ? Failure(st) : 0;
+}
+
+std::vector<Value> TakeParams(const Upload& u) {
+  const ResultSummary& s = u.summary;
+  return {Value::OfText(s.unitName),        Value::Of(int64_t(u.clientKey)),  Value::Of(u.core),
+          Value::Of(UnixNow()),             Value::Of(u.declaredSize),        Value::OfReal(s.energyInitial),
+          Value::OfReal(s.energyFinal),     Value::OfReal(s.energyDrift),     Value::OfReal(s.momentumDrift),
+          Value::OfBlob(u.data.substr(0, u.declaredSize)), Value::Of(u.port), Id(u.clientKey - u.machine)};
+}
+
+int Take(ProjectDb* p, const Upload& upload) {
   PgStore* st = S(p);
   Upload scratch;
   const Upload& u = Judged(upload, &scratch);
@@ -539,14 +646,27 @@ int TakeResult(ProjectDb* p, const Upload& upload) {
     const int rc = InsertReply(st, KIND_RESULTS, u.code, 0, u.port, u.clientKey - u.machine);
     return rc != 0 ? rc : int(u.code);
   }
-  const ResultSummary& s = u.summary;
-  Result r = Call(st, "take",
-                  {Value::OfText(s.unitName), Value::Of(int64_t(u.clientKey)), Value::Of(u.core), Value::Of(UnixNow()),
-                   Value::Of(u.declaredSize), Value::OfReal(s.energyInitial), Value::OfReal(s.energyFinal),
-                   Value::OfReal(s.energyDrift), Value::OfReal(s.momentumDrift),
-                   Value::OfBlob(u.data.substr(0, u.declaredSize)), Value::Of(u.port), Id(u.clientKey - u.machine)});
-  if (r == nullptr || PQntuples(r.get()) != 1) return Failure(st);
-  return int(Int(r.get(), 0, 0));
+  Result r = Call(st, "take", TakeParams(u));
+  const int code = r != nullptr ? TakeOf(r.get()) : -1;
+  return code < 0 ? Failure(st) : code;
+}
+
+int QueueResult(ProjectDb* p, const Upload& upload, Deferred* answer) {
+  PgStore* st = S(p);
+  Upload scratch;
+  const Upload& u = Judged(upload, &scratch);
+  if (!st->inBatch || u.code != 0) {
+    // A refusal from the bytes alone is known now; its reply record goes
+    // without waiting.
+    const int rc = Take(p, u);
+    if (rc < 0) return rc;
+    answer->rc = rc;
+    answer->ready = true;
+    return 0;
+  }
+  const Slot slot{Awaited::Take, answer};
+  Call(st, "take", TakeParams(u), /*wait=*/false, &slot);
+  return st->batchFailed ? Failure(st) : 0;
 }
 
 int RecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port, uint64_t user) {
@@ -580,8 +700,9 @@ std::string AwayReason(ProjectDb* p) { return S(p)->lost ? S(p)->problem : std::
 void FailStatementAfter(ProjectDb*, int) {}
 
 const StoreOps POSTGRES_OPS = {Close,       BeginBatch, CommitBatch,  RollbackBatch, AddUser,
-                               UnitsAvailable, GrantUnit, TakeResult, RecordReply,   Query,
-                               AwaySeconds, AwayReason, FailStatementAfter};
+                               UnitsAvailable, Grant,      Take,       RecordReply,   Query,
+                               AwaySeconds, AwayReason, FailStatementAfter, QueueAssignment,
+                               QueueGrant,  QueueResult};
 
 // Opens a connection for *p; 0, or -1 with a message (never the password)
 // on stderr.
