@@ -57,6 +57,9 @@ const char UPGRADE[] =
 
 constexpr Oid INT8 = 20, TEXT = 25, BYTEA = 17, FLOAT8 = 701;
 constexpr int64_t BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000;
+// How long a batch's statement waits for a row lock before the batch is
+// given up as a conflict and run again (see BeginBatch).
+const char LOCK_BOUND[] = "SET LOCAL lock_timeout = '100ms'";
 
 std::string N(int64_t v) { return std::to_string(v); }
 
@@ -172,7 +175,8 @@ struct PgStore {
   bool lost = false;
   int64_t lostAtMs = 0, nextTryMs = 0, backoffMs = BACKOFF_FIRST_MS;
   std::string problem;       // why it was lost (no password in it)
-  bool conflict = false;     // the open batch met a deadlock or a serialization failure
+  bool conflict = false;     // the open batch met a deadlock, a serialization failure or its lock bound
+  bool waitFully = false;    // the last batch met a conflict: the next one waits for locks without bound
 };
 
 PgStore* S(ProjectDb* p) { return static_cast<PgStore*>(p->store); }
@@ -209,11 +213,12 @@ bool CheckLost(PgStore* st, PGresult* result = nullptr) {
 int Failure(PgStore* st) { return CheckLost(st) ? STORE_AWAY : st->conflict ? STORE_CONFLICT : -1; }
 
 // Notes a failed result that another transaction caused (a deadlock
-// between two writers' batches, a serialization failure): the batch can be
-// run again.
+// between two writers' batches, a serialization failure, a row lock waited
+// for longer than the batch's bound): the batch can be run again.
 void NoteConflict(PgStore* st, PGresult* r) {
   const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-  if (state != nullptr && (strcmp(state, "40P01") == 0 || strcmp(state, "40001") == 0)) st->conflict = true;
+  if (state != nullptr && (strcmp(state, "40P01") == 0 || strcmp(state, "40001") == 0 || strcmp(state, "55P03") == 0))
+    st->conflict = true;
 }
 
 // The parameters of a statement: blobs go as binary, everything else as
@@ -514,6 +519,14 @@ int BeginBatch(ProjectDb* p) {
   st->slots.clear();
   st->available = -1;
   Exec(st, nullptr, "BEGIN", {}, {}, /*wait=*/false);
+  // Two batches can wait for each other's rows (a grant's SKIP LOCKED still
+  // locks the newest version of a row it meets updated, which a result in
+  // the other batch then waits for), which the database finds only after
+  // its deadlock_timeout (1 s by default), stalling every writer behind
+  // them. A batch gives up a row lock after LOCK_BOUND and is run again,
+  // then with no bound, so that a long but real wait (two servers taking
+  // one result) still ends in its turn.
+  if (!st->waitFully) Exec(st, nullptr, LOCK_BOUND, {}, {}, /*wait=*/false);
   return st->batchFailed ? Failure(st) : 0;
 }
 
@@ -530,7 +543,7 @@ int EndBatch(PgStore* st, const char* last) {
   if (PQpipelineSync(st->conn) != 1) return CheckLost(st), STORE_AWAY;
   st->sent++;
   st->inBatch = true;  // for Drain's bookkeeping
-  ok = Drain(st, last, st->sent) && ok;
+  ok = Drain(st, "a statement of the batch", st->sent) && ok;
   st->inBatch = false;
   st->slots.clear();
   if (st->lost) return STORE_AWAY;
@@ -548,6 +561,7 @@ int CommitBatch(ProjectDb* p) {
   if (!st->inBatch) return -1;
   const int rc = EndBatch(st, "COMMIT");
   st->batchFailed = false;
+  st->waitFully = rc == STORE_CONFLICT;
   return rc;
 }
 
@@ -557,6 +571,7 @@ void RollbackBatch(ProjectDb* p) {
   st->batchFailed = true;
   EndBatch(st, "ROLLBACK");
   st->batchFailed = false;
+  st->waitFully = st->conflict;
 }
 
 int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, uint64_t* userId) {
