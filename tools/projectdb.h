@@ -1,9 +1,11 @@
 // The reference server's project database: users, cores, work units, their
 // assignments, the results that came back and every reply code sent. One
-// SQLite file, <project>/project.db, in WAL mode. The server writes through
-// one connection in batches (BeginBatch .. CommitBatch, each request in its
-// own savepoint inside), so that many requests share one commit; outside a
-// batch every call is its own transaction under a process-wide lock.
+// SQLite file, <project>/project.db, in WAL mode, or a PostgreSQL database
+// that several servers share. The server writes in batches (BeginBatch ..
+// CommitBatch, all or nothing), so that many requests share one commit;
+// within a batch the queued calls (QueueGrant, ...) let a store send every
+// statement before it reads any answer. Outside a batch every call is its
+// own transaction.
 #pragma once
 
 #include <cstdint>

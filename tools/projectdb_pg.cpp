@@ -3,13 +3,14 @@
 // of the serving path is one prepared statement (a grant or a result with
 // its checks, its changes and its reply in one), and a batch is sent in
 // pipeline mode: every statement of it goes without waiting for its answer
-// (the queued calls leave a slot that the answer fills when it is read),
-// and COMMIT ends the pipeline, after which the answers are read in order;
-// only a new user and a bundle wait for theirs. A unit is granted under FOR NO KEY UPDATE SKIP LOCKED and a
-// result taken with its unit row locked, so that whichever server a client
-// reaches, every unit is issued once and every result recorded once. A lost
-// connection (a database restart) is made again at the next batch, with a
-// bounded back-off, and the statements prepared again.
+// (a queued call leaves a slot that its answer fills when it is read), COMMIT
+// ends the pipeline, and the answers are then read in order; only a new
+// user and a bundle wait for theirs. A unit is granted under FOR NO KEY
+// UPDATE SKIP LOCKED and a result taken with its unit row locked, so that
+// whichever server a client reaches, every unit is issued once and every
+// result recorded once. A lost connection (a database restart) is made
+// again at the next batch, with a bounded back-off, and the statements
+// prepared again.
 #include <libpq-fe.h>
 
 #include <cstdio>
@@ -221,6 +222,35 @@ void NoteConflict(PgStore* st, PGresult* r) {
     st->conflict = true;
 }
 
+// A text as the database takes it: each byte that does not begin a valid
+// UTF-8 sequence becomes "?". Names come from clients as bytes in no
+// particular encoding, and one the database refused would fail the whole
+// batch it came in, every time it was sent again.
+std::string Utf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t c = uint8_t(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size() && c != 0xC0 && c != 0xC1 && c <= 0xF4;
+    for (size_t k = 1; ok && k < n; k++) ok = (uint8_t(s[i + k]) & 0xC0) == 0x80;
+    if (ok && n >= 3) {
+      // No overlong forms, no surrogates, nothing above U+10FFFF.
+      const uint8_t d = uint8_t(s[i + 1]);
+      ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0) && !(c == 0xF0 && d < 0x90) &&
+           !(c == 0xF4 && d >= 0x90);
+    }
+    if (ok && c != 0) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      out += '?';
+      i++;
+    }
+  }
+  return out;
+}
+
 // The parameters of a statement: blobs go as binary, everything else as
 // text.
 struct Params {
@@ -242,7 +272,7 @@ struct Params {
           texts[i] = b;
           break;
         }
-        case Value::Text: texts[i] = v.s; break;
+        case Value::Text: texts[i] = Utf8(v.s); break;
         case Value::Blob:
           formats[i] = 1;
           types[i] = BYTEA;

@@ -215,6 +215,29 @@ TEST_P(Store, QueuedCallsAreAnsweredByTheCommitAndUndoneWithAFailedBatch) {
   EXPECT_EQ(Count(&db_, "SELECT COUNT(*) FROM results"), 1);
 }
 
+// A client's names are bytes in no particular encoding: none of them fails
+// the batch it comes in (on PostgreSQL, which takes only UTF-8 text).
+TEST_P(Store, NamesThatAreNotUtf8FailNothing) {
+  AddUnits(&db_, 1);
+  const std::string names[] = {"caf\xe9", "\xff\xfe", "\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf"};
+  ASSERT_EQ(kit::BeginBatch(&db_), 0);
+  uint64_t user = 0;
+  ASSERT_EQ(kit::AddUser(&db_, names[0], names[1], 8080, &user), 0);
+  kit::Deferred grant, taken;
+  ASSERT_EQ(kit::QueueGrant(&db_, user + 1, 1, names[2], 8080, 0, &grant), 0);
+  ASSERT_EQ(kit::CommitBatch(&db_), 0);
+  ASSERT_EQ(grant.rc, 0);
+  ASSERT_EQ(kit::BeginBatch(&db_), 0);
+  for (size_t i = 3; i < std::size(names); i++) {
+    kit::Deferred none;
+    ASSERT_EQ(kit::QueueGrant(&db_, user + 1, 1, names[i], 8080, 0, &none), 0);
+  }
+  ASSERT_EQ(kit::QueueResult(&db_, ResultFor(grant.grant.name, user, 1), &taken), 0);
+  ASSERT_EQ(kit::CommitBatch(&db_), 0);
+  EXPECT_EQ(taken.rc, int(kit::REPLY_ACK));
+  EXPECT_EQ(Count(&db_, "SELECT COUNT(*) FROM assignments"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStores, Store, ::testing::Values("sqlite", "postgres"));
 
 // The statements of one SQLite batch, each in turn made to fail as a full
