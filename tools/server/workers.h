@@ -76,8 +76,9 @@ void Worker(Pipeline* p);
 
 // The writers a project's store takes: one on SQLite (one file, one
 // writer at a time); several on PostgreSQL, each with a connection of its
-// own, so that one batch's round trips overlap another's (the store's row
-// locks keep every unit issued once and every result recorded once).
+// own, so that one batch's round trip and commit overlap another's (the
+// store's row locks keep every unit issued once and every result recorded
+// once).
 int WritersFor(const std::string& project);
 
 // Applies one batch of prepared jobs in one transaction of db: each
