@@ -48,6 +48,42 @@ void FailStatementAfter(ProjectDb* p, int n) { p->ops->failStatementAfter(p, n);
 
 int TakeResult(ProjectDb* p, const Upload& upload) { return p->ops->takeResult(p, upload); }
 
+namespace {
+
+// A waiting call's return as a queued call's answer.
+int Answered(int rc, Deferred* answer) {
+  if (rc < 0) return rc;
+  answer->rc = rc;
+  answer->ready = true;
+  return 0;
+}
+
+}  // namespace
+
+int QueueAssignment(ProjectDb* p, bool canName, uint16_t port, uint64_t user, Deferred* answer) {
+  *answer = Deferred{};
+  if (p->ops->queueAssignment != nullptr) return p->ops->queueAssignment(p, canName, port, user, answer);
+  const int available = p->ops->unitsAvailable(p);
+  if (available < 0) return available;
+  const uint32_t code = canName && available == 1 ? 200 : 0;
+  if (int rc = p->ops->recordReply(p, KIND_ASSIGN, code, 0, port, user); rc != 0) return rc;
+  return Answered(int(code), answer);
+}
+
+int QueueGrant(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+               int perClient, Deferred* answer) {
+  *answer = Deferred{};
+  if (p->ops->queueGrant != nullptr)
+    return p->ops->queueGrant(p, clientKey, machine, userName, port, perClient, answer);
+  return Answered(p->ops->grantUnit(p, clientKey, machine, userName, port, perClient, &answer->grant), answer);
+}
+
+int QueueResult(ProjectDb* p, const Upload& upload, Deferred* answer) {
+  *answer = Deferred{};
+  if (p->ops->queueResult != nullptr) return p->ops->queueResult(p, upload, answer);
+  return Answered(p->ops->takeResult(p, upload), answer);
+}
+
 int RecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port, uint64_t user) {
   return p->ops->recordReply(p, kind, code, unit, port, user);
 }

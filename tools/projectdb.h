@@ -1,9 +1,11 @@
 // The reference server's project database: users, cores, work units, their
 // assignments, the results that came back and every reply code sent. One
-// SQLite file, <project>/project.db, in WAL mode. The server writes through
-// one connection in batches (BeginBatch .. CommitBatch, each request in its
-// own savepoint inside), so that many requests share one commit; outside a
-// batch every call is its own transaction under a process-wide lock.
+// SQLite file, <project>/project.db, in WAL mode, or a PostgreSQL database
+// that several servers share. The server writes in batches (BeginBatch ..
+// CommitBatch, all or nothing), so that many requests share one commit;
+// within a batch the queued calls (QueueGrant, ...) let a store send every
+// statement before it reads any answer. Outside a batch every call is its
+// own transaction.
 #pragma once
 
 #include <cstdint>
@@ -217,6 +219,30 @@ void FailStatementAfter(ProjectDb* p, int n);
 // string the text is about) is given, its password wherever it appears,
 // as written or percent-decoded (libpq echoes a bad token alone).
 std::string RedactSecrets(const std::string& text, const std::string& connection = "");
+
+// The answer of a call queued in a batch (QueueAssignment, QueueGrant,
+// QueueResult): what the call returns, and the unit of a grant.
+struct Deferred {
+  bool ready = false;  // the answer is in
+  int rc = -1;
+  UnitGrant grant{};
+};
+
+// Calls for a batch whose statements go to the database without waiting
+// for each answer. Each returns 0 when the call is queued, or the failure
+// (-1, STORE_AWAY). The answer is in *answer (ready) once CommitBatch has
+// returned 0, on some stores at once; an answer of a batch that failed
+// means nothing. *answer must stay where it is until the batch ends.
+// Outside a batch they answer at once. One thread per ProjectDb.
+//
+// QueueAssignment records the reply to an assignment request from `user`:
+// code 200 (work is waiting here) when canName and a unit can be handed
+// out now, else 0; the answer's rc is that code. QueueGrant is GrantUnit
+// and QueueResult TakeResult, the answer's rc what those return.
+int QueueAssignment(ProjectDb* p, bool canName, uint16_t port, uint64_t user, Deferred* answer);
+int QueueGrant(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+               int perClient, Deferred* answer);
+int QueueResult(ProjectDb* p, const Upload& upload, Deferred* answer);
 
 // Records a reply sent outside the calls above (kind: the request's packet
 // type; user: the user ID it came from, 0 when unknown). Returns 0 or -1.

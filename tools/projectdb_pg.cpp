@@ -2,21 +2,25 @@
 // calls as on SQLite, for a project that several servers share. Each call
 // of the serving path is one prepared statement (a grant or a result with
 // its checks, its changes and its reply in one), and a batch is sent in
-// pipeline mode: statements whose answer is not needed at once (BEGIN, the
-// replies of bundles and assignments) go without waiting, and COMMIT ends
-// the pipeline. A unit is granted under FOR NO KEY UPDATE SKIP LOCKED and a
-// result taken with its unit row locked, so that whichever server a client
-// reaches, every unit is issued once and every result recorded once. A lost
-// connection (a database restart) is made again at the next batch, with a
-// bounded back-off, and the statements prepared again.
+// pipeline mode: every statement of it goes without waiting for its answer
+// (a queued call leaves a slot that its answer fills when it is read), COMMIT
+// ends the pipeline, and the answers are then read in order; only a new
+// user and a bundle wait for theirs. A unit is granted under FOR NO KEY
+// UPDATE SKIP LOCKED and a result taken with its unit row locked, so that
+// whichever server a client reaches, every unit is issued once and every
+// result recorded once. A lost connection (a database restart) is made
+// again at the next batch, with a bounded back-off, and the statements
+// prepared again.
 #include <libpq-fe.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 
+#include "tools/metrics.h"
 #include "tools/projectdb_store.h"
 #include "v3/time.h"
 
@@ -55,6 +59,9 @@ const char UPGRADE[] =
 
 constexpr Oid INT8 = 20, TEXT = 25, BYTEA = 17, FLOAT8 = 701;
 constexpr int64_t BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000;
+// How long a batch's statement waits for a row lock before the batch is
+// given up as a conflict and run again (see BeginBatch).
+const char LOCK_BOUND[] = "SET LOCAL lock_timeout = '100ms'";
 
 std::string N(int64_t v) { return std::to_string(v); }
 
@@ -73,6 +80,14 @@ const std::vector<Prepared>& Statements() {
        "SELECT (EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_NEW) +
            ") OR EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_ASSIGNED) + " AND reissue_at < $1))::int",
        {INT8}},
+      // $1 now, $2 port, $3 1 when the reply can name this server, $4 user.
+      // One row: the code recorded, 200 when work is waiting, else 0.
+      {"assign",
+       "INSERT INTO replies(time, port, kind, code, unit, user_id) SELECT $1, $2, " + N(KIND_ASSIGN) +
+           ", CASE WHEN $3 = 1 AND (EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_NEW) +
+           ") OR EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_ASSIGNED) +
+           " AND reissue_at < $1)) THEN 200 ELSE 0 END, NULL, $4 RETURNING code",
+       {INT8, INT8, INT8, INT8}},
       // $1 id, $2 name, $3 team, $4 now, $5 port. One row: 1 when the ID was
       // free (and is now the user's), 0 when it was taken.
       {"user",
@@ -140,18 +155,30 @@ const std::vector<Prepared>& Statements() {
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 Result None() { return Result(nullptr, PQclear); }
 
+// What a queued statement's answer fills: which call's answer it is, and
+// where it goes.
+enum class Awaited { Assignment, Grant, Take };
+struct Slot {
+  Awaited what;
+  Deferred* answer;
+};
+
 struct PgStore {
   std::string url;
   PGconn* conn = nullptr;
   bool inBatch = false;      // between BeginBatch and CommitBatch/RollbackBatch, in pipeline mode
   bool batchFailed = false;  // a statement of the open batch failed
-  int pending = 0;           // statements sent in the pipeline whose results are not read yet
-  int available = -1;        // UnitsAvailable's answer in this batch, -1 before it is asked
+  // Statements sent in the open batch's pipeline (the sync counts as one),
+  // and results read; a statement's number is the count sent before it.
+  int64_t sent = 0, read = 0;
+  std::multimap<int64_t, Slot> slots;  // queued answers by the number of their statement
+  int available = -1;        // UnitsAvailable's answer in this batch, -1 before it is known
   // A lost connection: since when, and when to try again.
   bool lost = false;
   int64_t lostAtMs = 0, nextTryMs = 0, backoffMs = BACKOFF_FIRST_MS;
   std::string problem;       // why it was lost (no password in it)
-  bool conflict = false;     // the open batch met a deadlock or a serialization failure
+  bool conflict = false;     // the open batch met a deadlock, a serialization failure or its lock bound
+  bool waitFully = false;    // the last batch met a conflict: the next one waits for locks without bound
 };
 
 PgStore* S(ProjectDb* p) { return static_cast<PgStore*>(p->store); }
@@ -179,7 +206,8 @@ bool CheckLost(PgStore* st, PGresult* result = nullptr) {
   st->lostAtMs = v3MonotonicMs();
   st->nextTryMs = st->lostAtMs;  // the first try is at once
   st->backoffMs = BACKOFF_FIRST_MS;
-  st->pending = 0;
+  st->read = st->sent;
+  st->slots.clear();
   if (st->inBatch) st->batchFailed = true;
   return true;
 }
@@ -187,11 +215,41 @@ bool CheckLost(PgStore* st, PGresult* result = nullptr) {
 int Failure(PgStore* st) { return CheckLost(st) ? STORE_AWAY : st->conflict ? STORE_CONFLICT : -1; }
 
 // Notes a failed result that another transaction caused (a deadlock
-// between two writers' batches, a serialization failure): the batch can be
-// run again.
+// between two writers' batches, a serialization failure, a row lock waited
+// for longer than the batch's bound): the batch can be run again.
 void NoteConflict(PgStore* st, PGresult* r) {
   const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-  if (state != nullptr && (strcmp(state, "40P01") == 0 || strcmp(state, "40001") == 0)) st->conflict = true;
+  if (state != nullptr && (strcmp(state, "40P01") == 0 || strcmp(state, "40001") == 0 || strcmp(state, "55P03") == 0))
+    st->conflict = true;
+}
+
+// A text as the database takes it: each byte that does not begin a valid
+// UTF-8 sequence becomes "?". Names come from clients as bytes in no
+// particular encoding, and one the database refused would fail the whole
+// batch it came in, every time it was sent again.
+std::string Utf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t c = uint8_t(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size() && c != 0xC0 && c != 0xC1 && c <= 0xF4;
+    for (size_t k = 1; ok && k < n; k++) ok = (uint8_t(s[i + k]) & 0xC0) == 0x80;
+    if (ok && n >= 3) {
+      // No overlong forms, no surrogates, nothing above U+10FFFF.
+      const uint8_t d = uint8_t(s[i + 1]);
+      ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0) && !(c == 0xF0 && d < 0x90) &&
+           !(c == 0xF4 && d >= 0x90);
+    }
+    if (ok && c != 0) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      out += '?';
+      i++;
+    }
+  }
+  return out;
 }
 
 // The parameters of a statement: blobs go as binary, everything else as
@@ -215,7 +273,7 @@ struct Params {
           texts[i] = b;
           break;
         }
-        case Value::Text: texts[i] = v.s; break;
+        case Value::Text: texts[i] = Utf8(v.s); break;
         case Value::Blob:
           formats[i] = 1;
           types[i] = BYTEA;
@@ -261,14 +319,78 @@ Result NextResult(PgStore* st) {
   return r;
 }
 
-// Reads the results of the statements sent without waiting; false when
-// one failed (the batch has failed then).
-bool Drain(PgStore* st, const char* what) {
+std::string Text(PGresult* r, int row, int col) { return std::string(PQgetvalue(r, row, col)); }
+
+int64_t Int(PGresult* r, int row, int col) { return strtoll(PQgetvalue(r, row, col), nullptr, 10); }
+
+std::string Bytes(PGresult* r, int row, int col) {
+  size_t n = 0;
+  unsigned char* b = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, col)), &n);
+  std::string out(reinterpret_cast<char*>(b), n);
+  PQfreemem(b);
+  return out;
+}
+
+// The "available" statement's answer: 1 or 0; -1 for a result of another
+// shape.
+int AvailableOf(PGresult* r) {
+  if (PQntuples(r) != 1) return -1;
+  return Int(r, 0, 0) != 0 ? 1 : 0;
+}
+
+// The "grant" statement's answer as GrantUnit returns it, *grant filled
+// when a unit was handed out; -1 for a result of another shape.
+int GrantOf(PGresult* r, UnitGrant* grant) {
+  if (PQntuples(r) != 1) return -1;
+  switch (uint32_t(Int(r, 0, 0))) {
+    case WORK_GRANTED: break;
+    case WORK_UNKNOWN_USER: return GRANT_UNKNOWN_USER;
+    case WORK_CLIENT_FULL: return GRANT_CLIENT_FULL;
+    default: return GRANT_NONE_LEFT;
+  }
+  grant->id = Int(r, 0, 1);
+  grant->name = Text(r, 0, 2);
+  grant->core = uint32_t(Int(r, 0, 3));
+  grant->deadlineSeconds = int32_t(Int(r, 0, 4));
+  grant->payload = Bytes(r, 0, 5);
+  return 0;
+}
+
+// The "take" or "assign" statement's answer: the reply code; -1 for a
+// result of another shape.
+int TakeOf(PGresult* r) { return PQntuples(r) == 1 ? int(Int(r, 0, 0)) : -1; }
+
+// Fills the slots that wait for the answer of statement `at`; false when
+// the answer is not of the shape its statement gives.
+bool Fill(PgStore* st, int64_t at, PGresult* r) {
   bool ok = true;
-  for (; st->pending > 0; st->pending--) {
+  const auto range = st->slots.equal_range(at);
+  for (auto k = range.first; k != range.second; ++k) {
+    Deferred* d = k->second.answer;
+    switch (k->second.what) {
+      case Awaited::Assignment: d->rc = TakeOf(r); break;
+      case Awaited::Grant: d->rc = GrantOf(r, &d->grant); break;
+      case Awaited::Take: d->rc = TakeOf(r); break;
+    }
+    d->ready = d->rc >= 0;
+    ok = ok && d->ready;
+  }
+  st->slots.erase(range.first, range.second);
+  return ok;
+}
+
+// Reads the results of the statements sent before statement `upto`,
+// filling the slots of queued calls; false when one failed (the batch has
+// failed then).
+bool Drain(PgStore* st, const char* what, int64_t upto) {
+  bool ok = true;
+  for (; st->read < upto; st->read++) {
     Result r = NextResult(st);
     if (r == nullptr) return CheckLost(st), st->batchFailed = true, false;
-    if (!Good(r.get()) && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
+    if (Good(r.get()) && !st->slots.empty() && !Fill(st, st->read, r.get())) {
+      if (ok) fprintf(stderr, "vnxserver: %s: an answer of an unexpected shape\n", what);
+      ok = false;
+    } else if (!Good(r.get()) && PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
       NoteConflict(st, r.get());
       if (ok && PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !CheckLost(st, r.get()) && !st->conflict)
         fprintf(stderr, "vnxserver: %s: %s", what, Shown(st, PQresultErrorMessage(r.get())).c_str());
@@ -283,10 +405,11 @@ bool Drain(PgStore* st, const char* what) {
 // Runs a statement: `name` a prepared one, else `sql` (with "$n" or "?"
 // placeholders). In a batch it goes into the pipeline; with wait false its
 // result is read later (then the return is null on success too, and a
-// failure shows at the next wait or at the commit). The result, or null
-// after printing the error (not when the connection was lost).
+// failure shows at the next wait or at the commit), into `slot` when one is
+// given. The result, or null after printing the error (not when the
+// connection was lost).
 Result Exec(PgStore* st, const char* name, const std::string& sql, const std::vector<Value>& params,
-            const std::vector<Oid>& types = {}, bool wait = true) {
+            const std::vector<Oid>& types = {}, bool wait = true, const Slot* slot = nullptr) {
   if (st->lost || (st->inBatch && st->batchFailed)) return None();
   Params ps(params);
   for (size_t i = 0; i < types.size() && i < ps.types.size(); i++) ps.types[i] = types[i];
@@ -312,8 +435,9 @@ Result Exec(PgStore* st, const char* name, const std::string& sql, const std::ve
       fprintf(stderr, "vnxserver: %s: %s", name != nullptr ? name : sql.c_str(), ErrorOf(st).c_str());
     return None();
   }
+  const int64_t at = st->sent++;
   if (!wait) {
-    st->pending++;
+    if (slot != nullptr) st->slots.emplace(at, *slot);
     return None();
   }
   if (PQsendFlushRequest(st->conn) != 1 || PQflush(st->conn) != 0) {
@@ -321,12 +445,11 @@ Result Exec(PgStore* st, const char* name, const std::string& sql, const std::ve
     CheckLost(st);
     return None();
   }
-  if (!Drain(st, "a statement of the batch")) {
-    // Ours was sent after the failed one and is aborted with it.
-    st->pending++;
-    return None();
-  }
+  // Ours, sent after a failed one, is aborted with it; its result is read
+  // at the end.
+  if (!Drain(st, "a statement of the batch", at)) return None();
   Result r = NextResult(st);
+  st->read++;
   if (r != nullptr && Good(r.get())) return r;
   st->batchFailed = true;
   NoteConflict(st, r.get());
@@ -343,21 +466,10 @@ const Prepared& Named(const char* name) {
   abort();  // a name below that is not in the table
 }
 
-Result Call(PgStore* st, const char* name, const std::vector<Value>& params, bool wait = true) {
+Result Call(PgStore* st, const char* name, const std::vector<Value>& params, bool wait = true,
+            const Slot* slot = nullptr) {
   const Prepared& s = Named(name);
-  return Exec(st, s.name, s.sql, params, s.types, wait);
-}
-
-std::string Text(PGresult* r, int row, int col) { return std::string(PQgetvalue(r, row, col)); }
-
-int64_t Int(PGresult* r, int row, int col) { return strtoll(PQgetvalue(r, row, col), nullptr, 10); }
-
-std::string Bytes(PGresult* r, int row, int col) {
-  size_t n = 0;
-  unsigned char* b = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, col)), &n);
-  std::string out(reinterpret_cast<char*>(b), n);
-  PQfreemem(b);
-  return out;
+  return Exec(st, s.name, s.sql, params, s.types, wait, slot);
 }
 
 Value Id(uint64_t user) { return user > 0 && user < (1ULL << 63) ? Value::Of(int64_t(user)) : Value(); }
@@ -429,14 +541,24 @@ int BeginBatch(ProjectDb* p) {
       return STORE_AWAY;
     }
     st->lost = false;
+    ProcessMetrics().dbReconnects++;
   }
   if (PQenterPipelineMode(st->conn) != 1) return Failure(st);
   st->inBatch = true;
   st->batchFailed = false;
   st->conflict = false;
-  st->pending = 0;
+  st->sent = st->read = 0;
+  st->slots.clear();
   st->available = -1;
   Exec(st, nullptr, "BEGIN", {}, {}, /*wait=*/false);
+  // Two batches can wait for each other's rows (a grant's SKIP LOCKED still
+  // locks the newest version of a row it meets updated, which a result in
+  // the other batch then waits for), which the database finds only after
+  // its deadlock_timeout (1 s by default), stalling every writer behind
+  // them. A batch gives up a row lock after LOCK_BOUND and is run again,
+  // then with no bound, so that a long but real wait (two servers taking
+  // one result) still ends in its turn.
+  if (!st->waitFully) Exec(st, nullptr, LOCK_BOUND, {}, {}, /*wait=*/false);
   return st->batchFailed ? Failure(st) : 0;
 }
 
@@ -448,13 +570,14 @@ int EndBatch(PgStore* st, const char* last) {
   bool ok = !st->batchFailed;
   if (ok) {
     ok = PQsendQueryParams(st->conn, last, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-    if (ok) st->pending++;
+    if (ok) st->sent++;
   }
   if (PQpipelineSync(st->conn) != 1) return CheckLost(st), STORE_AWAY;
-  st->pending++;
+  st->sent++;
   st->inBatch = true;  // for Drain's bookkeeping
-  ok = Drain(st, last) && ok;
+  ok = Drain(st, "a statement of the batch", st->sent) && ok;
   st->inBatch = false;
+  st->slots.clear();
   if (st->lost) return STORE_AWAY;
   PQexitPipelineMode(st->conn);
   if (!ok) {
@@ -470,6 +593,7 @@ int CommitBatch(ProjectDb* p) {
   if (!st->inBatch) return -1;
   const int rc = EndBatch(st, "COMMIT");
   st->batchFailed = false;
+  st->waitFully = rc == STORE_CONFLICT;
   return rc;
 }
 
@@ -479,6 +603,7 @@ void RollbackBatch(ProjectDb* p) {
   st->batchFailed = true;
   EndBatch(st, "ROLLBACK");
   st->batchFailed = false;
+  st->waitFully = st->conflict;
 }
 
 int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, uint64_t* userId) {
@@ -503,35 +628,64 @@ int UnitsAvailable(ProjectDb* p) {
   // (work is waiting), which the work request then checks.
   if (st->inBatch && st->available >= 0) return st->available;
   Result r = Call(st, "available", {Value::Of(UnixNow())});
-  if (r == nullptr || PQntuples(r.get()) != 1) return Failure(st);
-  const int available = Int(r.get(), 0, 0) != 0 ? 1 : 0;
+  const int available = r != nullptr ? AvailableOf(r.get()) : -1;
+  if (available < 0) return Failure(st);
   if (st->inBatch) st->available = available;
   return available;
 }
 
-int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
-              int perClient, UnitGrant* grant) {
+// Records an assignment's reply with the code its client is told, found
+// by the statement itself, so that nothing waits for it.
+int QueueAssignment(ProjectDb* p, bool canName, uint16_t port, uint64_t user, Deferred* answer) {
   PgStore* st = S(p);
-  Result r = Call(st, "grant",
-                  {Id(clientKey - machine), Value::Of(int64_t(clientKey)), Value::Of(UnixNow()), Value::Of(perClient),
-                   Value::Of(machine), Value::OfText(userName), Value::Of(port),
-                   Value::Of(DEFAULT_DEADLINE_SECONDS)});
-  if (r == nullptr || PQntuples(r.get()) != 1) return Failure(st);
-  switch (uint32_t(Int(r.get(), 0, 0))) {
-    case WORK_GRANTED: break;
-    case WORK_UNKNOWN_USER: return GRANT_UNKNOWN_USER;
-    case WORK_CLIENT_FULL: return GRANT_CLIENT_FULL;
-    default: return GRANT_NONE_LEFT;
-  }
-  grant->id = Int(r.get(), 0, 1);
-  grant->name = Text(r.get(), 0, 2);
-  grant->core = uint32_t(Int(r.get(), 0, 3));
-  grant->deadlineSeconds = int32_t(Int(r.get(), 0, 4));
-  grant->payload = Bytes(r.get(), 0, 5);
+  const Slot slot{Awaited::Assignment, answer};
+  Result r = Call(st, "assign", {Value::Of(UnixNow()), Value::Of(port), Value::Of(canName ? 1 : 0), Id(user)},
+                  /*wait=*/!st->inBatch, &slot);
+  if (st->inBatch) return st->batchFailed ? Failure(st) : 0;
+  answer->rc = r != nullptr ? TakeOf(r.get()) : -1;
+  if (answer->rc < 0) return Failure(st);
+  answer->ready = true;
   return 0;
 }
 
-int TakeResult(ProjectDb* p, const Upload& upload) {
+std::vector<Value> GrantParams(uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+                               int perClient) {
+  return {Id(clientKey - machine), Value::Of(int64_t(clientKey)), Value::Of(UnixNow()), Value::Of(perClient),
+          Value::Of(machine),      Value::OfText(userName),       Value::Of(port),      Value::Of(DEFAULT_DEADLINE_SECONDS)};
+}
+
+int Grant(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+              int perClient, UnitGrant* grant) {
+  PgStore* st = S(p);
+  Result r = Call(st, "grant", GrantParams(clientKey, machine, userName, port, perClient));
+  const int rc = r != nullptr ? GrantOf(r.get(), grant) : -1;
+  return rc < 0 ? Failure(st) : rc;
+}
+
+int QueueGrant(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+               int perClient, Deferred* answer) {
+  PgStore* st = S(p);
+  if (!st->inBatch) {
+    const int rc = Grant(p, clientKey, machine, userName, port, perClient, &answer->grant);
+    if (rc < 0) return rc;
+    answer->rc = rc;
+    answer->ready = true;
+    return 0;
+  }
+  const Slot slot{Awaited::Grant, answer};
+  Call(st, "grant", GrantParams(clientKey, machine, userName, port, perClient), /*wait=*/false, &slot);
+  return st->batchFailed ? Failure(st) : 0;
+}
+
+std::vector<Value> TakeParams(const Upload& u) {
+  const ResultSummary& s = u.summary;
+  return {Value::OfText(s.unitName),        Value::Of(int64_t(u.clientKey)),  Value::Of(u.core),
+          Value::Of(UnixNow()),             Value::Of(u.declaredSize),        Value::OfReal(s.energyInitial),
+          Value::OfReal(s.energyFinal),     Value::OfReal(s.energyDrift),     Value::OfReal(s.momentumDrift),
+          Value::OfBlob(u.data.substr(0, u.declaredSize)), Value::Of(u.port), Id(u.clientKey - u.machine)};
+}
+
+int Take(ProjectDb* p, const Upload& upload) {
   PgStore* st = S(p);
   Upload scratch;
   const Upload& u = Judged(upload, &scratch);
@@ -539,14 +693,27 @@ int TakeResult(ProjectDb* p, const Upload& upload) {
     const int rc = InsertReply(st, KIND_RESULTS, u.code, 0, u.port, u.clientKey - u.machine);
     return rc != 0 ? rc : int(u.code);
   }
-  const ResultSummary& s = u.summary;
-  Result r = Call(st, "take",
-                  {Value::OfText(s.unitName), Value::Of(int64_t(u.clientKey)), Value::Of(u.core), Value::Of(UnixNow()),
-                   Value::Of(u.declaredSize), Value::OfReal(s.energyInitial), Value::OfReal(s.energyFinal),
-                   Value::OfReal(s.energyDrift), Value::OfReal(s.momentumDrift),
-                   Value::OfBlob(u.data.substr(0, u.declaredSize)), Value::Of(u.port), Id(u.clientKey - u.machine)});
-  if (r == nullptr || PQntuples(r.get()) != 1) return Failure(st);
-  return int(Int(r.get(), 0, 0));
+  Result r = Call(st, "take", TakeParams(u));
+  const int code = r != nullptr ? TakeOf(r.get()) : -1;
+  return code < 0 ? Failure(st) : code;
+}
+
+int QueueResult(ProjectDb* p, const Upload& upload, Deferred* answer) {
+  PgStore* st = S(p);
+  Upload scratch;
+  const Upload& u = Judged(upload, &scratch);
+  if (!st->inBatch || u.code != 0) {
+    // A refusal from the bytes alone is known now; its reply record goes
+    // without waiting.
+    const int rc = Take(p, u);
+    if (rc < 0) return rc;
+    answer->rc = rc;
+    answer->ready = true;
+    return 0;
+  }
+  const Slot slot{Awaited::Take, answer};
+  Call(st, "take", TakeParams(u), /*wait=*/false, &slot);
+  return st->batchFailed ? Failure(st) : 0;
 }
 
 int RecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port, uint64_t user) {
@@ -580,8 +747,9 @@ std::string AwayReason(ProjectDb* p) { return S(p)->lost ? S(p)->problem : std::
 void FailStatementAfter(ProjectDb*, int) {}
 
 const StoreOps POSTGRES_OPS = {Close,       BeginBatch, CommitBatch,  RollbackBatch, AddUser,
-                               UnitsAvailable, GrantUnit, TakeResult, RecordReply,   Query,
-                               AwaySeconds, AwayReason, FailStatementAfter};
+                               UnitsAvailable, Grant,      Take,       RecordReply,   Query,
+                               AwaySeconds, AwayReason, FailStatementAfter, QueueAssignment,
+                               QueueGrant,  QueueResult};
 
 // Opens a connection for *p; 0, or -1 with a message (never the password)
 // on stderr.

@@ -430,7 +430,8 @@ void FailStatementAfter(ProjectDb* p, int n) { S(p)->failAfter = n; }
 
 const StoreOps SQLITE_OPS = {Close,       BeginBatch, CommitBatch,  RollbackBatch, AddUser,
                              UnitsAvailable, GrantUnit, TakeResult, RecordReply,   Query,
-                             AwaySeconds, AwayReason, FailStatementAfter};
+                             AwaySeconds, AwayReason, FailStatementAfter, nullptr,
+                             nullptr,     nullptr};
 
 struct Statement {
   sqlite3_stmt** slot;

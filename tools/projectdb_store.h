@@ -25,6 +25,12 @@ struct StoreOps {
   int64_t (*awaySeconds)(ProjectDb* p);
   std::string (*awayReason)(ProjectDb* p);
   void (*failStatementAfter)(ProjectDb* p, int n);
+  // The queued forms; null for a store that answers each call at once (the
+  // front then calls the waiting form).
+  int (*queueAssignment)(ProjectDb* p, bool canName, uint16_t port, uint64_t user, Deferred* answer);
+  int (*queueGrant)(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+                    int perClient, Deferred* answer);
+  int (*queueResult)(ProjectDb* p, const Upload& upload, Deferred* answer);
 };
 
 // Shared by both stores (projectdb_shared.cpp).

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/db_postgres.h"
+#include "testing/kit_store.h"
 #include "testing/support.h"
 #include "tools/projectdb.h"
 #include "tools/workunit.h"
@@ -41,26 +42,9 @@ std::string FreshDatabase() {
   return Pg()->url(name);
 }
 
-int64_t Count(ProjectDb* p, const std::string& sql) {
-  int64_t n = -1;
-  kit::Query(p, sql, {}, [&](const kit::Row& r) { n = r[0] ? strtoll(r[0]->c_str(), nullptr, 10) : 0; });
-  return n;
-}
-
-// Adds `n` small units (deadline one hour) to an open project.
-void AddUnits(ProjectDb* p, int n) {
-  const int64_t first = Count(p, "SELECT COALESCE(MAX(id), 0) + 1 FROM units");
-  for (int i = 0; i < n; i++) {
-    const int64_t id = first + i;
-    const std::string name = "unit-" + std::to_string(id);
-    ASSERT_EQ(kit::Query(p, "INSERT INTO units(id, name, core, deadline_seconds, payload, created) "
-                            "VALUES(?, ?, ?, ?, ?, ?)",
-                         {kit::Value::Of(id), kit::Value::OfText(name), kit::Value::Of(1), kit::Value::Of(3600),
-                          kit::Value::OfBlob(kit::EncodeWorkUnit(kit::MakeWorkUnit(name, 4, 10, 1, uint64_t(id)))),
-                          kit::Value::Of(kit::UnixNow())}),
-              0);
-  }
-}
+using kittest::AddUnits;
+using kittest::Count;
+using kittest::ResultFor;
 
 // Opens a new project (a directory or a connection string) with `units`
 // units and one issued user.
@@ -69,22 +53,6 @@ void OpenWithUser(const std::string& project, int units, ProjectDb* db, uint64_t
   ASSERT_EQ(kit::OpenProject(project, db), 0);
   AddUnits(db, units);
   ASSERT_EQ(kit::AddUser(db, "u", "t", 8080, user), 0);
-}
-
-// A results upload for `unit` from the client (user + machine), `pad`
-// bytes longer than the smallest.
-kit::Upload ResultFor(const std::string& unit, uint64_t user, uint32_t machine, size_t pad = 0) {
-  kit::Upload u{};
-  u.clientKey = user + machine;
-  u.machine = machine;
-  u.core = 1;
-  u.data = kit::SealResult("Vornex sample core result\nunit " + unit +
-                           "\nbodies 4\nsteps 10\nenergy_initial -1\nenergy_final -1\nenergy_drift 0\n"
-                           "momentum_drift 0\n" + (pad > 0 ? "pad " + std::string(pad, 'p') + "\n" : ""));
-  u.declaredSize = uint32_t(u.data.size());
-  u.userName = "tester";
-  u.port = 8080;
-  return u;
 }
 
 // A fresh project on the store named by the test's parameter.
@@ -204,6 +172,70 @@ TEST_P(Store, ABatchWithAFailedStatementLeavesNothing) {
   EXPECT_EQ(kit::TakeResult(&db_, ResultFor(g.name, user, 1)), int(kit::REPLY_ACK));
   ASSERT_EQ(kit::CommitBatch(&db_), 0);
   EXPECT_EQ(Count(&db_, "SELECT COUNT(*) FROM results"), 1);
+}
+
+// The queued calls of a batch: their answers are in once it has committed
+// (whichever store answers them sooner), two grants of one batch are two
+// units, and a batch failing after queued calls leaves none of them.
+TEST_P(Store, QueuedCallsAreAnsweredByTheCommitAndUndoneWithAFailedBatch) {
+  AddUnits(&db_, 3);
+  const uint64_t user = NewUser();
+  kit::Deferred assign, first, second, full;
+  ASSERT_EQ(kit::BeginBatch(&db_), 0);
+  ASSERT_EQ(kit::QueueAssignment(&db_, true, 8080, user, &assign), 0);
+  ASSERT_EQ(kit::QueueGrant(&db_, user + 1, 1, "tester", 8080, 2, &first), 0);
+  ASSERT_EQ(kit::QueueGrant(&db_, user + 1, 1, "tester", 8080, 2, &second), 0);
+  ASSERT_EQ(kit::QueueGrant(&db_, user + 1, 1, "tester", 8080, 2, &full), 0);
+  ASSERT_EQ(kit::CommitBatch(&db_), 0);
+  ASSERT_TRUE(assign.ready && first.ready && second.ready && full.ready);
+  EXPECT_EQ(assign.rc, 200);
+  ASSERT_EQ(first.rc, 0);
+  ASSERT_EQ(second.rc, 0);
+  EXPECT_EQ(full.rc, kit::GRANT_CLIENT_FULL);
+  EXPECT_NE(first.grant.name, second.grant.name);
+  EXPECT_FALSE(first.grant.payload.empty());
+
+  kit::Deferred taken, again;
+  const int64_t replies = Count(&db_, "SELECT COUNT(*) FROM replies");
+  ASSERT_EQ(kit::BeginBatch(&db_), 0);
+  ASSERT_EQ(kit::QueueResult(&db_, ResultFor(first.grant.name, user, 1), &taken), 0);
+  EXPECT_NE(kit::Query(&db_, "INSERT INTO no_such_table VALUES(1)"), 0);
+  EXPECT_LT(kit::QueueResult(&db_, ResultFor(second.grant.name, user, 1), &again), 0);
+  EXPECT_NE(kit::CommitBatch(&db_), 0);
+  EXPECT_EQ(Count(&db_, "SELECT COUNT(*) FROM results"), 0);
+  EXPECT_EQ(Count(&db_, "SELECT COUNT(*) FROM replies"), replies);
+
+  ASSERT_EQ(kit::BeginBatch(&db_), 0);
+  ASSERT_EQ(kit::QueueResult(&db_, ResultFor(first.grant.name, user, 1), &taken), 0);
+  ASSERT_EQ(kit::QueueResult(&db_, ResultFor(first.grant.name, user, 1), &again), 0);
+  ASSERT_EQ(kit::CommitBatch(&db_), 0);
+  ASSERT_TRUE(taken.ready && again.ready);
+  EXPECT_EQ(taken.rc, int(kit::REPLY_ACK));
+  EXPECT_EQ(again.rc, int(kit::REPLY_ALREADY_RECEIVED));
+  EXPECT_EQ(Count(&db_, "SELECT COUNT(*) FROM results"), 1);
+}
+
+// A client's names are bytes in no particular encoding: none of them fails
+// the batch it comes in (on PostgreSQL, which takes only UTF-8 text).
+TEST_P(Store, NamesThatAreNotUtf8FailNothing) {
+  AddUnits(&db_, 1);
+  const std::string names[] = {"caf\xe9", "\xff\xfe", "\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf"};
+  ASSERT_EQ(kit::BeginBatch(&db_), 0);
+  uint64_t user = 0;
+  ASSERT_EQ(kit::AddUser(&db_, names[0], names[1], 8080, &user), 0);
+  kit::Deferred grant, taken;
+  ASSERT_EQ(kit::QueueGrant(&db_, user + 1, 1, names[2], 8080, 0, &grant), 0);
+  ASSERT_EQ(kit::CommitBatch(&db_), 0);
+  ASSERT_EQ(grant.rc, 0);
+  ASSERT_EQ(kit::BeginBatch(&db_), 0);
+  for (size_t i = 3; i < std::size(names); i++) {
+    kit::Deferred none;
+    ASSERT_EQ(kit::QueueGrant(&db_, user + 1, 1, names[i], 8080, 0, &none), 0);
+  }
+  ASSERT_EQ(kit::QueueResult(&db_, ResultFor(grant.grant.name, user, 1), &taken), 0);
+  ASSERT_EQ(kit::CommitBatch(&db_), 0);
+  EXPECT_EQ(taken.rc, int(kit::REPLY_ACK));
+  EXPECT_EQ(Count(&db_, "SELECT COUNT(*) FROM assignments"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, Store, ::testing::Values("sqlite", "postgres"));
@@ -377,6 +409,49 @@ TEST(Secrets, NoPasswordOfAConnectionStringIsPrintedWhateverLibpqSays) {
     EXPECT_NE(printed, "") << url;
     EXPECT_EQ(printed.find("s3cret"), std::string::npos) << printed;
   }
+}
+
+// A queued statement that fails in the database, after the others were
+// sent behind it (here: a result whose unit another session holds locked,
+// cancelled by a short statement timeout): the commit fails and nothing of
+// the batch is stored, not the grant queued before it nor the result after
+// it.
+TEST(PostgresStore, AQueuedStatementFailingInTheDatabaseFailsTheWholeBatch) {
+  if (!Pg()->ok()) GTEST_SKIP() << Pg()->why();
+  const std::string url = FreshDatabase();
+  ASSERT_NE(url, "");
+  ProjectDb db, holder;
+  uint64_t user = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenWithUser(url, 3, &db, &user));
+  kit::UnitGrant a, b;
+  ASSERT_EQ(kit::GrantUnit(&db, user + 1, 1, "u", 8080, 0, &a), 0);
+  ASSERT_EQ(kit::GrantUnit(&db, user + 1, 1, "u", 8080, 0, &b), 0);
+  ASSERT_EQ(kit::OpenProject(url, &holder), 0);
+  ASSERT_EQ(kit::BeginBatch(&holder), 0);
+  ASSERT_EQ(kit::Query(&holder, "SELECT id FROM units WHERE name = ? FOR UPDATE", {kit::Value::OfText(a.name)}), 0);
+
+  const int64_t replies = Count(&db, "SELECT COUNT(*) FROM replies");
+  kit::Deferred grant, locked, after;
+  ASSERT_EQ(kit::BeginBatch(&db), 0);
+  ASSERT_EQ(kit::Query(&db, "SET LOCAL lock_timeout = 0"), 0);  // no bound: a plain failure, not a conflict
+  ASSERT_EQ(kit::Query(&db, "SET LOCAL statement_timeout = '300ms'"), 0);
+  ASSERT_EQ(kit::QueueGrant(&db, user + 1, 1, "u", 8080, 0, &grant), 0);
+  ASSERT_EQ(kit::QueueResult(&db, ResultFor(a.name, user, 1), &locked), 0);
+  ASSERT_EQ(kit::QueueResult(&db, ResultFor(b.name, user, 1), &after), 0);
+  EXPECT_EQ(kit::CommitBatch(&db), -1);
+  EXPECT_FALSE(locked.ready);
+  EXPECT_FALSE(after.ready);
+  kit::RollbackBatch(&holder);
+  kit::CloseProject(&holder);
+  EXPECT_EQ(Count(&db, "SELECT COUNT(*) FROM results"), 0);
+  EXPECT_EQ(Count(&db, "SELECT COUNT(*) FROM units WHERE state = 0"), 1);
+  EXPECT_EQ(Count(&db, "SELECT COUNT(*) FROM replies"), replies);
+  // The connection serves the next batch.
+  ASSERT_EQ(kit::BeginBatch(&db), 0);
+  ASSERT_EQ(kit::QueueResult(&db, ResultFor(a.name, user, 1), &locked), 0);
+  ASSERT_EQ(kit::CommitBatch(&db), 0);
+  EXPECT_EQ(locked.rc, int(kit::REPLY_ACK));
+  kit::CloseProject(&db);
 }
 
 // The database restarts (a fast shutdown ends every session) and is away

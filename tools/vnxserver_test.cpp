@@ -1556,6 +1556,8 @@ TEST(VnxServer, APostgresRestartIsAnswered503UntilItIsBackAndALongOutageEndsTheS
   const std::string log = server.Log();
   EXPECT_EQ(Occurrences(log, "vnxserver: the database is out of reach ("), 1u) << log;
   EXPECT_EQ(Occurrences(log, "vnxserver: the database is back after "), 1u) << log;
+  // An operator sees the reconnection among the metrics.
+  EXPECT_GE(Sample(Metrics(server.ports[2]), "vnxserver_database_reconnects_total"), 1);
   EXPECT_EQ(server.Stop(), 0);
   // Exactly what the clients were told: no grant and no result of a
   // request answered 503.

@@ -130,42 +130,57 @@ int HandleUserId(kit::ProjectDb* db, const Request& r, Outcome* out) {
   return 0;
 }
 
-int HandleAssignment(const HandlerContext& ctx, kit::ProjectDb* db, const Request& r, Outcome* out) {
-  const std::string& b = r.body;
-  int available = kit::UnitsAvailable(db);
-  if (available < 0) return available;
+int HandleAssignment(const HandlerContext&, kit::ProjectDb* db, const Request& r, Outcome* out) {
   // With no IPv4 address to name, the client is told to try later.
-  const bool named = available == 1 && r.advertise != 0;
-  out->reply.assign(ASSIGNMENT_REPLY_SIZE, '\0');
-  if (named) PutBE(out->reply, AP_ADDRESS, r.advertise, 4);
-  PutText(out->reply, AP_LOCATION, AP_LOCATION_SIZE, r.advertiseText + ":" + std::to_string(ctx.workPort) + "/cores");
-  PutText(out->reply, AP_NEWS, AP_NEWS_SIZE,
-          named ? "Work is waiting for you. Thank you for helping!"
-                : "No work units right now; please try again later.");
-  out->code = named ? 200 : 0;
-  if (int rc = kit::RecordReply(db, KIND_ASSIGN, uint32_t(out->code), 0, r.port, GetBE(b, AR_USER_ID, 8)); rc != 0)
-    return rc;
-  out->httpStatus = 200;
-  return 0;
+  return kit::QueueAssignment(db, r.advertise != 0, r.port, GetBE(r.body, AR_USER_ID, 8), &out->answer);
 }
 
 int HandleWorkRequest(const HandlerContext& ctx, kit::ProjectDb* db, const Request& r, Outcome* out) {
   const std::string& b = r.body;
-  kit::UnitGrant grant;
-  int rc = kit::GrantUnit(db, GetBE(b, WH_USER_MACHINE, 8), uint32_t(GetBE(b, WH_MACHINE_ID, 4)),
-                          FieldText(b, WH_USER_NAME, WH_TEXT_SIZE), r.port, ctx.perClient, &grant);
-  if (rc < 0) return rc;
+  return kit::QueueGrant(db, GetBE(b, WH_USER_MACHINE, 8), uint32_t(GetBE(b, WH_MACHINE_ID, 4)),
+                         FieldText(b, WH_USER_NAME, WH_TEXT_SIZE), r.port, ctx.perClient, &out->answer);
+}
+
+int HandleResults(kit::ProjectDb* db, const Request& r, Outcome* out) {
+  return kit::QueueResult(db, r.upload, &out->answer);
+}
+
+int FinishRequest(const HandlerContext& ctx, const Request& r, Outcome* out) {
+  if (r.kind != KIND_ASSIGN && r.kind != KIND_WORK && r.kind != KIND_RESULTS) return 0;
+  const kit::Deferred& a = out->answer;
+  if (!a.ready) return -1;
+  if (r.kind == KIND_ASSIGN) {
+    const bool named = a.rc == 200;
+    out->reply.assign(ASSIGNMENT_REPLY_SIZE, '\0');
+    if (named) PutBE(out->reply, AP_ADDRESS, r.advertise, 4);
+    PutText(out->reply, AP_LOCATION, AP_LOCATION_SIZE, r.advertiseText + ":" + std::to_string(ctx.workPort) + "/cores");
+    PutText(out->reply, AP_NEWS, AP_NEWS_SIZE,
+            named ? "Work is waiting for you. Thank you for helping!"
+                  : "No work units right now; please try again later.");
+    out->code = named ? 200 : 0;
+    out->httpStatus = 200;
+    return 0;
+  }
+  if (r.kind == KIND_RESULTS) {
+    out->reply.assign(WORK_HEADER_SIZE, '\0');
+    PutBE(out->reply, WH_TYPE, uint32_t(a.rc), 4);
+    out->code = a.rc;
+    out->unit = r.upload.summary.unitName.empty() ? "-" : r.upload.summary.unitName;
+    out->httpStatus = 200;
+    return 0;
+  }
   out->reply.assign(WORK_HEADER_SIZE, '\0');
   out->httpStatus = 200;
-  if (rc > 0) {
+  if (a.rc > 0) {
     // Nothing handed out (none left, a user ID never issued, the client's
     // share taken): a header the client takes as "no work now".
     PutBE(out->reply, WH_TYPE, kit::REPLY_UNIT_PROBLEM, 4);
-    out->code = rc == kit::GRANT_UNKNOWN_USER  ? kit::WORK_UNKNOWN_USER
-                : rc == kit::GRANT_CLIENT_FULL ? kit::WORK_CLIENT_FULL
-                                               : kit::WORK_NONE_LEFT;
+    out->code = a.rc == kit::GRANT_UNKNOWN_USER  ? kit::WORK_UNKNOWN_USER
+                : a.rc == kit::GRANT_CLIENT_FULL ? kit::WORK_CLIENT_FULL
+                                                 : kit::WORK_NONE_LEFT;
     return 0;
   }
+  const kit::UnitGrant& grant = a.grant;
   std::string& reply = out->reply;
   PutBE(reply, WH_TYPE, PKT_WORK_ASSIGNMENT, 4);
   PutBE(reply, WH_CORE_NUMBER, grant.core, 4);
@@ -181,17 +196,6 @@ int HandleWorkRequest(const HandlerContext& ctx, kit::ProjectDb* db, const Reque
   reply += grant.payload;
   out->code = 200;
   out->unit = grant.name;
-  return 0;
-}
-
-int HandleResults(kit::ProjectDb* db, const Request& r, Outcome* out) {
-  int code = kit::TakeResult(db, r.upload);
-  if (code < 0) return code;
-  out->reply.assign(WORK_HEADER_SIZE, '\0');
-  PutBE(out->reply, WH_TYPE, uint32_t(code), 4);
-  out->code = code;
-  out->unit = r.upload.summary.unitName.empty() ? "-" : r.upload.summary.unitName;
-  out->httpStatus = 200;
   return 0;
 }
 

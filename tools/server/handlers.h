@@ -46,6 +46,9 @@ struct Outcome {
   std::string reply;    // packet reply or bundle bytes
   std::string unit = "-";  // unit name for the log
   int64_t code = -1;    // the code recorded (for the log)
+  // The store's answer to a work request, a results upload or an
+  // assignment, queued in the batch; FinishRequest builds the reply from it.
+  kit::Deferred answer;
 };
 
 // A published bundle's file name from "/cores/Core_<1..8 hex digits>.vnx"
@@ -64,7 +67,10 @@ int PrepareRequest(const HandlerContext& ctx, Request* r, Outcome* out);
 // batch. Each returns 0 with *out set (HTTP status, reply bytes, the code
 // recorded, the unit for the log), or the store's failure: -1 when the
 // database failed (the caller answers 500), kit::STORE_AWAY when it is out
-// of reach (503). Not thread-safe: the store is the writer's.
+// of reach (503). An assignment, a work request and a results upload only
+// queue their statement (out->answer): their reply is built by
+// FinishRequest once the batch has committed. Not thread-safe: the store is
+// the writer's.
 int HandleBundle(const HandlerContext& ctx, kit::ProjectDb* db, Request* r, Outcome* out);
 int HandleUserId(kit::ProjectDb* db, const Request& r, Outcome* out);
 int HandleAssignment(const HandlerContext& ctx, kit::ProjectDb* db, const Request& r, Outcome* out);
@@ -79,5 +85,11 @@ Who WhoOf(const Request& r, const Outcome* out);
 
 // The handler of r->kind; -1 also for a kind that has none.
 int HandleRequest(const HandlerContext& ctx, kit::ProjectDb* db, Request* r, Outcome* out);
+
+// After the batch that held the request committed: builds the reply of a
+// request whose answer was queued (the other kinds are left as they are).
+// 0; -1 when the answer is not in (the request is answered 500 then).
+// Thread-safe (touches only *out).
+int FinishRequest(const HandlerContext& ctx, const Request& r, Outcome* out);
 
 }  // namespace kitserver

@@ -100,13 +100,14 @@ TEST(ServerHandlers, OnlyAPublishedBundlesNameIsServed) {
 }
 
 // Runs one request as the writer does: prepared, then handled in a batch
-// of its own that commits.
+// of its own that commits, then its reply built from the store's answer.
 Outcome Exchange(const HandlerContext& ctx, kit::ProjectDb* db, Request r) {
   Outcome out;
   if (PrepareRequest(ctx, &r, &out) != 0) return out;
   EXPECT_EQ(kit::BeginBatch(db), 0);
   if (HandleRequest(ctx, db, &r, &out) != 0) out.httpStatus = 500;
   EXPECT_EQ(kit::CommitBatch(db), 0);
+  if (FinishRequest(ctx, r, &out) != 0) out.httpStatus = 500;
   return out;
 }
 

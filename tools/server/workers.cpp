@@ -93,22 +93,62 @@ class Reachability {
   int64_t lastAway_ = 0;
 };
 
-// Runs one batch; 0 when it committed, else the first failure (-1, or
-// kit::STORE_AWAY). The requests after a failed one are not tried: the
-// batch is undone whole.
-int RunBatch(Pipeline* p, kit::ProjectDb* db, std::vector<std::unique_ptr<Job>>& batch) {
+// Runs one batch; 0 when it committed, else the first failure (-1,
+// kit::STORE_AWAY or kit::STORE_CONFLICT). The requests after a failed one
+// are not tried: the batch is undone whole. The replies whose answers were
+// queued are built once it has committed.
+int RunBatch(const HandlerContext& ctx, kit::ProjectDb* db, std::vector<std::unique_ptr<Job>>& batch) {
   int rc = kit::BeginBatch(db);
   if (rc != 0) return rc;
   for (auto& job : batch) {
-    rc = HandleRequest(p->ctx, db, &job->request, &job->outcome);
+    rc = HandleRequest(ctx, db, &job->request, &job->outcome);
     if (rc != 0) break;
   }
-  if (rc == 0) return kit::CommitBatch(db);
-  kit::RollbackBatch(db);
-  return rc;
+  if (rc != 0) {
+    kit::RollbackBatch(db);
+    return rc;
+  }
+  rc = kit::CommitBatch(db);
+  if (rc != 0) return rc;
+  for (auto& job : batch) {
+    // An answer missing after a commit would be a fault of the store; the
+    // request is then answered as failed rather than with a made-up reply.
+    if (FinishRequest(ctx, job->request, &job->outcome) != 0) {
+      job->outcome.httpStatus = 500;
+      job->outcome.reply.clear();
+      job->outcome.code = 500;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
+
+int ApplyBatch(const HandlerContext& ctx, kit::ProjectDb* db, std::vector<std::unique_ptr<Job>>& batch,
+               int* reruns) {
+  // A batch that met another writer's in a deadlock is run again, from the
+  // outcomes the workers left.
+  std::vector<Outcome> prepared;
+  prepared.reserve(batch.size());
+  for (auto& job : batch) prepared.push_back(job->outcome);
+  int rc = RunBatch(ctx, db, batch);
+  int again = 0;
+  for (; rc == kit::STORE_CONFLICT && again < 5; again++) {
+    for (size_t i = 0; i < batch.size(); i++) batch[i]->outcome = prepared[i];
+    rc = RunBatch(ctx, db, batch);
+  }
+  if (reruns != nullptr) *reruns = again;
+  if (rc != 0) {
+    // Nothing of a failed batch happened: no reply may say it did.
+    for (auto& job : batch) {
+      Outcome& o = job->outcome;
+      o.httpStatus = rc == kit::STORE_AWAY ? 503 : 500;
+      o.reply.clear();
+      o.code = o.httpStatus;
+    }
+  }
+  return rc;
+}
 
 int WritersFor(const std::string& project) { return kit::IsPostgres(project) ? 4 : 1; }
 
@@ -123,11 +163,6 @@ void Writer(Pipeline* p) {
   p->writersOpen++;
   Reachability reach(p);
   std::vector<std::unique_ptr<Job>> batch;
-  auto failed = [](Outcome* o, int status) {
-    o->httpStatus = status;
-    o->reply.clear();
-    o->code = status;
-  };
   for (;;) {
     batch.clear();
     {
@@ -143,23 +178,14 @@ void Writer(Pipeline* p) {
         p->toWrite.pop_front();
       }
     }
-    // A batch that met another writer's in a deadlock is run again, from
-    // the outcomes the workers left.
     kit::Metrics& m = kit::ProcessMetrics();
-    std::vector<Outcome> prepared;
-    for (auto& job : batch) prepared.push_back(job->outcome);
-    int rc = RunBatch(p, &db, batch);
-    for (int again = 0; rc == kit::STORE_CONFLICT && again < 5; again++) {
-      m.dbErrors++;
-      for (size_t i = 0; i < batch.size(); i++) batch[i]->outcome = prepared[i];
-      rc = RunBatch(p, &db, batch);
-    }
+    int reruns = 0;
+    const int rc = ApplyBatch(p->ctx, &db, batch, &reruns);
+    m.dbErrors += uint64_t(reruns);
     reach.Note(&db, rc);
     if (rc == 0) kit::CountBatch(&m, batch.size());
     else m.dbErrors++;
     for (auto& job : batch) {
-      // Nothing of a failed batch happened: no reply may say it did.
-      if (rc != 0) failed(&job->outcome, rc == kit::STORE_AWAY ? 503 : 500);
       if (job->outcome.httpStatus == 200 && job->request.kind == KIND_WORK) {
         if (job->outcome.code == 200) m.unitsIssued++;
         else m.workRefused++;

@@ -76,9 +76,22 @@ void Worker(Pipeline* p);
 
 // The writers a project's store takes: one on SQLite (one file, one
 // writer at a time); several on PostgreSQL, each with a connection of its
-// own, so that one batch's round trips overlap another's (the store's row
-// locks keep every unit issued once and every result recorded once).
+// own, so that one batch's round trip and commit overlap another's (the
+// store's row locks keep every unit issued once and every result recorded
+// once).
 int WritersFor(const std::string& project);
+
+// Applies one batch of prepared jobs in one transaction of db: each
+// request's handler, then the commit, then the replies built from the
+// store's answers. A batch that failed only because another transaction
+// got in its way (kit::STORE_CONFLICT, a deadlock) is run again from the
+// jobs' outcomes as they came, up to five times; *reruns (when given) says
+// how often. Returns 0 when it committed, with every job's outcome set;
+// else the failure, with every outcome a failure (500; 503 when the
+// database is out of reach) and nothing of the batch stored. The writer's
+// thread (db is its connection).
+int ApplyBatch(const HandlerContext& ctx, kit::ProjectDb* db, std::vector<std::unique_ptr<Job>>& batch,
+               int* reruns = nullptr);
 
 // A writer's loop until p->stop. A batch is all or nothing: when any of
 // its requests fails in the database, every request of it is answered as
