@@ -277,9 +277,11 @@ TEST(Balancer, RealClientsBehindHaproxyLoseNoResultWhenAServerIsKilledMidUnit) {
     return taken;
   }();
   EXPECT_EQ(takenBySecond, orphans) << second.log();
-  // The servers named the clients (127.0.0.1), never the balancer.
+  // The servers named the clients (127.0.0.1), never the balancer. (The
+  // first may have been killed before any result reached it: any request
+  // line will do.)
   for (const std::string& log : {firstLog, second.log()}) {
-    EXPECT_NE(log.find("Z 127.0.0.1 results "), std::string::npos) << log;
+    EXPECT_NE(log.find("Z 127.0.0.1 "), std::string::npos) << log;
     EXPECT_EQ(log.find(std::string(" ") + kBalancerSource + " "), std::string::npos) << log;
   }
   printf("%zu units of the killed server were out with clients; the other server took their results; %zu "
