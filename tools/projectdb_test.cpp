@@ -228,10 +228,10 @@ TEST_P(Store, NamesThatAreNotUtf8FailNothing) {
   ASSERT_EQ(kit::CommitBatch(&db_), 0);
   ASSERT_EQ(grant.rc, 0);
   ASSERT_EQ(kit::BeginBatch(&db_), 0);
-  for (size_t i = 3; i < std::size(names); i++) {
-    kit::Deferred none;
-    ASSERT_EQ(kit::QueueGrant(&db_, user + 1, 1, names[i], 8080, 0, &none), 0);
-  }
+  // A queued call's answer is filled in by the commit: each lives until then.
+  kit::Deferred none[std::size(names)];
+  for (size_t i = 3; i < std::size(names); i++)
+    ASSERT_EQ(kit::QueueGrant(&db_, user + 1, 1, names[i], 8080, 0, &none[i]), 0);
   ASSERT_EQ(kit::QueueResult(&db_, ResultFor(grant.grant.name, user, 1), &taken), 0);
   ASSERT_EQ(kit::CommitBatch(&db_), 0);
   EXPECT_EQ(taken.rc, int(kit::REPLY_ACK));
