@@ -27,10 +27,12 @@ namespace {
 
 using kit::ProjectDb;
 
-// The private PostgreSQL server of this suite, started once.
+// The private PostgreSQL server of this suite, started at its first use
+// and stopped when the test program ends (a static object, not a leaked
+// one: a server of every test program would otherwise outlive it).
 vnxtest::PostgresServer* Pg() {
-  static vnxtest::PostgresServer* db = new vnxtest::PostgresServer();
-  return db;
+  static vnxtest::PostgresServer db;
+  return &db;
 }
 
 // A database of its own in the suite's server; its connection string, or ""
