@@ -335,10 +335,9 @@ int ReadDirStatus(const char* dir, DirStatus* out) {
   // shown resolved; an absolute one as given, so that a path through a
   // link stays the one the admin knows.
   char resolved[PATH_MAX];
-  if (dir[0] != '/' && realpath(dir, resolved) && strlen(resolved) < sizeof out->dir)
-    snprintf(out->dir, sizeof out->dir, "%s", resolved);
-  else
-    snprintf(out->dir, sizeof out->dir, "%s", dir);
+  const char* name = dir;
+  if (dir[0] != '/' && realpath(dir, resolved) && strlen(resolved) < sizeof out->dir) name = resolved;
+  memcpy(out->dir, name, strlen(name) + 1);  // both lengths were checked
   const char* shown = out->dir;
   size_t len = strlen(shown);
   while (len > 1 && shown[len - 1] == '/') --len;

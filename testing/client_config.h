@@ -15,7 +15,7 @@ struct ClientConfig {
   uint32_t machineId = 1;
   std::string http = "[http]\nactive=no\n";  // the whole [http] section, as it stands
   int clientType = -1;                        // [clienttype] type; below 0: no such section
-  std::string core;                           // the whole [core] section, as it stands; "" for none
+  std::string core = "";                      // the whole [core] section, as it stands; "" for none
   uint16_t assign1Port = 0;                   // [servers] on 127.0.0.1; 0: no [servers]
   uint16_t assign2Port = 0;                   // the secondary; 0: only the primary is named
   bool blankLines = false;                    // a blank line after each section
