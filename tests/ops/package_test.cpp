@@ -528,13 +528,18 @@ for tool in service update-rc.d pg_ctlcluster; do
 done
 starts() { find /etc/postgresql -name start.conf 2>/dev/null | sort | xargs -r md5sum; }
 starts > /run/starts.before
-bash )sh" + std::string(VNX_SOURCE_DIR) + R"sh(/scripts/setup.sh test
+bash /debs/setup.sh test
 echo "== after"
 if [ -f /run/systemctl.log ]; then sed 's/^/call /' /run/systemctl.log; fi
 starts | cmp -s - /run/starts.before || echo "a start.conf changed"
 )sh";
+  // The copy of the root has a /tmp of its own and holds only the root file
+  // system, so the sources (which may lie in either) are not in it: the
+  // script goes in as /debs/setup.sh.
+  vnxtest::TempDir in;
+  ASSERT_EQ(vnxtest::Shell("cp " + Quote(std::string(VNX_SOURCE_DIR) + "/scripts/setup.sh") + " " + Quote(in.path())), 0);
   std::string out;
-  int rc = InThrowAwayRoot(*dir_ / "debs", steps, &out);
+  int rc = InThrowAwayRoot(in.path(), steps, &out);
   if (out.find("Installing: ") != std::string::npos)
     GTEST_SKIP() << "packages of the test set-up are missing here (run scripts/setup.sh test):\n" << out;
   if (rc != 0 && geteuid() != 0) GTEST_SKIP() << "a throw-away root needs root:\n" << out;
