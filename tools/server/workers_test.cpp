@@ -49,9 +49,13 @@ TEST(ServerWriter, ABatchCaughtInADeadlockIsRunAgainWholeAndAnsweredOnce) {
   // and, once the writer's batch holds the second and waits for the first,
   // asks for the second: a deadlock, which the database breaks in the
   // writer's batch (the other session waits a minute before it looks).
+  // The other session waits for its row without the batches' own lock
+  // bound: whether it asks while the writer's first, bounded run waits or
+  // while the unbounded re-run does, it is the writer's batch that gives way.
   ASSERT_EQ(kit::OpenProject(url, &other), 0);
   ASSERT_EQ(kit::Query(&other, "SET deadlock_timeout = '60s'"), 0);
   ASSERT_EQ(kit::BeginBatch(&other), 0);
+  ASSERT_EQ(kit::Query(&other, "SET LOCAL lock_timeout = 0"), 0);
   const char lockUnit[] = "SELECT id FROM units WHERE name = ? FOR UPDATE";
   ASSERT_EQ(kit::Query(&other, lockUnit, {kit::Value::OfText(first.name)}), 0);
 
