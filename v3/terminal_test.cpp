@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -194,11 +195,19 @@ TEST(Terminal, HangUpEndsAKeyRead) {
 }
 
 TEST(Terminal, ExitDuringPasswordEntryRestoresEcho) {
-  // The client ends through exit() from its SIGTERM handler, possibly while
-  // a password prompt has echo off; the user's terminal must get echo back.
+  // The client ends through exit() from its signal thread when SIGTERM
+  // comes, possibly while a password prompt has echo off; the user's
+  // terminal must get echo back.
   PtyChild child;
   ASSERT_TRUE(StartOnPty(&child, [] {
-    signal(SIGTERM, [](int) { exit(0); });
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    std::thread([term] {
+      int signal = 0;
+      if (sigwait(&term, &signal) == 0) exit(0);
+    }).detach();
     char buffer[64];
     v3ReadLine(buffer, sizeof buffer, V3_LINE_NOECHO);
     return std::string("returned");
