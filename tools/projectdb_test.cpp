@@ -458,7 +458,10 @@ TEST(PostgresStore, AQueuedStatementFailingInTheDatabaseFailsTheWholeBatch) {
 
 // The database restarts (a fast shutdown ends every session) and is away
 // for two seconds: batches meanwhile fail as "away" with nothing applied,
-// and the store carries on by itself once it is back.
+// and the store carries on by itself once it is back. The one batch whose
+// commit was under way when the database went may have been committed with
+// its answer lost on the way: whether that one is stored cannot be known,
+// but whatever is stored is whole.
 TEST(PostgresStore, ARestartIsSurvivedWithNothingHalfApplied) {
   if (!Pg()->ok()) GTEST_SKIP() << Pg()->why();
   const std::string url = FreshDatabase();
@@ -505,10 +508,14 @@ TEST(PostgresStore, ARestartIsSurvivedWithNothingHalfApplied) {
   EXPECT_EQ(failed, 0);
   EXPECT_GE(longestAway, 1);
   EXPECT_EQ(kit::AwaySeconds(&db), 0);
-  // Every committed batch is there whole, and nothing else.
-  EXPECT_EQ(Count(&db, "SELECT COUNT(*) FROM results"), committed);
-  EXPECT_EQ(Count(&db, "SELECT COUNT(*) FROM units WHERE state <> 0"), committed);
-  EXPECT_EQ(Count(&db, "SELECT COUNT(*) FROM replies WHERE kind = 100"), committed);
+  // Every committed batch is there whole, and nothing else but perhaps the
+  // one caught in the shutdown, whole as well: a result, its unit's hand-out
+  // and its reply record together.
+  const int64_t results = Count(&db, "SELECT COUNT(*) FROM results");
+  EXPECT_GE(results, committed);
+  EXPECT_LE(results, committed + 1);
+  EXPECT_EQ(Count(&db, "SELECT COUNT(*) FROM units WHERE state <> 0"), results);
+  EXPECT_EQ(Count(&db, "SELECT COUNT(*) FROM replies WHERE kind = 100"), results);
   kit::CloseProject(&db);
 }
 
