@@ -1484,8 +1484,12 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 // does, and three seconds down) while clients work: meanwhile every request
 // is answered 503 with Retry-After, the server says once that the database
 // went and once that it is back, and then serves again; the database holds
-// exactly what the clients were told. Then the database goes for good: the
-// server exits with status 1 after --db-timeout.
+// what the clients were told, and beyond it at most the one request of each
+// client that was being committed when the database went (its commit may
+// have been made with the answer lost): a result sent again is then
+// "already received", and a grant stays with its client until its deadline.
+// Then the database goes for good: the server exits with status 1 after
+// --db-timeout.
 TEST(VnxServer, APostgresRestartIsAnswered503UntilItIsBackAndALongOutageEndsTheServer) {
   vnxtest::PostgresServer db;
   if (!db.ok()) GTEST_SKIP() << db.why();
@@ -1498,7 +1502,7 @@ TEST(VnxServer, APostgresRestartIsAnswered503UntilItIsBackAndALongOutageEndsTheS
   constexpr int kClients = 4;
   std::atomic<bool> restarted{false};
   std::atomic<int> grants{0}, acks{0}, unavailable{0}, others{0}, afterRestart{0};
-  std::atomic<int> withoutRetryAfter{0};
+  std::atomic<int> withoutRetryAfter{0}, alreadyIn{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; c++) {
     clients.emplace_back([&, c] {
@@ -1530,10 +1534,12 @@ TEST(VnxServer, APostgresRestartIsAnswered503UntilItIsBackAndALongOutageEndsTheS
         }
         grants++;
         // The result goes until it is taken: a 503 leaves it to send again.
-        for (;;) {
+        for (bool unanswered = false;; unanswered = true) {
           const std::string reply = RawExchange(server.ports[2], Upload(who, 1, ResultText(UnitName(unit))));
           if (note(reply) == 200) {
-            if (GetBE(reply.substr(reply.find("\r\n\r\n") + 4), WH_TYPE, 4) == 400) acks++;
+            const uint64_t type = GetBE(reply.substr(reply.find("\r\n\r\n") + 4), WH_TYPE, 4);
+            if (type == 400) acks++;
+            else if (type == 434 && unanswered) acks++, alreadyIn++;
             else others++;
             break;
           }
@@ -1559,11 +1565,17 @@ TEST(VnxServer, APostgresRestartIsAnswered503UntilItIsBackAndALongOutageEndsTheS
   // An operator sees the reconnection among the metrics.
   EXPECT_GE(Sample(Metrics(server.ports[2]), "vnxserver_database_reconnects_total"), 1);
   EXPECT_EQ(server.Stop(), 0);
-  // Exactly what the clients were told: no grant and no result of a
-  // request answered 503.
-  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM assignments"), grants.load());
+  // What the clients were told: every result taken is there once, with the
+  // reply that took it; no result of a request answered 503 but the ones
+  // found "already received" when sent again; no grant but perhaps one per
+  // client from the moment the database went.
   EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM results"), acks.load());
-  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM replies WHERE kind = 100"), grants.load());
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM replies WHERE kind = 300 AND code = 400"), acks.load());
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM replies WHERE kind = 300 AND code = 434"), alreadyIn.load());
+  const int64_t assigned = PgCount(db, url, "SELECT COUNT(*) FROM assignments");
+  EXPECT_GE(assigned, grants.load());
+  EXPECT_LE(assigned, grants.load() + kClients);
+  EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM replies WHERE kind = 100 AND code = 200"), assigned);
 
   // Gone for longer than --db-timeout: the server ends, for its supervisor
   // to start it again.
