@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -17,6 +16,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "v3/process.h"
 
 namespace {
 
@@ -200,13 +201,10 @@ TEST(Terminal, ExitDuringPasswordEntryRestoresEcho) {
   // terminal must get echo back.
   PtyChild child;
   ASSERT_TRUE(StartOnPty(&child, [] {
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, nullptr);
-    std::thread([term] {
+    v3SignalBlock();
+    std::thread([] {
       int signal = 0;
-      if (sigwait(&term, &signal) == 0) exit(0);
+      if (v3SignalWait(&signal, -1) == 0) v3Exit(0);
     }).detach();
     char buffer[64];
     v3ReadLine(buffer, sizeof buffer, V3_LINE_NOECHO);
