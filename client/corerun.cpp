@@ -60,7 +60,7 @@ int RunShell(const char* command, const char* core, const char* dir, CoreRun* ru
   run->running = 1;
   v3ConfinePlan plan{};
   const int confine = PrepareCoreConfinement(&plan, core, dir);
-  if (confine < 0 && clientLog.verbosity >= 3)
+  if (confine < 0 && clientLog.verbosity >= LOG_PROGRESS)
     LogPrint("- Error: Could not prepare the confinement of %s; it is not started\n", core);
   const int spawned = confine < 0 ? -1 : v3SpawnShellConfined(&child, command, confine == 0 ? &plan : nullptr);
   v3ConfineRelease(&plan);
@@ -89,7 +89,7 @@ bool StartsWith(const char* text, const char* prefix) {
 
 // Echoes one complete (or final) core log line and acts on progress lines.
 void HandleLogLine(const char* line, CoreRun* run) {
-  if (clientLog.verbosity >= 3) LogPrint("%s", line);
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("%s", line);
   if (StartsWith(line, CORE_PROGRESS_LINE_1) || StartsWith(line, CORE_PROGRESS_LINE_2))
     UpdateProgress(run);
 }
@@ -183,15 +183,15 @@ int RunCore(WorkQueue* queue, const char* core, const char* dir, const char* suf
   v3EventReset(&coreExited);
   v3ThreadHandle thread = 0;
   bool threadStarted = v3ThreadCreate(&thread, OutputThreadEntry, &state, 0) == 0;
-  if (!threadStarted && clientLog.verbosity >= 3)
+  if (!threadStarted && clientLog.verbosity >= LOG_PROGRESS)
     LogPrint("Warning: Couldn't start output thread for work unit %s\n", suffix);
 
   MakeTimestamp(1);
-  if (clientLog.verbosity >= 3) {
+  if (clientLog.verbosity >= LOG_PROGRESS) {
     LogPrint("Working on Unit %s %s\n", suffix, clientLog.timestampText);
     LogPrint("+ Working ...\n");
   }
-  if (clientLog.verbosity >= 8) LogPrint("- Calling '%s'\n\n", command);
+  if (clientLog.verbosity >= LOG_INNER) LogPrint("- Calling '%s'\n\n", command);
 
   int status = RunShell(command, core, dir, &run, true);
 
@@ -252,7 +252,7 @@ int UpdateProgress(CoreRun* run) {
     if (run->deadlineInterrupt.exchange(1)) return -1;
     CalendarTime cal{};
     v3TimeToCalendar(&cal, deadline);
-    if (clientLog.verbosity >= 3) {
+    if (clientLog.verbosity >= LOG_PROGRESS) {
       LogPrint("Unit %i's deadline (%s %u %02u:%02u) has passed.\n", int(index),
                MONTH_NAMES[cal.month % 12], cal.day + 1, cal.hour, cal.minute);
       LogPrint("Going to interrupt core and move on to next unit...\n");
@@ -298,7 +298,7 @@ int CleanupUnit(WorkQueue* queue, uint32_t index) {
     }
     reason = "Core returned invalid code";
   }
-  if (clientLog.verbosity >= 6)
+  if (clientLog.verbosity >= LOG_DIAGNOSTIC)
     LogPrint("- Warning: Could not delete all work unit files (%u): %s\n", unsigned(index), reason);
   ClearEntry(queue, index);
   return -1;

@@ -176,7 +176,7 @@ int OpenLogFile() {
     if (v3FileDelete(LOG_NAME) == 0) {
       file = OpenNew(LOG_NAME);
       UseLogFile(file, false);
-      if (file && clientLog.verbosity >= 3)
+      if (file && clientLog.verbosity >= LOG_PROGRESS)
         LogPrint("\nVornex was originally unable to open %s, so it was deleted and a new copy started.\n",
                  LOG_NAME);
     }
@@ -185,7 +185,7 @@ int OpenLogFile() {
   if (!file) {
     file = fallback = OpenNew(LOG_FALLBACK);
     UseLogFile(file, false);
-    if (file && clientLog.verbosity >= 3) {
+    if (file && clientLog.verbosity >= LOG_PROGRESS) {
       LogPrint("\nThe file %s has been locked by the operating system and cannot be\n opened for writing (possibly because it is open in another application).\n",
                LOG_NAME);
       LogPrint("Before you next run Vornex, please ensure %s is not open anywhere,\n or simply delete it. For now, %s will be used.\n",

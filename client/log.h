@@ -2,12 +2,25 @@
 // standard output and to VNXlog.txt through LogPrint or LogPrintRaw.
 //
 // The prints never filter; each call site compares `verbosity` with the
-// message's level: if (verbosity >= 3) LogPrint("+ Working ...\n");
+// message's level: if (verbosity >= LOG_PROGRESS) LogPrint("+ Working ...\n");
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+
+// The levels messages are printed at: a message of level n appears when
+// `verbosity` is n or more (1..9, default 3). A few messages appear at every
+// level and compare nothing.
+enum LogLevel : uint32_t {
+  LOG_FATAL = 2,       // the two fatal errors that end the client
+  LOG_PROGRESS = 3,    // normal progress and most errors, shown by default
+  LOG_DETAIL = 4,      // extra details of a step
+  LOG_CONNECT = 5,     // each connection made
+  LOG_DIAGNOSTIC = 6,  // diagnostics and signal notices
+  LOG_INNER = 8,       // the core's command line, payload sizes
+  LOG_TRACE = 9,       // protocol traces
+};
 
 // The log's shared state: the one process record. The lock that keeps
 // prints whole and the line state are private to the log module.

@@ -35,13 +35,13 @@ int main(int argc, char** argv) {
   ClientStartup(argc, argv, &request);
 
   if (request.mode != RUN_QUEUE_INFO) {
-    if (clientLog.verbosity >= 3) LogPrint("+ Benchmarking ...\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Benchmarking ...\n");
     identity.benchmarkValue = RunBenchmark();
-    if (clientLog.verbosity >= 4) LogPrint("The benchmark result is %u\n", unsigned(uint32_t(identity.benchmarkValue)));
+    if (clientLog.verbosity >= LOG_DETAIL) LogPrint("The benchmark result is %u\n", unsigned(uint32_t(identity.benchmarkValue)));
   }
 
   if (StartClientThread(&request) != 0) {
-    if (clientLog.verbosity >= 3) LogPrint("Error starting client thread\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Error starting client thread\n");
     v3Exit(-1);
   }
   for (;;) v3Sleep(0x0FFFFFFF);

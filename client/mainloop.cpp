@@ -94,11 +94,11 @@ bool ResultsOnDisk(LoopState* state) {
   if (FileIsNonEmpty(resultsFile)) {
     // A disk that cannot flush still holds the results in memory, and the
     // send follows at once: better sent than thrown away.
-    if (FlushFileToDisk(resultsFile, &error) != 0 && clientLog.verbosity >= 3)
+    if (FlushFileToDisk(resultsFile, &error) != 0 && clientLog.verbosity >= LOG_PROGRESS)
       LogPrint("- Warning: Could not flush %s to disk: %s\n", resultsFile, strerror(error));
     return true;
   }
-  if (clientLog.verbosity >= 3)
+  if (clientLog.verbosity >= LOG_PROGRESS)
     LogPrint("- Error: Core left no results in %s. Removing from queue.\n", resultsFile);
   state->coreFailures += 1;
   state->deleteUnit = 1;
@@ -111,7 +111,7 @@ bool ResultsOnDisk(LoopState* state) {
 // unit could be had.
 bool ReturnResult(WorkQueue* queue, LoopState* state) {
   uint32_t index = state->currentIndex;
-  if (clientLog.verbosity >= 3) LogPrint("Sending work to server\n");
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Sending work to server\n");
   {
     QueueGuard guard;
     QueueEntry& entry = queue->entries[index];
@@ -129,7 +129,7 @@ bool ReturnResult(WorkQueue* queue, LoopState* state) {
   state->coreFailures = 0;
   state->errorDeletions = 0;
   if (runOptions.pauseAfterUnit) {
-    if (clientLog.verbosity >= 3) {
+    if (clientLog.verbosity >= LOG_PROGRESS) {
       LogPrint("+ Paused after finishing unit\n");
       LogPrint("Press Enter to continue, Ctrl-C to exit...\n");
     }
@@ -144,7 +144,7 @@ bool ReturnResult(WorkQueue* queue, LoopState* state) {
 void RefetchCore(LoopState* state, const UnitFacts& facts) {
   ++state->newCoreRounds;
   if (state->newCoreRounds > REFETCH_ROUNDS_BEFORE_SLEEP) {
-    if (clientLog.verbosity >= 3) {
+    if (clientLog.verbosity >= LOG_PROGRESS) {
       LogPrint("\nVornex will go to sleep for 1 day as there have been %i consecutive Cores executed which failed to complete a work unit.\n",
                int(REFETCH_ROUNDS_BEFORE_SLEEP));
       LogPrint("(To wake it up early, quit the application and restart it.)\n");
@@ -152,16 +152,16 @@ void RefetchCore(LoopState* state, const UnitFacts& facts) {
       LogPrint("+ Sleeping...\n\n");
     }
     WaitMs(ONE_DAY_MS);
-    if (clientLog.verbosity >= 3) LogPrint("Waking.\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Waking.\n");
   }
-  if (clientLog.verbosity >= 3) LogPrint("- Attempting to download new core...\n");
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Attempting to download new core...\n");
   // One series of waits from the first refetch round after a finished unit
   // on: a core that keeps failing (or a bundle that never unpacks) is
   // fetched again only after ever longer waits, never every few seconds.
   if (state->newCoreRounds <= 1) {
     RetryBackoffStartOn(&state->coreBackoff, BACKOFF_INITIAL, BACKOFF_MAXIMUM, BACKOFF_JITTER);
   } else {
-    if (clientLog.verbosity >= 3) LogPrint("+ The last core fetched failed too; waiting before fetching it again...\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ The last core fetched failed too; waiting before fetching it again...\n");
     RetryBackoffWaitOn(&state->coreBackoff);
   }
   for (uint32_t failures = 0;;) {
@@ -170,11 +170,11 @@ void RefetchCore(LoopState* state, const UnitFacts& facts) {
     ++failures;
     if (failures >= CORE_DOWNLOAD_ATTEMPTS) {
       state->deleteUnit = 1;
-      if (clientLog.verbosity >= 3)
+      if (clientLog.verbosity >= LOG_PROGRESS)
         LogPrint("- Giving up on downloading core, trying new work unit instead\n");
       break;
     }
-    if (clientLog.verbosity >= 3)
+    if (clientLog.verbosity >= LOG_PROGRESS)
       LogPrint("+ Core download error (#%d), waiting before retry...\n\n", int(failures + 1));
     RetryBackoffWaitOn(&state->coreBackoff);
   }
@@ -224,11 +224,11 @@ int ActOnStatus(WorkQueue* queue, LoopState* state, const UnitFacts& facts, int 
                 const CoreRunReport& report, const LoopHooks* hooks) {
   switch (status) {
     case CORE_SETTINGS_CHANGED:
-      if (clientLog.verbosity >= 3) LogPrint("+ Restarting core (settings changed) \n");
+      if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Restarting core (settings changed) \n");
       coreLaunch.settingsRestart = 1;
       return LOOP_GO_ON;
     case CORE_START_FAILED:
-      if (clientLog.verbosity >= 3) {
+      if (clientLog.verbosity >= LOG_PROGRESS) {
         // The core name comes from the work server: shown with its
         // control characters escaped, like every server text.
         char shown[WH_CORE_NAME_SIZE * V3_ESCAPE_GROWTH + 1];
@@ -253,11 +253,11 @@ int ActOnStatus(WorkQueue* queue, LoopState* state, const UnitFacts& facts, int 
         CleanupUnit(queue, state->currentIndex);
         return TakeNextUnit(queue, state) ? LOOP_GO_ON : LOOP_QUEUE_FULL;
       }
-      if (clientLog.verbosity >= 3) LogPrint("+ Shutdown requested by user. Exiting.");
+      if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Shutdown requested by user. Exiting.");
       hooks->shutdown();
       return LOOP_SHUTDOWN;
     case CORE_OUTDATED:
-      if (clientLog.verbosity >= 3) {
+      if (clientLog.verbosity >= LOG_PROGRESS) {
         LogPrint("+ Core out of date. Auto updating...\n");
         if (state->coreFetchedForUnit)
           LogPrint("New core downloaded for this work unit, but still out of date.\n");
@@ -269,12 +269,12 @@ int ActOnStatus(WorkQueue* queue, LoopState* state, const UnitFacts& facts, int 
       for (const SimpleOutcome& o : SIMPLE_OUTCOMES) {
         if (o.status != status) continue;
         for (const char* line : o.lines)
-          if (line != nullptr && clientLog.verbosity >= 3) LogPrint("%s", line);
+          if (line != nullptr && clientLog.verbosity >= LOG_PROGRESS) LogPrint("%s", line);
         state->coreFailures += o.failures;
         if (o.deleteUnit) state->deleteUnit = 1;
         return LOOP_GO_ON;
       }
-      if (clientLog.verbosity >= 3) LogPrint("Client-core communications error: ERROR 0x%x\n", unsigned(status));
+      if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Client-core communications error: ERROR 0x%x\n", unsigned(status));
       state->coreFailures += 1;
       state->deleteUnit = 1;
       return LOOP_GO_ON;
@@ -300,21 +300,21 @@ int RunWorkLoop(WorkQueue* queue, LoopState* state, const LoopHooks* hooks) {
   for (;;) {
     // Run step.
     UnitFacts facts = MarkActive(queue, state->currentIndex);
-    if (clientLog.verbosity >= 3) {
+    if (clientLog.verbosity >= LOG_PROGRESS) {
       LogPrint("\n");
       LogPrint("+ Processing work unit\n");
     }
     CoreFileName(state->coreFile, sizeof state->coreFile, facts.coreNumber);
-    if (clientLog.verbosity >= 3) LogPrint("Core required: %s\n", state->coreFile);
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Core required: %s\n", state->coreFile);
     int status;
     CoreRunReport report{};
     state->resultsMissing = 0;
     if (CorePresent(state->coreFile)) {
-      if (clientLog.verbosity >= 3) LogPrint("Core found.\n");
+      if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Core found.\n");
       status = RunCore(queue, state->coreFile, CORE_WORK_DIR, state->suffix, 0, &report);
-      if (clientLog.verbosity >= 3) LogPrint("CoreStatus = %X (%d)\n", unsigned(status), status);
+      if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("CoreStatus = %X (%d)\n", unsigned(status), status);
     } else {
-      if (clientLog.verbosity >= 3) LogPrint("Core not found.\n");
+      if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Core not found.\n");
       status = CORE_ABSENT;
     }
     state->lastStatus = status;
@@ -338,7 +338,7 @@ int RunWorkLoop(WorkQueue* queue, LoopState* state, const LoopHooks* hooks) {
     if (state->deleteUnit) {
       state->deleteUnit = 0;
       if (state->errorDeletions >= MAX_ERROR_DELETIONS) {
-        if (clientLog.verbosity >= 3) LogPrint("Too many errors during run. Purging queue.\n");
+        if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Too many errors during run. Purging queue.\n");
         PurgeQueue(queue, CleanupUnit);
         state->errorDeletions = 0;
         purged = true;
@@ -361,7 +361,7 @@ int RunWorkLoop(WorkQueue* queue, LoopState* state, const LoopHooks* hooks) {
 
 void ClientThread(RunRequest* request) {
   if (StartSignalThread() != 0) {
-    if (clientLog.verbosity >= 3) LogPrint("Signal registration failed\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Signal registration failed\n");
     RequestShutdown();
     return;
   }
@@ -372,33 +372,33 @@ void ClientThread(RunRequest* request) {
     state.currentIndex = queue->currentIndex;
   }
   if (state.currentIndex >= QUEUE_SLOTS) {
-    if (clientLog.verbosity >= 6) LogPrint("- Bad Index stored in Work Queue. Has been reset to zero.\n");
+    if (clientLog.verbosity >= LOG_DIAGNOSTIC) LogPrint("- Bad Index stored in Work Queue. Has been reset to zero.\n");
     state.currentIndex = 0;
   }
 
   switch (request->mode) {
     case RUN_QUEUE_INFO:
-      if (clientLog.verbosity >= 3) LogPrint("Queue Status:\n");
+      if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Queue Status:\n");
       PrintQueue(queue);
       RequestShutdown();
       return;
     case RUN_DELETE_UNIT:
-      if (clientLog.verbosity >= 3) LogPrint("Deleting work unit #%u from work queue...\n", unsigned(request->index));
+      if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Deleting work unit #%u from work queue...\n", unsigned(request->index));
       if (CleanupUnit(queue, request->index) != 0) {
-        if (clientLog.verbosity >= 3) LogPrint("- Failed to delete the requested work unit\n");
+        if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Failed to delete the requested work unit\n");
         SetExitStatus(EXIT_FAILED_STATUS);
       }
       RequestShutdown();
       return;
     case RUN_SEND_RESULTS:
-      if (clientLog.verbosity >= 3) LogPrint("Attempting to return result(s) to server...\n");
+      if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Attempting to return result(s) to server...\n");
       if (request->index == 1) {
         if (SendAllUnits(queue) != 0) {
-          if (clientLog.verbosity >= 3) LogPrint("- Failed to send all units to server\n");
+          if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Failed to send all units to server\n");
           SetExitStatus(EXIT_FAILED_STATUS);
         }
       } else if (SendUnit(queue, request->sendIndex) != 0) {
-        if (clientLog.verbosity >= 3) LogPrint("- Failed to send unit %02d to server\n", int(request->sendIndex));
+        if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Failed to send unit %02d to server\n", int(request->sendIndex));
         SetExitStatus(EXIT_FAILED_STATUS);
       }
       RequestShutdown();
@@ -412,13 +412,13 @@ void ClientThread(RunRequest* request) {
   // task: never released.
   auto* autosend = new AutosendTask{queue, CleanupUnit};
   if (v3ThreadCreate(nullptr, AutosendThread, autosend, 0) != 0) {
-    if (clientLog.verbosity >= 3) LogPrint("Warning: Could not start work queue send thread\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Warning: Could not start work queue send thread\n");
     SendAllUnits(queue);
   }
 
   LoopHooks hooks{RequestShutdown, nullptr, nullptr, nullptr};
   if (RunWorkLoop(queue, &state, &hooks) == LOOP_QUEUE_FULL) {
-    if (clientLog.verbosity >= 3) LogPrint("Fatal: Work queue full\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Fatal: Work queue full\n");
     // An idle client helps nobody; a failure status lets a service manager
     // start it again.
     SetExitStatus(EXIT_FAILED_STATUS);

@@ -42,10 +42,10 @@ void SignalHandler(int signalNumber) {
     // shutdown; the core of the running unit is told as well. A hang-up or
     // a quit is taken as the same stop.
     const char* name = signalNumber == SIGHUP ? "SIGHUP" : signalNumber == SIGQUIT ? "SIGQUIT" : "SIGTERM";
-    if (clientLog.verbosity >= 6) LogPrint("***** Got a %s signal (%u) from OS\n", name, unsigned(signalNumber));
+    if (clientLog.verbosity >= LOG_DIAGNOSTIC) LogPrint("***** Got a %s signal (%u) from OS\n", name, unsigned(signalNumber));
     SignalMainCore(SIGTERM);
   } else if (signalNumber == SIGINT) {
-    if (clientLog.verbosity >= 6) LogPrint("***** Got an Activate signal (%u) from OS\n", 2u);
+    if (clientLog.verbosity >= LOG_DIAGNOSTIC) LogPrint("***** Got an Activate signal (%u) from OS\n", 2u);
   }
   // One shutdown only: a second caller (the signal thread and a direct call
   // at once) waits for the first to end the process.

@@ -110,7 +110,7 @@ void TakeDirectoryOrEnd(const RunRequest* request) {
     LogPrint("Could not read the work queue\n");
     v3Exit(EXIT_FAILED_STATUS);
   }
-  if (clientLog.verbosity >= 3) LogPrint("Queue Status:\n");
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Queue Status:\n");
   PrintQueue(queue);
   FreeQueue(queue);
   v3Exit(EXIT_SUCCESS_STATUS);
@@ -350,8 +350,8 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
     LogPrint("Fatal: %s; or run %.30s -config.\n", NoAssignServerProblem(), runOptions.programName);
     v3Exit(EXIT_FATAL_STATUS);
   }
-  if (clientLog.verbosity >= 3) LogAssignServers();
-  if (clientLog.verbosity >= 3) LogCoreConfinement();
+  if (clientLog.verbosity >= LOG_PROGRESS) LogAssignServers();
+  if (clientLog.verbosity >= LOG_PROGRESS) LogCoreConfinement();
 
   if (!FileIsNonEmpty(MY_PAGE)) WriteMyPage();
 
@@ -359,10 +359,10 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
   if (v3DirOpen(&dir, WORK_DIR, V3_DIR_OPEN) == 0) {
     v3DirClose(&dir);
   } else {
-    if (clientLog.verbosity >= 3) LogPrint("Work directory not found. Creating...\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Work directory not found. Creating...\n");
     v3Dir created{};
     if (v3DirOpen(&created, WORK_DIR, V3_DIR_CREATE) != 0) {
-      if (clientLog.verbosity >= 2) LogPrint("+ Could not access or create work directory, exiting.\n");
+      if (clientLog.verbosity >= LOG_FATAL) LogPrint("+ Could not access or create work directory, exiting.\n");
       v3Exit(-1);
     }
     v3DirClose(&created);
@@ -370,10 +370,10 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
 
   WorkQueue* queue = LoadQueue();
   if (!queue) {
-    if (clientLog.verbosity >= 3) LogPrint("Could not open work queue, generating new queue...\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Could not open work queue, generating new queue...\n");
     queue = NewQueue();
     if (!queue || SaveQueue(queue) != 0) {
-      if (clientLog.verbosity >= 6) LogPrint("Fatal: Could not save work queue to disk\n");
+      if (clientLog.verbosity >= LOG_DIAGNOSTIC) LogPrint("Fatal: Could not save work queue to disk\n");
       v3Exit(-1);
     }
   }

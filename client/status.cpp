@@ -104,7 +104,7 @@ void WriteUnitInfo(const uint8_t* record, const v3Time* downloadTime, const v3Ti
 void WriteMyPage() {
   FILE* f = v3FileStreamOpen(MY_PAGE_FILE, "w");
   if (!f) {
-    if (clientLog.verbosity >= 3) LogPrint("Could not write %s.\n", MY_PAGE_FILE);
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Could not write %s.\n", MY_PAGE_FILE);
     return;
   }
   const char* user = v3ConfigGet(&settings.settingsStore, "settings", "username");

@@ -102,7 +102,7 @@ void LoadAssignServers() {
           server.port = server.defaultPort;
         } else {
           v3StrCopy(server.host, server.buildHost, sizeof server.host);
-          if (clientLog.verbosity >= 3)
+          if (clientLog.verbosity >= LOG_PROGRESS)
             LogPrint("- Assignment server name in %s is too long; using %s\n", server.hostKey,
                      server.buildHost[0] != '\0' ? server.buildHost : "none");
         }
@@ -113,7 +113,7 @@ void LoadAssignServers() {
       uint32_t value = 0;
       if (v3ParseInt(&value, 4, 0, nullptr, port, 10) == 0 && value >= 1 && value <= 65535) {
         server.port = value;
-      } else if (clientLog.verbosity >= 3) {
+      } else if (clientLog.verbosity >= LOG_PROGRESS) {
         LogPrint("- Bad assignment server port in %s; using %u\n", server.portKey,
                  server.host[0] != '\0' ? server.port : server.defaultPort);
       }
@@ -126,22 +126,22 @@ void LoadAssignServers() {
 int LoadProxy() {
   const char* host = v3ConfigGet(&settings.settingsStore, "http", "host");
   if (host == nullptr) {
-    if (clientLog.verbosity >= 3)
+    if (clientLog.verbosity >= LOG_PROGRESS)
       LogPrint("Bad proxy settings. Use %.30s -config to reconfigure\n", runOptions.programName);
     SetProblem(SETTINGS_BAD_PROXY, "the proxy is switched on but [http] host is missing");
     return -1;
   }
   uint32_t address = 0;
   if (v3NetResolve(&address, 1, host) != 1) {
-    if (clientLog.verbosity >= 3) LogPrint("Failed to resolve hostname for proxy. Will connect directly.\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Failed to resolve hostname for proxy. Will connect directly.\n");
     address = 0;
   }
   settings.proxyAddress = address;
-  if (clientLog.verbosity >= 3) LogPrint("- Proxy: %s", host);
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Proxy: %s", host);
 
   const char* port = v3ConfigGet(&settings.settingsStore, "http", "port");
   if (port == nullptr) {
-    if (clientLog.verbosity >= 3) LogPrint("+ Bad proxy settings. Please reconfigure\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Bad proxy settings. Please reconfigure\n");
     settings.proxyPort = 0;
     SetProblem(SETTINGS_BAD_PROXY, "the proxy is switched on but [http] port is missing");
     return -1;
@@ -149,7 +149,7 @@ int LoadProxy() {
   uint32_t portValue = 0;
   v3ParseInt(&portValue, 4, 0, nullptr, port, 10);
   settings.proxyPort = static_cast<uint16_t>(portValue & 0xFFFF);
-  if (clientLog.verbosity >= 3) LogPrint(":%u\n", static_cast<unsigned>(settings.proxyPort));
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint(":%u\n", static_cast<unsigned>(settings.proxyPort));
 
   const char* usepasswd = v3ConfigGet(&settings.settingsStore, "http", "usepasswd");
   if (usepasswd == nullptr) {
@@ -172,7 +172,7 @@ int LoadProxy() {
     return 0;
   }
   v3StrCopy(settings.proxyPassword, password, sizeof settings.proxyPassword);
-  if (clientLog.verbosity >= 3) LogPrint("- Proxy password enabled\n");
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Proxy password enabled\n");
   return 0;
 }
 
@@ -181,7 +181,7 @@ int LoadOrRequestUserId(UserIdRequest getUserId) {
   if (LoadUserId() == 0) {
     char text[32];
     v3PrintBuf(text, sizeof text, "%Y", identity.userId);
-    if (clientLog.verbosity >= 3) LogPrint("- User ID = %s\n", text);
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- User ID = %s\n", text);
     return 0;
   }
   // Without a primary server there is nobody to ask; a placeholder name
@@ -190,20 +190,20 @@ int LoadOrRequestUserId(UserIdRequest getUserId) {
     SetProblem(SETTINGS_NO_SERVER, kNoServer);
     return -1;
   }
-  if (clientLog.verbosity >= 3) {
+  if (clientLog.verbosity >= LOG_PROGRESS) {
     LogPrint("- User ID not found locally\n");
     LogPrint("+ Requesting User ID from server\n");
   }
   char text[100] = {};
   if (getUserId == nullptr || getUserId(text) != 0) {
-    if (clientLog.verbosity >= 4) LogPrint("- Fatal: Could not get new user ID\n");
+    if (clientLog.verbosity >= LOG_DETAIL) LogPrint("- Fatal: Could not get new user ID\n");
     SetProblem(SETTINGS_NO_USER_ID, kNoUserId);
     return -1;
   }
-  if (clientLog.verbosity >= 4) LogPrint("- Received User ID = %s\n", text);
+  if (clientLog.verbosity >= LOG_DETAIL) LogPrint("- Received User ID = %s\n", text);
   uint64_t id = 0;
   if (v3ParseInt(&id, 8, 0, nullptr, text, 16) == 0) identity.userId = id;
-  if (StoreUserId() != 0 && clientLog.verbosity >= 3) LogPrint("- Warning: Could not save user ID\n");
+  if (StoreUserId() != 0 && clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Warning: Could not save user ID\n");
   return 0;
 }
 
@@ -259,11 +259,11 @@ int LoadSettings(UserIdRequest getUserId) {
   if (BeginsWithYes(v3ConfigGet(&settings.settingsStore, "settings", "asknet"))) {
     settings.asknet = 1;
     settings.netActive = 0;
-    if (clientLog.verbosity >= 3) LogPrint("- Ask before connecting: Yes\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Ask before connecting: Yes\n");
   } else {
     settings.asknet = 0;
     settings.netActive = 1;
-    if (clientLog.verbosity >= 3) LogPrint("- Ask before connecting: No\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Ask before connecting: No\n");
   }
 
   settings.corePriority = SettingsDecimal(v3ConfigGet(&settings.settingsStore, "core", "priority"), 0);
@@ -289,7 +289,7 @@ int LoadSettings(UserIdRequest getUserId) {
   }
 
   const char* username = v3ConfigGet(&settings.settingsStore, "settings", "username");
-  if (username != nullptr && clientLog.verbosity >= 3) {
+  if (username != nullptr && clientLog.verbosity >= LOG_PROGRESS) {
     LogPrint("- User name: %s", username);
     const char* team = v3ConfigGet(&settings.settingsStore, "settings", "team");
     if (team != nullptr)
@@ -309,7 +309,7 @@ int LoadSettings(UserIdRequest getUserId) {
     SaveSettings();
   }
   identity.machineId = id;
-  if (clientLog.verbosity >= 3) {
+  if (clientLog.verbosity >= LOG_PROGRESS) {
     LogPrint("- Machine ID: %u\n", identity.machineId);
     LogPrint("\n");
   }

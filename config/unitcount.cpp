@@ -13,7 +13,7 @@ int CountCompletedUnit() {
   if (count == 0) {
     const char* local = v3ConfigGet(&settings.settingsStore, "settings", "local");
     if (local == nullptr) {
-      if (clientLog.verbosity >= 3) LogPrint("+ Starting local stats count at 1\n");
+      if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Starting local stats count at 1\n");
       v3ConfigSet(&settings.settingsStore, "settings", "local", "1");
       return SaveSettings();
     }
@@ -21,7 +21,7 @@ int CountCompletedUnit() {
   }
   ++count;
   identity.completedUnits = count;
-  if (clientLog.verbosity >= 3) LogPrint("+ Number of Units Completed: %u\n", count);
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Number of Units Completed: %u\n", count);
   char text[16];
   v3PrintBuf(text, sizeof text, "%i", static_cast<int32_t>(count));
   v3ConfigSet(&settings.settingsStore, "settings", "local", text);

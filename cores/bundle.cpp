@@ -47,14 +47,14 @@ struct VerifyState {
 };
 
 int Fail(const char* message) {
-  if (clientLog.verbosity >= 3) LogPrint("%s", message);
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("%s", message);
   return -1;
 }
 
 void PrintTime(const char* label, int64_t seconds) {
   CalendarTime c{};
   v3TimeToCalendar(&c, v3TimeFromSeconds(seconds));
-  if (clientLog.verbosity >= 3)
+  if (clientLog.verbosity >= LOG_PROGRESS)
     LogPrint("%s: %.9s %.9s %u, %ld %02u:%02u:%02u UTC\n", label, DAY_NAMES[c.weekday % 7], MONTH_NAMES[c.month % 12],
              c.day + 1, long(c.year), c.hour, c.minute, c.second);
 }
@@ -135,7 +135,7 @@ int VerifyBundle(const char* bundleFile, uint64_t* payloadLength, uint8_t* verif
   if (v3HashCompare(signedDigest, digest) != 1 || type != BUNDLE_SIGNATURE_TYPE || cls != BUNDLE_SIGNATURE_CLASS)
     return Fail("Signature is _NOT_ valid on given file.\n");
 
-  if (clientLog.verbosity >= 3) LogPrint("Signature is VALID\n");
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Signature is VALID\n");
   PrintTime("Created", s.key.created);
   PrintTime("Signed", signedTime.seconds);
   if (payloadLength != nullptr) *payloadLength = payload;
@@ -256,32 +256,32 @@ struct UnzipState {
 int VerifyCoreBundle(const char* bundleFile) { return VerifyBundle(bundleFile, nullptr, nullptr); }
 
 int UnzipCore(const char* bundleFile, const char* coreFile) {
-  if (clientLog.verbosity >= 3) LogPrint("Verifying core %s...\n", bundleFile);
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Verifying core %s...\n", bundleFile);
   uint64_t payload = 0;
   uint8_t verified[HASH_DIGEST_SIZE] = {};
   if (VerifyBundle(bundleFile, &payload, verified) != 0) {
-    if (clientLog.verbosity >= 3) LogPrint("Failed to verify core\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Failed to verify core\n");
     return -1;
   }
-  if (clientLog.verbosity >= 3) {
+  if (clientLog.verbosity >= LOG_PROGRESS) {
     LogPrint("\n");
     LogPrint("Trying to unzip core %s\n", coreFile);
   }
   UnzipState s;
   if (v3FileOpen(&s.bundle, bundleFile, V3_FILE_READ, V3_LOCK_NONE) != 0) {
-    if (clientLog.verbosity >= 3) LogPrint("- Couldn't open file %s \n", bundleFile);
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Couldn't open file %s \n", bundleFile);
     return -1;
   }
   s.open = true;
   if (v3FileSeek(&s.bundle, BUNDLE_HEADER_SIZE) != 0) {
-    if (clientLog.verbosity >= 3) LogPrint("- Couldn't open file %s \n", bundleFile);
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Couldn't open file %s \n", bundleFile);
     return -1;
   }
   char core[V3_PATH_MAX + 1];
   PendingCore pending;
   pending.limit = coreUnpackLimit.load();
   if (v3PathNormalize(core, coreFile) != 0 || core[0] == '\0' || CreatePending(&pending, core) != 0) {
-    if (clientLog.verbosity >= 3) LogPrint("- Couldn't open file %s \n", coreFile);
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Couldn't open file %s \n", coreFile);
     return -1;
   }
   if (v3DecompressInit(&s.output, &s.context) != 0) return Fail("UnzipCore: Couldn't v3DecompressInit\n");
@@ -310,12 +310,12 @@ int UnzipCore(const char* bundleFile, const char* coreFile) {
       uint8_t discard[HASH_DIGEST_SIZE];
       v3HashEnd(discard, &hash);
       if (pending.tooLarge) {
-        if (clientLog.verbosity >= 3)
+        if (clientLog.verbosity >= LOG_PROGRESS)
           LogPrint("- Error: core exceeds %llu bytes when unpacked\n", static_cast<unsigned long long>(pending.limit));
         return -1;
       }
       if (pending.writeFailed) {
-        if (clientLog.verbosity >= 3) LogPrint("Error writing %u bytes to output file\n", pending.failedPiece);
+        if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Error writing %u bytes to output file\n", pending.failedPiece);
         return -1;
       }
       return Fail("UnzipCore: Couldn't v3Decompress\n");
@@ -336,9 +336,9 @@ int UnzipCore(const char* bundleFile, const char* coreFile) {
 
   const uint64_t size = pending.written;
   if (CommitPending(&pending, core) != 0) {
-    if (clientLog.verbosity >= 3) LogPrint("Error writing %u bytes to output file\n", uint32_t(size));
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Error writing %u bytes to output file\n", uint32_t(size));
     return -1;
   }
-  if (clientLog.verbosity >= 3) LogPrint("Decompressed %s (%u bytes) successfully\n", coreFile, uint32_t(size));
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Decompressed %s (%u bytes) successfully\n", coreFile, uint32_t(size));
   return 0;
 }

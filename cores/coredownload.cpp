@@ -62,14 +62,14 @@ bool CorePresent(const char* coreFile) {
 
 int DownloadCore(uint32_t coreNumber, const char* coreFile, const char* coreLocation, uint8_t coreFlags) {
   if (coreFile == nullptr || coreLocation == nullptr) return -1;
-  if (clientLog.verbosity >= 3) LogPrint("+ Downloading new core: %s\n", coreFile);
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Downloading new core: %s\n", coreFile);
   char host[CORE_HOST_MAX + 1];
   char path[CORE_PATH_MAX];
   char bundle[CORE_NAME_MAX];
   if (CoreRequestPath(coreLocation, coreFlags, coreNumber, host, path) != 0 ||
       BundleFileName(bundle, sizeof bundle, coreNumber) != 0)
     return -1;
-  if (clientLog.verbosity >= 6) {
+  if (clientLog.verbosity >= LOG_DIAGNOSTIC) {
     // Both come from the assignment server: shown with visible escapes.
     char shownPath[V3_ESCAPE_GROWTH * CORE_PATH_MAX + 1], shownHost[V3_ESCAPE_GROWTH * CORE_HOST_MAX + 1];
     v3StrEscapeControls(shownPath, sizeof shownPath, path);
@@ -83,7 +83,7 @@ int DownloadCore(uint32_t coreNumber, const char* coreFile, const char* coreLoca
     failed = "extract";
   }
   if (failed != nullptr) {
-    if (clientLog.verbosity >= 3) LogPrint("+ Error: Could not %s core\n", failed);
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Error: Could not %s core\n", failed);
     // A partial or unverifiable bundle is of no use to the next try, which
     // fetches it whole again; it would only take disk space meanwhile.
     v3FileDelete(bundle);
@@ -96,7 +96,7 @@ int DownloadCore(uint32_t coreNumber, const char* coreFile, const char* coreLoca
     v3ProcessHandle child = 0;
     if (v3SpawnProgram(&child, arguments) == 0) v3SpawnWait(child, nullptr, -1);
   }
-  if (clientLog.verbosity >= 3) LogPrint("+ Core successfully engaged\n");
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Core successfully engaged\n");
   v3FileDelete(bundle);
   return 0;
 }

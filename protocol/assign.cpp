@@ -32,7 +32,7 @@ int AskServer(uint32_t index, const AsRequest& request, void* reply, uint32_t re
 
 // The detail line after a failed exchange: which host and port was tried.
 void LogTried(uint32_t index) {
-  if (clientLog.verbosity < 3) return;
+  if (clientLog.verbosity < LOG_PROGRESS) return;
   const char* host = AssignServerHost(index);
   if (host == nullptr || host[0] == '\0')
     LogPrint("- No %s assignment server is configured\n", index == kPrimary ? "primary" : "secondary");
@@ -43,7 +43,7 @@ void LogTried(uint32_t index) {
 }  // namespace
 
 int RequestUserId() {
-  if (clientLog.verbosity >= 6) LogPrint("- Getting ID from AS: \n");
+  if (clientLog.verbosity >= LOG_DIAGNOSTIC) LogPrint("- Getting ID from AS: \n");
   AsRequestFields fields{};
   GatherAsRequestFields(&fields, 0.0f);
   AsRequest request{};
@@ -51,10 +51,10 @@ int RequestUserId() {
   MarkNetActive();
   uint8_t reply[kIdReplySize] = {};
   if (AskServer(kPrimary, request, reply, kIdReplySize) != 0) {
-    if (clientLog.verbosity >= 3) LogPrint("+ Could not connect to Primary Assignment Server for ID\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Could not connect to Primary Assignment Server for ID\n");
     LogTried(kPrimary);
     if (AskServer(kSecondary, request, reply, kIdReplySize) != 0) {
-      if (clientLog.verbosity >= 3) LogPrint("+ Could not connect to Secondary Assignment Server for ID\n");
+      if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Could not connect to Secondary Assignment Server for ID\n");
       LogTried(kSecondary);
       return -1;
     }
@@ -64,7 +64,7 @@ int RequestUserId() {
   // 0 means "no user ID" everywhere in the client; storing it would make the
   // client ask again at every start while it seemed to have succeeded.
   if (id == 0) {
-    if (clientLog.verbosity >= 3) LogPrint("+ The assignment server sent a user ID of 0; it is not stored\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ The assignment server sent a user ID of 0; it is not stored\n");
     return -1;
   }
   identity.userId = id;
@@ -75,7 +75,7 @@ int GetUserId(char* text) {
   RetryBackoffStart(BACKOFF_INITIAL, BACKOFF_MAXIMUM, BACKOFF_JITTER);
   while (RequestUserId() != 0) {
     if (retryBackoff.waits >= uint32_t(kMaxUserIdWaits)) return -1;
-    if (clientLog.verbosity >= 3) LogPrint("\n+ Could not get ID from server. Retrying...\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("\n+ Could not get ID from server. Retrying...\n");
     RetryBackoffWait();
   }
   if (text != nullptr) v3PrintBuf(text, 100, "%Y", identity.userId);
@@ -88,21 +88,21 @@ int GetAssignment(AssignmentReply* reply, float perfFraction) {
   GatherAsRequestFields(&fields, perfFraction);
   AsRequest request{};
   BuildAsRequest(&request, PKT_ASSIGN_REQUEST, &fields);
-  if (clientLog.verbosity >= 3) LogPrint("- Connecting to assignment server\n");
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Connecting to assignment server\n");
   MarkNetActive();
   uint8_t raw[ASSIGNMENT_REPLY_SIZE] = {};
   if (AskServer(kPrimary, request, raw, ASSIGNMENT_REPLY_SIZE) != 0) {
-    if (clientLog.verbosity >= 3) LogPrint("+ Could not connect to Assignment Server\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Could not connect to Assignment Server\n");
     LogTried(kPrimary);
     if (AskServer(kSecondary, request, raw, ASSIGNMENT_REPLY_SIZE) != 0) {
-      if (clientLog.verbosity >= 3) LogPrint("+ Could not connect to Assignment Server 2\n");
+      if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Could not connect to Assignment Server 2\n");
       LogTried(kSecondary);
       return -1;
     }
   }
   DecodeAssignmentReply(reply, raw);
   uint32_t a = reply->workServer;
-  if (clientLog.verbosity >= 3) {
+  if (clientLog.verbosity >= LOG_PROGRESS) {
     LogPrint("- Successful: assigned to (%u.%u.%u.%u).\n", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
     // The news is one line of the log: whatever the server put in it is
     // shown, but it can neither start a forged line nor drive the terminal.

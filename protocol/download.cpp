@@ -106,7 +106,7 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
   if (host == nullptr || path == nullptr || localFile == nullptr) return -1;
   v3File file{};
   if (v3FileOpen(&file, localFile, V3_FILE_WRITE | V3_FILE_CREATE | V3_FILE_TRUNCATE, V3_LOCK_NONE) != 0) {
-    if (clientLog.verbosity >= 3) LogPrint("- Could not open %s for writing", localFile);
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Could not open %s for writing", localFile);
     return -1;
   }
   MarkNetActive();
@@ -114,7 +114,7 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
   v3PrintBuf(url, sizeof url, "http://%.100s/", host);
   HTTPClient client{};
   if (int rc = OpenPacketClient(&client, url); rc != 0) {
-    if (clientLog.verbosity >= 3) {
+    if (clientLog.verbosity >= LOG_PROGRESS) {
       char shown[V3_ESCAPE_GROWTH * HTTP_MAX_HOST + 1];
       v3StrEscapeControls(shown, sizeof shown, host);
       LogPrint("Could not download '%s'\n", shown);
@@ -127,7 +127,7 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
   uint32_t limit = netWaitLimit.load();
   uint32_t status = 0;
   if (int rc = v3HTTPGet(&client, &status, path, limit); rc != 0 || status != 200) {
-    if (clientLog.verbosity >= 3) {
+    if (clientLog.verbosity >= LOG_PROGRESS) {
       // A path the client will not send is no answer of the server's.
       if (rc == HTTP_ERR_URL)
         RefusedUrl(url, host, path, rc, true);
@@ -190,7 +190,7 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
     }
     if (got > DOWNLOAD_MAX_SIZE - total) {
       // The piece that would pass the limit is not kept.
-      if (clientLog.verbosity >= 3) LogPrint("- Error: download exceeds %u bytes\n", DOWNLOAD_MAX_SIZE);
+      if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Error: download exceeds %u bytes\n", DOWNLOAD_MAX_SIZE);
       Flush(&file, batch, &held);
       result = -1;
       break;
@@ -198,7 +198,7 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
     held += got;
     total += got;
     if (readFailed || tooSlow) {
-      if (clientLog.verbosity >= 3) {
+      if (clientLog.verbosity >= LOG_PROGRESS) {
         if (readFailed)
           LogPrint("Network Receive Timeout\n");
         else
@@ -210,7 +210,7 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
       result = -1;
       break;
     }
-    if (clientLog.verbosity >= 3) LogPrint("+ %u bytes downloaded\n", total);
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ %u bytes downloaded\n", total);
     if (got != kPieceSize) {
       if (!Flush(&file, batch, &held)) result = -1;
       break;

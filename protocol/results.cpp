@@ -57,17 +57,17 @@ void DeleteCurrentXyz(const char* resultsFile) {
 int SendResults(const QueueEntry* entry, const char* resultsFile) {
   if (entry == nullptr || resultsFile == nullptr) return RESULTS_UNSENDABLE;
   LogPrintRaw("\n\n");
-  if (clientLog.verbosity >= 3) LogPrint("+ Attempting to send results\n");
-  if (clientLog.verbosity >= 9) LogPrint("- Reading file %s from core\n", resultsFile);
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Attempting to send results\n");
+  if (clientLog.verbosity >= LOG_TRACE) LogPrint("- Reading file %s from core\n", resultsFile);
   size_t size = 0;
   if (ReadWholeFile(packetArea + WORK_HEADER_SIZE, MAX_PAYLOAD_SIZE, &size, resultsFile) != 0 || size == 0) {
-    if (clientLog.verbosity >= 3) LogPrint("- Error: Could not read results file %s from disk\n", resultsFile);
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Error: Could not read results file %s from disk\n", resultsFile);
     return RESULTS_UNSENDABLE;
   }
-  if (clientLog.verbosity >= 6) LogPrint("  (Read %u bytes from disk)\n", uint32_t(size));
+  if (clientLog.verbosity >= LOG_DIAGNOSTIC) LogPrint("  (Read %u bytes from disk)\n", uint32_t(size));
   uint32_t server = EntryServerAddress(*entry);
   if (server == 0) {
-    if (clientLog.verbosity >= 3) LogPrint("- Error: Results file corrupt\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Error: Results file corrupt\n");
     return RESULTS_UNSENDABLE;
   }
   MarkNetActive();
@@ -82,14 +82,14 @@ int SendResults(const QueueEntry* entry, const char* resultsFile) {
   uint32_t port = EntryServerPort(*entry) & 0xFFFF;
   if (SendPacket(host, port, packetArea, uint32_t(WORK_HEADER_SIZE + size), packetArea, WORK_HEADER_SIZE, 0,
                  nullptr) != 0) {
-    if (clientLog.verbosity >= 3) LogPrint("+ Could not connect to Work Server (results)\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Could not connect to Work Server (results)\n");
     return RESULTS_RETRY;
   }
   uint32_t reply = 0;
   v3LoadBE32(&reply, packetArea);
   for (const ReplyAction& action : kReplies) {
     if (action.code != reply) continue;
-    if (clientLog.verbosity >= 3) {
+    if (clientLog.verbosity >= LOG_PROGRESS) {
       LogPrint("%s", action.first);
       if (action.second != nullptr) LogPrint("%s", action.second);
     }
@@ -99,6 +99,6 @@ int SendResults(const QueueEntry* entry, const char* resultsFile) {
     }
     return action.result;
   }
-  if (clientLog.verbosity >= 3) LogPrint("- Unknown packet returned from server, expected ACK for results\n");
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Unknown packet returned from server, expected ACK for results\n");
   return RESULTS_RETRY;
 }

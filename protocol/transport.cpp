@@ -34,7 +34,7 @@ void ReleaseClient(HTTPClient* client) {
 }  // namespace
 
 void LogRefusalStatus(uint32_t status) {
-  if (status == 0 || status == 200 || status == 100 || clientLog.verbosity < 3) return;
+  if (status == 0 || status == 200 || status == 100 || clientLog.verbosity < LOG_PROGRESS) return;
   const bool viaProxy = settings.proxyAddress != 0 && settings.proxyPort != 0;
   // 407 is the proxy's own refusal; a proxy that was sent credentials may
   // refuse wrong ones with 401 instead (no project server asks for any).
@@ -57,19 +57,19 @@ int SendPacket(const char* host, uint32_t port, const void* request, uint32_t re
   if (keep != 0 && handle == nullptr) return -1;
   char url[160];
   v3PrintBuf(url, sizeof url, "http://%.128s:%u/", host, port);
-  if (clientLog.verbosity >= 5) LogPrint("Connecting to %s\n", url);
+  if (clientLog.verbosity >= LOG_CONNECT) LogPrint("Connecting to %s\n", url);
 
   auto* client = static_cast<HTTPClient*>(v3MemAlloc(sizeof(HTTPClient), MEM_NORMAL));
   if (client == nullptr) return -1;
   if (OpenPacketClient(client, url) != 0) {
-    if (clientLog.verbosity >= 5) LogPrint("- Could not v3HTTPOpen\n");
+    if (clientLog.verbosity >= LOG_CONNECT) LogPrint("- Could not v3HTTPOpen\n");
     ReleaseClient(client);
     return -1;
   }
   uint32_t limit = netWaitLimit.load();
   uint32_t status = 0;
   if (v3HTTPPost(client, &status, "/", request, requestLength, limit) != 0 || (status != 200 && status != 100)) {
-    if (clientLog.verbosity >= 3) LogPrint("- Couldn't send HTTP request to server\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Couldn't send HTTP request to server\n");
     LogRefusalStatus(status);
     ReleaseClient(client);
     return -1;
@@ -98,9 +98,9 @@ int CliHTTPRecv(void* buffer, uint32_t* count, HTTPClient* client, uint32_t want
   if (v3HTTPRead(bytes, &first, client, 2, timeLimit) != 0) return -1;
   // The two bytes as a 16-bit number in host order, as the trace shows them.
   uint32_t seq = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8;
-  if (clientLog.verbosity >= 9) LogPrint("Initial: %04X ", seq);
+  if (clientLog.verbosity >= LOG_TRACE) LogPrint("Initial: %04X ", seq);
   if (first == 2 && bytes[0] == '\r' && bytes[1] == '\n') {
-    if (clientLog.verbosity >= 9) LogPrint("CliHTTPRecv: Got seq (%04X), ignoring\n", seq);
+    if (clientLog.verbosity >= LOG_TRACE) LogPrint("CliHTTPRecv: Got seq (%04X), ignoring\n", seq);
     uint32_t got = 0;
     int rc = v3HTTPRead(bytes, &got, client, wanted, timeLimit);
     *count = got;
@@ -116,15 +116,15 @@ int CliHTTPRecv(void* buffer, uint32_t* count, HTTPClient* client, uint32_t want
 
 int doReadBytes(ConnHandle* handle, void* buffer, uint32_t length, int keep) {
   if (handle == nullptr) {
-    if (clientLog.verbosity >= 3) LogPrint("Empty connection\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Empty connection\n");
     return -1;
   }
   if (handle->kind != kConnHttp) {
-    if (clientLog.verbosity >= 3) LogPrint("Bad connection type received by doReadBytes\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Bad connection type received by doReadBytes\n");
     return -1;
   }
   if (handle->client == nullptr) {
-    if (clientLog.verbosity >= 3) LogPrint("Connection not vaild for doReadBytes\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Connection not vaild for doReadBytes\n");
     return -1;
   }
   int result = 0;

@@ -30,7 +30,7 @@ int GetWork(QueueEntry* entry, const char* dataFile, WorkQueue* queue) {
   if (entry == nullptr || dataFile == nullptr || queue == nullptr) return -1;
   WorkHeader header{};
   AssignmentReply assignment{};
-  if (clientLog.verbosity >= 3) LogPrint("+ Attempting to get work packet\n");
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Attempting to get work packet\n");
   MarkNetActive();
 
   float perfFraction = 0.0f;
@@ -39,12 +39,12 @@ int GetWork(QueueEntry* entry, const char* dataFile, WorkQueue* queue) {
     perfFraction = queue->perfFraction;
   }
   if (GetAssignment(&assignment, perfFraction) != 0) {
-    if (clientLog.verbosity >= 3) LogPrint("+ Couldn't get work instructions.\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Couldn't get work instructions.\n");
     return -1;
   }
   uint32_t server = assignment.workServer;
   if (server == 0) {
-    if (clientLog.verbosity >= 3) LogPrint("Work Unit has an invalid address.\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Work Unit has an invalid address.\n");
     return -1;
   }
 
@@ -58,49 +58,49 @@ int GetWork(QueueEntry* entry, const char* dataFile, WorkQueue* queue) {
   ConnHandle connection{};
   // The reply header lands in the same buffer as the request.
   if (SendPacket(host, port, header.bytes, WORK_HEADER_SIZE, header.bytes, WORK_HEADER_SIZE, 1, &connection) != 0) {
-    if (clientLog.verbosity >= 3) LogPrint("+ Could not connect to Work Server\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Could not connect to Work Server\n");
     return -1;
   }
   ParseWorkHeader(&header);
   if (WorkHeaderGet32(header, WH_TYPE) != PKT_WORK_ASSIGNMENT) {
-    if (clientLog.verbosity >= 4) LogPrint("- Error: Bad packet type from server, expected work assignment\n");
+    if (clientLog.verbosity >= LOG_DETAIL) LogPrint("- Error: Bad packet type from server, expected work assignment\n");
     doReadBytes(&connection, nullptr, 0, 0);
     return -1;
   }
   // The size is checked before anything is allocated for it.
   uint32_t payloadSize = WorkHeaderGet32(header, WH_PAYLOAD_SIZE);
   if (payloadSize > MAX_PAYLOAD_SIZE) {
-    if (clientLog.verbosity >= 4) LogPrint("- Error: Work packet too large\n");
+    if (clientLog.verbosity >= LOG_DETAIL) LogPrint("- Error: Work packet too large\n");
     doReadBytes(&connection, nullptr, 0, 0);
     return -1;
   }
   // A unit without data is nothing a core can run; the fetch is tried again.
   if (payloadSize == 0) {
-    if (clientLog.verbosity >= 3) LogPrint("- Error: Work unit from server is empty\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Error: Work unit from server is empty\n");
     doReadBytes(&connection, nullptr, 0, 0);
     return -1;
   }
   int32_t deadline = int32_t(WorkHeaderGet32(header, WH_DEADLINE));
-  if (deadline <= 0 && clientLog.verbosity >= 3) LogPrint("- Deadline time not received.\n");
-  if (clientLog.verbosity >= 8) LogPrint("- Receiving payload (expected size: %u)\n", payloadSize);
+  if (deadline <= 0 && clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Deadline time not received.\n");
+  if (clientLog.verbosity >= LOG_INNER) LogPrint("- Receiving payload (expected size: %u)\n", payloadSize);
 
   // One spare byte keeps the allocation valid for an empty payload.
   auto* payload = static_cast<uint8_t*>(v3MemAlloc(uint64_t(payloadSize) + 1, MEM_NORMAL));
   if (payload == nullptr) {
     doReadBytes(&connection, nullptr, 0, 0);
-    if (clientLog.verbosity >= 3) LogPrint("+ Could not get Work unit data from Work Server\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Could not get Work unit data from Work Server\n");
     return -1;
   }
   if (doReadBytes(&connection, payload, payloadSize, 0) != 0) {
-    if (clientLog.verbosity >= 3) LogPrint("+ Could not get Work unit data from Work Server\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Could not get Work unit data from Work Server\n");
     v3MemFree(payload);
     return -1;
   }
-  if (clientLog.verbosity >= 4) LogPrint("+ Received work.\n");
+  if (clientLog.verbosity >= LOG_DETAIL) LogPrint("+ Received work.\n");
   if (settings.asknet != 0) {
-    if (clientLog.verbosity >= 2) LogPrint("+ Connections closed: You may now disconnect\n");
+    if (clientLog.verbosity >= LOG_FATAL) LogPrint("+ Connections closed: You may now disconnect\n");
     settings.netActive.store(0);
-  } else if (clientLog.verbosity >= 3) {
+  } else if (clientLog.verbosity >= LOG_PROGRESS) {
     LogPrint("+ Closed connections\n");
   }
 
@@ -121,7 +121,7 @@ int GetWork(QueueEntry* entry, const char* dataFile, WorkQueue* queue) {
     }
   }
   if (WorkHeaderGet32(header, WH_SERVER_ADDRESS) == 0) {
-    if (clientLog.verbosity >= 4) LogPrint("+ Work Unit has an invalid address\n");
+    if (clientLog.verbosity >= LOG_DETAIL) LogPrint("+ Work Unit has an invalid address\n");
     v3MemFree(payload);
     return -1;
   }
@@ -136,7 +136,7 @@ int GetWork(QueueEntry* entry, const char* dataFile, WorkQueue* queue) {
   // The unit becomes READY in queue.dat only after this: its data must be
   // on the disk first.
   if (result == 0 && FlushFileToDisk(dataFile, &error) != 0) result = -2;
-  if (result != 0 && clientLog.verbosity >= 3)
+  if (result != 0 && clientLog.verbosity >= LOG_PROGRESS)
     LogPrint("- Error: Could not write %s: %s\n", dataFile, strerror(error ? error : EIO));
   return result;
 }

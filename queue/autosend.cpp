@@ -10,9 +10,9 @@
 void AutosendRound(WorkQueue* queue, UnitCleaner clean) {
   DeadlinePass(queue, clean);
   if (settings.asknet == 0 || settings.netActive.load() == 1) {
-    if (clientLog.verbosity >= 6) LogPrint("- Autosending finished units...\n");
+    if (clientLog.verbosity >= LOG_DIAGNOSTIC) LogPrint("- Autosending finished units...\n");
     SendAllUnits(queue);
-    if (clientLog.verbosity >= 6) LogPrint("- Autosend completed\n");
+    if (clientLog.verbosity >= LOG_DIAGNOSTIC) LogPrint("- Autosend completed\n");
   }
 }
 

@@ -163,7 +163,7 @@ WorkQueue* LoadQueue() {
     std::fclose(f);
     DecodeQueue(*q, image);
   } else {
-    if (clientLog.verbosity >= 3) LogPrint("Old queue version detected... converting\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Old queue version detected... converting\n");
     std::fclose(f);
     q->version = version;
     if (ConvertQueue(q) != 0) {
@@ -171,7 +171,7 @@ WorkQueue* LoadQueue() {
       return nullptr;
     }
   }
-  if (clientLog.verbosity >= 3) LogPrint("Loaded queue successfully.\n");
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Loaded queue successfully.\n");
   return q;
 }
 
@@ -180,9 +180,9 @@ int ConvertQueue(WorkQueue* queue) {
   ZeroAllButVersion(queue);
   uint8_t scratch[QUEUE_FILE_SIZE];
   bool versioned = v >= 10;
-  if (versioned && clientLog.verbosity >= 3) LogPrint("Queue v%.02f detected... converting\n", double(v) / 100.0);
+  if (versioned && clientLog.verbosity >= LOG_PROGRESS) LogPrint("Queue v%.02f detected... converting\n", double(v) / 100.0);
   if (ReadQueueFile(scratch, versioned ? QUEUE_FILE_SIZE : UNVERSIONED_SIZE) != 0) {
-    if (clientLog.verbosity >= 3) LogPrint("Couldn't load old queue for conversion\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Couldn't load old queue for conversion\n");
     return -1;
   }
   if (!versioned) {
@@ -249,7 +249,7 @@ int SaveQueueError(WorkQueue* queue, int* error) {
 }
 
 void LogQueueSaveError(int error) {
-  if (clientLog.verbosity >= 3)
+  if (clientLog.verbosity >= LOG_PROGRESS)
     LogPrint("- Error: Could not save %s: %s\n", QUEUE_FILE_NAME, error != 0 ? std::strerror(error) : "unknown error");
 }
 
@@ -283,7 +283,7 @@ void CheckQueue(WorkQueue* queue, UnitCleaner clean) {
   }
   for (uint32_t i = 0; i < QUEUE_SLOTS; ++i) {
     if (unknown[i] <= QUEUE_FETCHING) continue;
-    if (clientLog.verbosity >= 3) LogPrint("Deleting unknown item (%u) from queue position #%u\n", unknown[i], i);
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Deleting unknown item (%u) from queue position #%u\n", unknown[i], i);
     clean(queue, i);
   }
 }

@@ -100,7 +100,7 @@ int BuildQueueReport(WorkQueue* queue, char* text, size_t size) {
 int PrintQueue(WorkQueue* queue) {
   char report[QUEUE_REPORT_SIZE];
   BuildQueueReport(queue, report, sizeof report);
-  if (clientLog.verbosity >= 3) LogPrint("Printing Queue Information\n");
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Printing Queue Information\n");
   LogPrintRaw("%s", report);
   return 0;
 }

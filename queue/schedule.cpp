@@ -104,7 +104,7 @@ int NextUnit(WorkQueue* queue, uint32_t* index) {
   }
   j = *index;
   if (FindNextEntry(queue, QUEUE_EMPTY, &j) != 0) {
-    if (clientLog.verbosity >= 3) LogPrint("- Work queue full. Deleting oldest item\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Work queue full. Deleting oldest item\n");
     QueueEntry dropped{};
     bool found = OldestEntry(queue, &j) == 0;
     if (found) {
@@ -112,11 +112,11 @@ int NextUnit(WorkQueue* queue, uint32_t* index) {
       dropped = queue->entries[j];
     }
     if (!found || ClearEntry(queue, j) != 0) {
-      if (clientLog.verbosity >= 2) LogPrint("- Fatal Error: Queue full, but delete failed\n");
+      if (clientLog.verbosity >= LOG_FATAL) LogPrint("- Fatal Error: Queue full, but delete failed\n");
       return -1;
     }
     // Giving up a unit is a loss for the project: say which one it was.
-    if (clientLog.verbosity >= 3) {
+    if (clientLog.verbosity >= LOG_PROGRESS) {
       char name[WH_CORE_NAME_SIZE + 1];
       EntryCoreName(dropped, name);
       // A server's text: shown with its control characters escaped.
@@ -147,7 +147,7 @@ int NextUnit(WorkQueue* queue, uint32_t* index) {
     fetched = QueueEntry{};
     fetched.status = QUEUE_FETCHING;
     if (GetWork(&fetched, dataFile, queue) == 0) break;
-    if (clientLog.verbosity >= 3)
+    if (clientLog.verbosity >= LOG_PROGRESS)
       LogPrint("- Error: Getwork #%d failed, and no other work to do. Waiting before retry\n", attempts + 1);
     attempts = RetryBackoffWait();
   }
@@ -183,7 +183,7 @@ void DeadlinePass(WorkQueue* queue, UnitCleaner clean) {
     for (uint32_t i = 0; i < QUEUE_SLOTS; ++i) {
       if (!isExpired[i]) continue;
       CalendarTime c = Calendar(expired[i].deadlineTime);
-      if (clientLog.verbosity >= 3)
+      if (clientLog.verbosity >= LOG_PROGRESS)
         LogPrint("Unit %i's deadline (%s %u %02u:%02u) has passed.\n", int(i), MONTH_NAMES[c.month], c.day + 1,
                  c.hour, c.minute);
       if (status == QUEUE_DONE && !settings.honourDeadlines) continue;
@@ -216,7 +216,7 @@ void UpdatePerformance(WorkQueue* queue, uint32_t index) {
     queue->perfFraction = average;
     queue->perfSamples = n < PERF_SAMPLES_MAX ? n + 1 : PERF_SAMPLES_MAX;
   }
-  if (clientLog.verbosity >= 6)
+  if (clientLog.verbosity >= LOG_DIAGNOSTIC)
     LogPrint("Unit %i finished with %.0f percent of time to deadline remaining.\n", int(index), double(f) * 100.0);
-  if (clientLog.verbosity >= 4) LogPrint("Updated performance fraction: %f\n", double(average));
+  if (clientLog.verbosity >= LOG_DETAIL) LogPrint("Updated performance fraction: %f\n", double(average));
 }

@@ -43,11 +43,11 @@ bool StillSameUnit(const QueueEntry& now, const QueueEntry& sent) {
 int SendUnit(WorkQueue* queue, uint32_t index) {
   SendingClaim claim;
   if (!claim.held()) {
-    if (clientLog.verbosity >= 9) LogPrint("- Already sending work\n");
+    if (clientLog.verbosity >= LOG_TRACE) LogPrint("- Already sending work\n");
     return -1;
   }
   if (queue == nullptr || index >= QUEUE_SLOTS) {
-    if (clientLog.verbosity >= 6) LogPrint("- Error: Bad queue index while trying to send finished unit\n");
+    if (clientLog.verbosity >= LOG_DIAGNOSTIC) LogPrint("- Error: Bad queue index while trying to send finished unit\n");
     return -1;
   }
   QueueEntry sent{};
@@ -56,7 +56,7 @@ int SendUnit(WorkQueue* queue, uint32_t index) {
     sent = queue->entries[index];
   }
   if (sent.status != QUEUE_DONE) {
-    if (clientLog.verbosity >= 6) LogPrint("- Warning: Asked to send unfinished unit to server\n");
+    if (clientLog.verbosity >= LOG_DIAGNOSTIC) LogPrint("- Warning: Asked to send unfinished unit to server\n");
     return -1;
   }
 
@@ -81,13 +81,13 @@ int SendUnit(WorkQueue* queue, uint32_t index) {
     return 0;
   }
   if (r == RESULTS_UNSENDABLE || r == RESULTS_REFUSED) {
-    if (r == RESULTS_UNSENDABLE && clientLog.verbosity >= 3)
+    if (r == RESULTS_UNSENDABLE && clientLog.verbosity >= LOG_PROGRESS)
       LogPrint("- Error: Could not read unit %02d file. Removing from queue.\n", int(index));
     QueueGuard guard;
     if (StillSameUnit(queue->entries[index], sent)) ClearEntry(queue, index);
     return -1;
   }
-  if (clientLog.verbosity >= 3) {
+  if (clientLog.verbosity >= LOG_PROGRESS) {
     CalendarTime c{};
     if (v3TimeToCalendar(&c, sent.completionTime) != 0 || c.month > 11) c = CalendarTime{};
     LogPrint("- Error: Could not transmit unit %02d (completed %s %u). Keeping unit in queue.\n", int(index),
@@ -97,7 +97,7 @@ int SendUnit(WorkQueue* queue, uint32_t index) {
 }
 
 int SendAllUnits(WorkQueue* queue) {
-  if (clientLog.verbosity >= 6) LogPrint("Trying to send all finished work units\n");
+  if (clientLog.verbosity >= LOG_DIAGNOSTIC) LogPrint("Trying to send all finished work units\n");
   uint32_t sent = 0;
   uint32_t failed = 0;
   uint32_t index = QUEUE_SLOTS - 1;
@@ -112,6 +112,6 @@ int SendAllUnits(WorkQueue* queue) {
     else
       ++failed;
   }
-  if (clientLog.verbosity >= 6) LogPrint("+ Sent %u completed units to the server\n", sent);
+  if (clientLog.verbosity >= LOG_DIAGNOSTIC) LogPrint("+ Sent %u completed units to the server\n", sent);
   return failed == 0 ? 0 : -1;
 }
