@@ -16,8 +16,8 @@
 
 #include "cores/bundle.h"
 #include "tools/printable.h"
-#include "tools/projectdb.h"
-#include "tools/projectdb_admin.h"
+#include "tools/store/projectdb.h"
+#include "tools/store/projectdb_admin.h"
 #include "tools/records.h"
 #include "tools/server/commands.h"
 #include "tools/server/kinds.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "protocol/packet.h"
-#include "tools/projectdb.h"
+#include "tools/store/projectdb.h"
 #include "tools/server/kinds.h"
 #include "tools/server/requestlog.h"
 

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/projectdb.h"
+#include "tools/store/projectdb.h"
 #include "tools/server/commands.h"
 
 namespace kitserver {

@@ -1,5 +1,5 @@
 // The administration commands' reads and writes (see projectdb_admin.h).
-#include "tools/projectdb_admin.h"
+#include "tools/store/projectdb_admin.h"
 
 #include <cstdlib>
 #include <map>

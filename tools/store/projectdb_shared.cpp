@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/projectdb_store.h"
+#include "tools/store/projectdb_store.h"
 #include "tools/workunit.h"
 
 namespace kit {

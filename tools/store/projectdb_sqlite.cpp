@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "tools/projectdb_store.h"
+#include "tools/store/projectdb_store.h"
 #include "tools/workunit.h"
 
 namespace kit {

@@ -5,7 +5,7 @@
 // (projectdb_shared.cpp), never the front or each other.
 #pragma once
 
-#include "tools/projectdb.h"
+#include "tools/store/projectdb.h"
 
 namespace kit {
 

@@ -21,7 +21,7 @@
 #include <memory>
 
 #include "tools/metrics.h"
-#include "tools/projectdb_store.h"
+#include "tools/store/projectdb_store.h"
 #include "v3/time.h"
 
 namespace kit {

@@ -19,7 +19,7 @@
 #include "testing/db_postgres.h"
 #include "testing/kit_store.h"
 #include "testing/support.h"
-#include "tools/projectdb.h"
+#include "tools/store/projectdb.h"
 #include "tools/workunit.h"
 #include "v3/time.h"
 

@@ -1,11 +1,11 @@
 // The front of the project database (see projectdb.h): picks the store a
 // project names and calls through its table; core bundles, which live in
 // files beside an SQLite project and in the database of a PostgreSQL one.
-#include "tools/projectdb.h"
+#include "tools/store/projectdb.h"
 
 #include <cstdio>
 
-#include "tools/projectdb_store.h"
+#include "tools/store/projectdb_store.h"
 
 namespace kit {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/projectdb.h"
+#include "tools/store/projectdb.h"
 
 namespace kit {
 
