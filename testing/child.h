@@ -1,7 +1,9 @@
 // The children of a test: one convention for how a child's end is reported,
 // the shell's (its exit status 0..255, or 128 + the number of the signal
-// that ended it; -1 for no end: not started, or still running), and a
-// runner that stops its child by process ID on every way out of a test.
+// that ended it; -1 for no end: not started, killed at a time-out, or still
+// running), a bounded wait that never leaves a child behind, and a runner
+// that stops its child by process ID on every way out of a test. Every test
+// and benchmark waits for its children through these.
 #pragma once
 
 #include <signal.h>
@@ -14,8 +16,10 @@ namespace vnxtest {
 int ChildEndStatus(int waitStatus);
 
 // Waits up to timeoutMs (below 0: without limit) for child pid to end and
-// reaps it. Returns its ChildEndStatus, or -1 when it still runs then (it is
-// left running) or cannot be waited for.
+// reaps it. A child that still runs then is killed (SIGKILL, to the process
+// only) and reaped, so that no test leaves one behind. Returns its
+// ChildEndStatus; -1 when it overstayed and was killed, or cannot be waited
+// for (pid 0 or below, not a child of this process).
 int WaitChild(pid_t pid, int timeoutMs);
 
 // A child process, stopped when the object goes away. With group the child

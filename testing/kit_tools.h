@@ -1,6 +1,7 @@
 // Support for the tests and benchmarks of the project kit's tools: running a
-// tool as a child process with a bounded wait, the reference server as a
-// child process, and plain HTTP requests to it over loopback.
+// tool as a child process with a bounded wait (testing/child.h), the
+// reference server as a child process, and plain HTTP requests to it over
+// loopback.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,24 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "testing/child.h"
 #include "testing/support.h"
 
 namespace kittest {
-
-// Waits up to limitMs for the child; kills it when it overstays. Returns
-// its exit status, 128 + signal when a signal ended it, -1 when it had to
-// be killed.
-inline int WaitChild(pid_t pid, int limitMs) {
-  for (int waited = 0;; waited += 20) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (waited >= limitMs) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
 
 // Starts program with args in dir, standard output and error to outFile.
 inline pid_t Start(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
@@ -62,7 +49,7 @@ inline int Run(const std::string& program, const std::vector<std::string>& args,
                const std::string& dir = "", int limitMs = 60000) {
   vnxtest::TempDir tmp;
   pid_t pid = Start(program, args, dir, tmp / "out");
-  int status = WaitChild(pid, limitMs);
+  int status = vnxtest::WaitChild(pid, limitMs);
   if (output != nullptr) *output = vnxtest::ReadFile(tmp / "out");
   return status;
 }
@@ -89,7 +76,7 @@ class ServerProcess {
   int Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      status_ = WaitChild(pid_, 10000);
+      status_ = vnxtest::WaitChild(pid_, 10000);
       pid_ = -1;
     }
     return status_;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/child.h"
 #include "testing/kit_tools.h"
 #include "v3/time.h"
 
@@ -75,7 +76,7 @@ std::string HaproxyServer::log() const { return ReadFile(dir_ / "haproxy.log"); 
 int HaproxyServer::Stop() {
   if (pid_ <= 0) return 0;
   kill(pid_, SIGTERM);
-  const int status = kittest::WaitChild(pid_, 5000);
+  const int status = vnxtest::WaitChild(pid_, 5000);
   pid_ = -1;
   return status >= 0 ? 0 : -1;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "protocol/packet.h"
+#include "testing/bytes.h"
 
 namespace vnxtest {
 
@@ -19,10 +20,6 @@ constexpr int kIoTimeoutMs = 10000;
 
 void PutBE32(std::string& s, size_t offset, uint32_t v) {
   for (int i = 0; i < 4; i++) s[offset + i] = char(v >> (24 - 8 * i));
-}
-
-void PutLE32(std::string& s, size_t offset, uint32_t v) {
-  for (int i = 0; i < 4; i++) s[offset + i] = char(v >> (8 * i));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Test helpers for the work queue tests: capturing the client log, building
-// queue entries, and writing little-endian fields into raw file images.
+// Test helpers for the work queue tests: capturing the client log and
+// building queue entries (the little-endian fields of raw file images are
+// testing/bytes.h, included here for the tests that write them).
 // Header-only, so that the shared test library stays free of client code.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include "client/log.h"
 #include "protocol/packet.h"
 #include "queue/queue.h"
+#include "testing/bytes.h"
 #include "testing/support.h"
 #include "v3/time.h"
 
@@ -57,19 +59,6 @@ class LogCapture {
   uint32_t oldConsole_;
   uint32_t oldVerbosity_;
 };
-
-inline void PutLE32(std::string& image, size_t offset, uint32_t v) {
-  for (int i = 0; i < 4; ++i) image[offset + i] = char(uint8_t(v >> (8 * i)));
-}
-inline void PutLE64(std::string& image, size_t offset, uint64_t v) {
-  PutLE32(image, offset, uint32_t(v));
-  PutLE32(image, offset + 4, uint32_t(v >> 32));
-}
-inline uint32_t GetLE32(const std::string& image, size_t offset) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(image[offset + i]);
-  return v;
-}
 
 // A unit as the download leaves it, with the fields the queue interprets.
 struct UnitSpec {

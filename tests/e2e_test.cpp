@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "protocol/packet.h"
+#include "testing/bytes.h"
 #include "testing/child.h"
 #include "testing/client_config.h"
 #include "testing/net_nginx.h"
@@ -28,12 +29,6 @@ using vnxtest::HttpResponse;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr uint64_t kNewId = 0x00C0FFEE12345678ULL;
-
-uint32_t LE32(const std::string& s, size_t offset) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = v << 8 | uint8_t(s[offset + i]);
-  return v;
-}
 
 TEST(EndToEnd, OneUnitFromIdToReturnedResultAndTheNextFetch) {
   if (vnxtest::CoreSigningKeyPath().empty()) GTEST_SKIP() << "no private half of the core key";
@@ -123,7 +118,7 @@ TEST(EndToEnd, OneUnitFromIdToReturnedResultAndTheNextFetch) {
   // The user ID file holds the new ID, little-endian.
   std::string stored = vnxtest::ReadFile(dir / "machinedependent.dat");
   ASSERT_EQ(stored.size(), 8u);
-  EXPECT_EQ(uint64_t(LE32(stored, 4)) << 32 | LE32(stored, 0), kNewId);
+  EXPECT_EQ(uint64_t(vnxtest::GetLE32(stored, 4)) << 32 | vnxtest::GetLE32(stored, 0), kNewId);
   EXPECT_NE(console.find("+ Results successfully sent"), std::string::npos);
   // The core arrived, verified, was unpacked executable and the bundle went.
   EXPECT_EQ(vnxtest::ReadFile(dir / "VnxCore_78.exe"), core);
@@ -135,7 +130,7 @@ TEST(EndToEnd, OneUnitFromIdToReturnedResultAndTheNextFetch) {
   // The result was accepted: slot 0 freed, results file gone, count grown.
   ASSERT_GE(queueAfterSend.size(), 12u);
   ASSERT_LT(index, 10u);
-  EXPECT_EQ(LE32(queueAfterSend, 8 + 700 * index), 0u);
+  EXPECT_EQ(vnxtest::GetLE32(queueAfterSend, 8 + 700 * index), 0u);
   EXPECT_FALSE(vnxtest::FileExists(dir / ("work/wuresults_" + slot + ".dat"))) << console;
   EXPECT_FALSE(vnxtest::FileExists(dir / ("work/wudata_" + slot + ".dat")));
   EXPECT_NE(vnxtest::ReadFile(dir / "client.cfg").find("local=1\n"), std::string::npos);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cores/key/corekey.h"
+#include "testing/child.h"
 #include "testing/db_postgres.h"
 #include "testing/kit_tools.h"
 #include "testing/net_haproxy.h"
@@ -93,13 +94,13 @@ class Server {
   void Kill() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
-    kittest::WaitChild(pid_, 10000);
+    vnxtest::WaitChild(pid_, 10000);
     pid_ = -1;
   }
   int Stop() {
     if (pid_ <= 0) return 0;
     kill(pid_, SIGTERM);
-    const int status = kittest::WaitChild(pid_, 15000);
+    const int status = vnxtest::WaitChild(pid_, 15000);
     pid_ = -1;
     return status;
   }
@@ -115,7 +116,7 @@ class Clients {
  public:
   ~Clients() {
     for (pid_t p : pids_) kill(p, SIGTERM);
-    for (pid_t p : pids_) kittest::WaitChild(p, 20000);
+    for (pid_t p : pids_) vnxtest::WaitChild(p, 20000);
   }
   void Start(const std::string& dir) {
     pids_.push_back(kittest::Start(VNX3_PATH, {"-verbosity", "9"}, dir, dir + "/console.txt"));

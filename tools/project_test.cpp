@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cores/key/corekey.h"
+#include "testing/child.h"
 #include "testing/kit_tools.h"
 #include "testing/support.h"
 
@@ -81,11 +82,10 @@ TEST_F(Project, TheClientComputesAndReturnsEveryUnitThroughTheReferenceServer) {
   vnxtest::TempDir& dir = dir_;
   const std::string& db = db_;
   kittest::ServerProcess& server = *server_;
-  pid_t client = kittest::Start(VNX3_PATH, {"-verbosity", "9"}, dir / "client", dir / "client/console.txt");
+  vnxtest::Child client(kittest::Start(VNX3_PATH, {"-verbosity", "9"}, dir / "client", dir / "client/console.txt"));
   for (int i = 0; i < 1200 && Count(db, "SELECT COUNT(*) FROM results") < 3; i++) usleep(100000);
   WaitForLine(dir / "client/console.txt", "+ Results successfully sent");
-  kill(client, SIGTERM);
-  EXPECT_EQ(kittest::WaitChild(client, 20000), 0);
+  EXPECT_EQ(client.Stop(SIGTERM, 20000), 0);
   EXPECT_EQ(server.Stop(), 0);
 
   const std::string console = ReadFile(dir / "client/console.txt");
@@ -106,23 +106,21 @@ TEST_F(Project, AClientStoppedMidUnitResumesTheSampleCoreFromItsCheckpoint) {
   const std::string& db = db_;
   kittest::ServerProcess& server = *server_;
   // Stopped once the core is some frames in...
-  pid_t client = kittest::Start(VNX3_PATH, {"-verbosity", "9"}, dir / "client", dir / "client/console1.txt");
+  vnxtest::Child firstRun(kittest::Start(VNX3_PATH, {"-verbosity", "9"}, dir / "client", dir / "client/console1.txt"));
   for (int i = 0; i < 1200 && ReadFile(dir / "client/console1.txt").find("Finished 3 of 20 frames") == std::string::npos;
        i++)
     usleep(50000);
-  kill(client, SIGTERM);
-  EXPECT_EQ(kittest::WaitChild(client, 20000), 0);
+  EXPECT_EQ(firstRun.Stop(SIGTERM, 20000), 0);
   const std::string first = ReadFile(dir / "client/console1.txt");
   ASSERT_NE(first.find("Finished 3 of 20 frames"), std::string::npos) << first;
   ASSERT_EQ(first.find("Finished 20 of 20 frames"), std::string::npos) << "the unit ended before the stop\n" << first;
   EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM results"), 0);
 
   // ...and started again: the core goes on from its checkpoint.
-  client = kittest::Start(VNX3_PATH, {"-verbosity", "9"}, dir / "client", dir / "client/console2.txt");
+  vnxtest::Child secondRun(kittest::Start(VNX3_PATH, {"-verbosity", "9"}, dir / "client", dir / "client/console2.txt"));
   for (int i = 0; i < 1200 && Count(db, "SELECT COUNT(*) FROM results") < 1; i++) usleep(100000);
   WaitForLine(dir / "client/console2.txt", "+ Results successfully sent");
-  kill(client, SIGTERM);
-  EXPECT_EQ(kittest::WaitChild(client, 20000), 0);
+  EXPECT_EQ(secondRun.Stop(SIGTERM, 20000), 0);
   EXPECT_EQ(server.Stop(), 0);
   const std::string second = ReadFile(dir / "client/console2.txt");
   EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM results"), 1) << second;

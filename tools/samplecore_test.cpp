@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "cores/contract.h"
+#include "testing/bytes.h"
+#include "testing/child.h"
 #include "testing/kit_tools.h"
 #include "testing/support.h"
 #include "tools/workunit.h"
@@ -36,12 +42,6 @@ class SampleCore : public ::testing::Test {
   TempDir dir;
 };
 
-uint32_t LE32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = v << 8 | uint8_t(s[at + i]);
-  return v;
-}
-
 TEST_F(SampleCore, ComputesTheUnitAndLeavesProgressLogAndResults) {
   kit::WorkUnit unit = kit::MakeWorkUnit("unit-seven", 48, 2000, 8, 7);
   WriteFile(Work("wudata_07.dat"), kit::EncodeWorkUnit(unit));
@@ -58,8 +58,8 @@ TEST_F(SampleCore, ComputesTheUnitAndLeavesProgressLogAndResults) {
   std::string info = ReadFile(Work("wuinfo_07.dat"));
   ASSERT_EQ(info.size(), PROGRESS_RECORD_SIZE);
   EXPECT_STREQ(info.c_str() + PROGRESS_NAME, "unit-seven");
-  EXPECT_EQ(LE32(info, PROGRESS_TOTAL), 8u);
-  EXPECT_EQ(LE32(info, PROGRESS_COMPLETED), 8u);
+  EXPECT_EQ(vnxtest::GetLE32(info, PROGRESS_TOTAL), 8u);
+  EXPECT_EQ(vnxtest::GetLE32(info, PROGRESS_COMPLETED), 8u);
 
   // The result is intact, names the unit and reports a drift that a
   // symplectic integrator with this step keeps small; the computation is
@@ -78,27 +78,59 @@ TEST_F(SampleCore, ComputesTheUnitAndLeavesProgressLogAndResults) {
   EXPECT_TRUE(vnxtest::FileExists(Work("current.xyz")));
 }
 
-// Names planted where a careless core would put its temporaries lead
-// nowhere: the core creates its own, so the files they point at keep their
-// content and the unit's files are written all the same.
+// Names planted where the core puts its temporaries (beside each file it
+// writes, "<name>.<pid>-<serial>.tmp", the serial counting every attempt)
+// lead nowhere: the core creates its own exclusively and never through a
+// link, so the files they point at keep their content, and the unit's files
+// are written all the same. The core is held (its shell waits on a FIFO and
+// then becomes the core, keeping its pid) until every name of every even
+// serial holds a link: each write of the run meets one and takes the next.
 TEST_F(SampleCore, TemporariesAreItsOwnNeverPlantedNames) {
   kit::WorkUnit unit = kit::MakeWorkUnit("unit-four", 16, 200, 4, 4);
   WriteFile(Work("wudata_04.dat"), kit::EncodeWorkUnit(unit));
+  const std::string gate = dir / "gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  std::vector<std::string> held = {"-c", "read go < \"$1\" && shift && exec \"$@\"", "sh", gate, kCore};
+  for (const std::string& a : Args("04")) held.push_back(a);
+  vnxtest::Child core(kittest::Start("/bin/sh", held, dir.path(), dir / "out"));
+  ASSERT_GT(core.pid(), 0);
+
   const std::vector<std::string> names = {"wuresults_04.dat", "wuinfo_04.dat", "current.xyz", "checkpoint_04.dat"};
+  std::set<std::string> planted;
   for (const std::string& name : names) {
     WriteFile(dir / ("precious-" + name), "keep me");
-    ASSERT_EQ(symlink((dir / ("precious-" + name)).c_str(), Work(name + ".tmp").c_str()), 0);
+    for (int serial = 0; serial < 200; serial += 2) {
+      const std::string link = name + "." + std::to_string(core.pid()) + "-" + std::to_string(serial) + ".tmp";
+      ASSERT_EQ(symlink((dir / ("precious-" + name)).c_str(), Work(link).c_str()), 0) << link;
+      planted.insert(link);
+    }
   }
-  ASSERT_EQ(RunCore(Args("04")), CORE_FINISHED_UNIT);
+  int go = -1;
+  for (int i = 0; i < 500 && go < 0; i++) {
+    go = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until the shell opens it
+    if (go < 0) usleep(10000);
+  }
+  ASSERT_GE(go, 0) << ReadFile(dir / "out");
+  ASSERT_EQ(write(go, "go\n", 3), 3);
+  close(go);
+  ASSERT_EQ(core.Wait(60000), CORE_FINISHED_UNIT) << ReadFile(dir / "out");
+
   for (const std::string& name : names) EXPECT_EQ(ReadFile(dir / ("precious-" + name)), "keep me") << name;
   kit::ResultSummary r;
   ASSERT_EQ(kit::ParseResult(ReadFile(Work("wuresults_04.dat")), &r), 0);
   EXPECT_EQ(r.unitName, "unit-four");
   EXPECT_EQ(ReadFile(Work("wuinfo_04.dat")).size(), PROGRESS_RECORD_SIZE);
-  // No temporary of the core's own is left behind.
+  struct stat st {};
+  ASSERT_EQ(lstat(Work("wuresults_04.dat").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "a planted link was renamed into place";
+  // Every planted link is where it was, and no temporary of the core's own
+  // is left behind.
   std::string listing;
-  ASSERT_EQ(vnxtest::Shell("cd '" + (dir / "work") + "' && ls -A | grep '\\.tmp$' | sort", &listing), 0);
-  EXPECT_EQ(listing, "checkpoint_04.dat.tmp\ncurrent.xyz.tmp\nwuinfo_04.dat.tmp\nwuresults_04.dat.tmp\n");
+  ASSERT_EQ(vnxtest::Shell("cd '" + (dir / "work") + "' && ls -A | grep '\\.tmp$'", &listing), 0);
+  std::set<std::string> left;
+  for (size_t at = 0, nl; (nl = listing.find('\n', at)) != std::string::npos; at = nl + 1)
+    left.insert(listing.substr(at, nl - at));
+  EXPECT_EQ(left, planted);
 }
 
 TEST_F(SampleCore, CleanupRemovesTheUnitsFilesOnly) {
@@ -115,13 +147,13 @@ TEST_F(SampleCore, CleanupRemovesTheUnitsFilesOnly) {
 
 TEST_F(SampleCore, StopsWith102OnSigtermAndWhenTheClientHasGone) {
   WriteFile(Work("wudata_01.dat"), kit::EncodeWorkUnit(kit::MakeWorkUnit("long", 200, 2000000, 2000, 1)));
-  pid_t pid = kittest::Start(kCore, Args("01"), dir.path(), dir / "out");
+  vnxtest::Child core(kittest::Start(kCore, Args("01"), dir.path(), dir / "out"));
   // Wait (bounded) for the first progress line, then stop it.
   for (int i = 0; i < 500 && ReadFile(Work("logfile_01.txt")).find("Finished") == std::string::npos; i++)
     usleep(20000);
   ASSERT_NE(ReadFile(Work("logfile_01.txt")).find("Finished"), std::string::npos);
-  kill(pid, SIGTERM);
-  EXPECT_EQ(kittest::WaitChild(pid, 10000), CORE_INTERRUPTED);
+  core.Signal(SIGTERM);
+  EXPECT_EQ(core.Wait(10000), CORE_INTERRUPTED);
   EXPECT_FALSE(vnxtest::FileExists(Work("wuresults_01.dat")));
   EXPECT_NE(ReadFile(Work("logfile_01.txt")).find("Interrupted by signal 15"), std::string::npos);
 
@@ -152,15 +184,15 @@ TEST_F(SampleCore, StoppedMidUnitItResumesFromItsCheckpointToTheSameResult) {
   // The same unit, stopped after some frames (slowed down so that it is
   // stopped well before its end), then started again.
   WriteFile(Work("wudata_06.dat"), unit);
-  pid_t pid = kittest::Start(kCore, Args("06", {"-cpu", "20"}), dir.path(), dir / "out");
+  vnxtest::Child stopped(kittest::Start(kCore, Args("06", {"-cpu", "20"}), dir.path(), dir / "out"));
   // Up to a minute: a sanitizer build on a busy machine computes slowly.
   const auto reachedThird = [&] {
     return ReadFile(Work("logfile_06.txt")).find("Finished 3 of 12") != std::string::npos;
   };
   bool reached = false;
   for (int i = 0; i < 6000 && !(reached = reachedThird()); i++) usleep(10000);
-  kill(pid, SIGTERM);
-  ASSERT_EQ(kittest::WaitChild(pid, 20000), CORE_INTERRUPTED) << ReadFile(Work("logfile_06.txt"));
+  stopped.Signal(SIGTERM);
+  ASSERT_EQ(stopped.Wait(20000), CORE_INTERRUPTED) << ReadFile(Work("logfile_06.txt"));
   ASSERT_TRUE(reached) << ReadFile(Work("logfile_06.txt"));
   ASSERT_TRUE(vnxtest::FileExists(Work("checkpoint_06.dat")));
   EXPECT_FALSE(vnxtest::FileExists(Work("wuresults_06.dat")));
@@ -179,10 +211,10 @@ TEST_F(SampleCore, StoppedMidUnitItResumesFromItsCheckpointToTheSameResult) {
   // never taken up: the unit is computed from its start.
   const std::string other = kit::EncodeWorkUnit(kit::MakeWorkUnit("other", 16, 400, 4, 9));
   WriteFile(Work("wudata_07.dat"), other);
-  pid = kittest::Start(kCore, Args("07", {"-cpu", "5"}), dir.path(), dir / "out");
+  vnxtest::Child foreignRun(kittest::Start(kCore, Args("07", {"-cpu", "5"}), dir.path(), dir / "out"));
   for (int i = 0; i < 1000 && !vnxtest::FileExists(Work("checkpoint_07.dat")); i++) usleep(5000);
-  kill(pid, SIGTERM);
-  ASSERT_EQ(kittest::WaitChild(pid, 20000), CORE_INTERRUPTED);
+  foreignRun.Signal(SIGTERM);
+  ASSERT_EQ(foreignRun.Wait(20000), CORE_INTERRUPTED);
   const std::string foreign = ReadFile(Work("checkpoint_07.dat"));
   ASSERT_FALSE(foreign.empty());
   for (const std::string& left : {foreign, foreign.substr(0, 60), std::string("VNXCKPT1")}) {

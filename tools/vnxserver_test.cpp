@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "protocol/packet.h"
+#include "testing/child.h"
+#include "testing/bytes.h"
 #include "testing/db_postgres.h"
 #include "testing/kit_tools.h"
 #include "testing/support.h"
@@ -131,12 +133,6 @@ std::string UnitName(const std::string& fetched) {
   return kit::DecodeWorkUnit(fetched.substr(WORK_HEADER_SIZE), &u) == 0 ? u.name : "";
 }
 
-uint32_t LE32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = v << 8 | uint8_t(s[at + i]);
-  return v;
-}
-
 // The results reply code, or -1.
 int64_t Send(uint16_t port, const std::string& packet) {
   std::string body;
@@ -184,7 +180,7 @@ TEST(VnxServer, ManyClientsAtOnceGetEveryUnitOnceAndEveryResultIsRecordedOnce) {
           std::lock_guard<std::mutex> g(lock);
           handed.insert(name);
         }
-        uint16_t resultsPort = uint16_t(LE32(fetched, WH_SERVER_PORT));
+        uint16_t resultsPort = uint16_t(vnxtest::GetLE32(fetched, WH_SERVER_PORT));
         if (Send(resultsPort, Upload(who, uint32_t(GetBE(fetched, WH_CORE_NUMBER, 4)), ResultText(name))) == 400)
           acks++;
         else failures++;
@@ -243,8 +239,8 @@ TEST(VnxServer, ResultsRepliesFromAcceptanceToRefusalAndTheDatabaseAfterwards) {
   EXPECT_EQ(GetBE(first, WH_TYPE, 4), 200u);
   EXPECT_EQ(GetBE(first, WH_CORE_NUMBER, 4), 1u);
   EXPECT_EQ(GetBE(first, WH_PAYLOAD_SIZE, 4), first.size() - WORK_HEADER_SIZE);
-  EXPECT_EQ(LE32(first, WH_SERVER_ADDRESS), 0x7F000001u);  // little-endian results address and port
-  EXPECT_EQ(LE32(first, WH_SERVER_PORT), ws);
+  EXPECT_EQ(vnxtest::GetLE32(first, WH_SERVER_ADDRESS), 0x7F000001u);  // little-endian results address and port
+  EXPECT_EQ(vnxtest::GetLE32(first, WH_SERVER_PORT), ws);
   EXPECT_EQ(GetBE(first, WH_DEADLINE, 4), 259200u);
   const std::string name = UnitName(first);
   ASSERT_FALSE(name.empty());
@@ -599,14 +595,14 @@ class CustomServer {
   void Kill() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
-      status_ = kittest::WaitChild(pid_, 10000);
+      status_ = vnxtest::WaitChild(pid_, 10000);
       pid_ = -1;
     }
   }
   int Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      status_ = kittest::WaitChild(pid_, 10000);
+      status_ = vnxtest::WaitChild(pid_, 10000);
       pid_ = -1;
     }
     return status_;
@@ -701,7 +697,7 @@ TEST(VnxServer, LabServerListensOnAnyAddressNamesTheOneReachedAndLogsEveryReques
       EXPECT_EQ(std::string(reply.data() + 4), "127.0.0.1:" + std::to_string(server.ports[2]) + "/cores");
       ASSERT_EQ(kittest::Request(server.ports[1], "POST", "/", WorkRequest(who), &reply, c.to), 200);
       ASSERT_GT(reply.size(), WORK_HEADER_SIZE);
-      EXPECT_EQ(LE32(reply, 88), c.named);
+      EXPECT_EQ(vnxtest::GetLE32(reply, 88), c.named);
       const std::string unit = UnitName(reply);
       server.Stop();
       const std::string log = server.Log();
@@ -1321,7 +1317,7 @@ TEST(VnxServer, TwoServersOnOnePostgresProjectIssueEveryUnitOnceAndRecordEveryRe
           std::lock_guard<std::mutex> g(lock);
           handed.insert(name);
         }
-        if (Send(uint16_t(LE32(fetched, WH_SERVER_PORT)),
+        if (Send(uint16_t(vnxtest::GetLE32(fetched, WH_SERVER_PORT)),
                  Upload(who, uint32_t(GetBE(fetched, WH_CORE_NUMBER, 4)), ResultText(name))) == 400)
           acks++;
         else
@@ -1409,7 +1405,7 @@ TEST(VnxServer, WhenThePrimaryDiesItsClientsGoOnThroughTheSecondaryWithNothingLo
         if (fetched.size() <= WORK_HEADER_SIZE || GetBE(fetched, WH_TYPE, 4) != 200) continue;
         const std::string upload =
             Upload(who, uint32_t(GetBE(fetched, WH_CORE_NUMBER, 4)), ResultText(UnitName(fetched)));
-        int64_t code = Send(uint16_t(LE32(fetched, WH_SERVER_PORT)), upload);
+        int64_t code = Send(uint16_t(vnxtest::GetLE32(fetched, WH_SERVER_PORT)), upload);
         // No reply (the server died, perhaps after its commit): the upload
         // is sent again through the other server.
         if (code < 0) code = Send(secondary.ports[2], upload);

@@ -169,14 +169,7 @@ TEST(FileIo, ReadWriteSeekTellSizeAndTruncate) {
 }
 
 // Waits up to 10 s for a child; its end status, or -1 (killed) when it hangs.
-int ExitStatusOf(pid_t pid) {
-  const int status = vnxtest::WaitChild(pid, 10000);
-  if (status == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  return status;
-}
+int ExitStatusOf(pid_t pid) { return vnxtest::WaitChild(pid, 10000); }
 
 // Runs an open in a child process and returns its result code (negated to
 // fit an exit status).

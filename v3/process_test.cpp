@@ -1,5 +1,6 @@
 // Signals, exit and sleeping, with real child processes. Each child is
-// waited for with a bound, and killed if it does not finish.
+// waited for with a bound, and killed if it does not finish
+// (vnxtest::WaitChild).
 #include "v3/process.h"
 
 #include <gtest/gtest.h>
@@ -16,24 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/child.h"
 #include "testing/support.h"
 #include "testing/v3_seams.h"
 #include "v3/thread.h"
 
 namespace {
-
-// Waits up to 10 s for the child; returns its raw wait status, or -1 after
-// killing it when it hangs.
-int WaitChild(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
 
 TEST(Process, SignalSendsOnlyTheStopSignals) {
   EXPECT_EQ(v3ProcessId(), v3ProcessHandle(getpid()));
@@ -51,9 +40,7 @@ TEST(Process, SignalSendsOnlyTheStopSignals) {
   int status = 0;
   EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the refused signal reached the child";
   EXPECT_EQ(v3ProcessSignal(handle, SIGTERM), 0);
-  status = WaitChild(child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(vnxtest::WaitChild(child, 10000), 128 + SIGTERM);
   // Reaped: the probe no longer finds it.
   EXPECT_EQ(v3ProcessSignal(handle, 0), -1);
 }
@@ -72,9 +59,7 @@ TEST(Process, HandlersStayInstalledAfterDelivery) {
     raise(SIGTERM);
     _exit(handled);
   }
-  const int status = WaitChild(child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 4);
+  EXPECT_EQ(vnxtest::WaitChild(child, 10000), 4);
 }
 
 void* Idle(void*) {
@@ -97,9 +82,7 @@ TEST(Process, OneThreadWaitsForTheStopSignals) {
   // Let the child reach its wait; a signal sent earlier stays pending anyway.
   usleep(100000);
   ASSERT_EQ(v3ProcessSignal(v3ProcessHandle(child), SIGTERM), 0);
-  const int status = WaitChild(child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), SIGTERM);
+  EXPECT_EQ(vnxtest::WaitChild(child, 10000), SIGTERM) << "the waiting thread takes it and exits with its number";
   EXPECT_EQ(v3SignalWait(nullptr, 0), -1);
 }
 
@@ -122,9 +105,7 @@ TEST(Process, ExitRunsTheHookAndFlushesStreams) {
     v3ExitSetHook(WriteHookMark);
     v3Exit(7);
   }
-  const int status = WaitChild(child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(vnxtest::WaitChild(child, 10000), 7);
   EXPECT_EQ(vnxtest::ReadFile(outFile), "buffered, not yet flushed");
   EXPECT_EQ(vnxtest::ReadFile(hookFile), "hook\n");
 }

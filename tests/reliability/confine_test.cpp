@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/child.h"
 #include "testing/net_script.h"
 #include "testing/netns.h"
 #include "testing/support.h"
@@ -167,7 +168,7 @@ class Client {
   int Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      status_ = kittest::WaitChild(pid_, 20000);
+      status_ = vnxtest::WaitChild(pid_, 20000);
       pid_ = -1;
     }
     return status_;
