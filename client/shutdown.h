@@ -1,13 +1,14 @@
 // The orderly end of the process: the exit statuses, the signal thread that
-// takes SIGINT and SIGTERM, the shutdown state the client thread polls, and
-// the core of the unit being run, which a shutdown stops too. Start-up, the
-// work loop and the core runner all use it; it uses none of them.
+// takes the four stop signals (SIGINT, SIGTERM, SIGHUP and SIGQUIT), the
+// shutdown state the client thread polls, and the core of the unit being
+// run, which a shutdown stops too. Start-up, the work loop and the core
+// runner all use it; it uses none of them.
 #pragma once
 
 #include "v3/process.h"
 
 // Exit statuses of the process. A script or service manager reads them:
-// success and an orderly stop by SIGTERM/SIGINT give 0, a one-shot mode
+// success and an orderly stop by a stop signal give 0, a one-shot mode
 // that did not do what was asked (or a full work queue) 1, a refused
 // command line 2, a fatal start-up error -1 (255 to the parent).
 inline constexpr int EXIT_SUCCESS_STATUS = 0;
@@ -20,27 +21,30 @@ inline constexpr int EXIT_FATAL_STATUS = -1;
 // RequestShutdown. Callable from any thread.
 void SetExitStatus(int status);
 
-// The orderly end: prints the signal notice (level 6) and the shutdown line,
-// then exits with the status recorded by SetExitStatus (0 when none was); a
-// SIGTERM is passed on to the core of the unit being run (SignalMainCore).
+// The orderly end: prints the signal notice (LOG_DIAGNOSTIC) and the
+// shutdown line, then exits with the status recorded by SetExitStatus (0
+// when none was). SIGTERM, SIGHUP and SIGQUIT are the same stop and pass a
+// SIGTERM on to the core of the unit being run (SignalMainCore); SIGINT is
+// not passed on (from a terminal it reaches the core's process group
+// itself).
 // Safe to call from any ordinary thread; never call it from an asynchronous
 // signal handler (use the signal thread).
 void SignalHandler(int signalNumber);
 
-// true once the orderly end has begun or a SIGTERM or SIGINT waits for the
-// signal thread: the client is being stopped. Callable from any thread.
+// true once the orderly end has begun or a stop signal waits for the signal
+// thread: the client is being stopped. Callable from any thread.
 bool ShutdownStarted();
 
 // Ends the process in order by sending SIGTERM to the client's own process;
 // the signal thread then runs SignalHandler. Callable from any thread.
 void RequestShutdown();
 
-// Blocks SIGINT and SIGTERM for the calling thread and every thread created
-// after it. Called by main before any other thread starts, so that only the
+// Blocks the four stop signals for the calling thread and every thread
+// created after it. Called by main before any other thread starts, so that only the
 // signal thread ever takes these signals. Returns 0 or -1.
 int BlockShutdownSignals();
 
-// Starts the thread that waits for SIGINT/SIGTERM and runs SignalHandler
+// Starts the thread that waits for the stop signals and runs SignalHandler
 // for each. Returns 0, or -1 when the thread could not be started.
 int StartSignalThread();
 

@@ -6,7 +6,9 @@ Usage: scripts/check_docs.py commands SOURCE BUILD
 
 commands: every command line the guides show (README.md, docs/*.md,
 tools/README.md: code blocks and inline code that begin with one of the
-programs) is checked against the program built in BUILD. The client is run
+programs) is checked against the program built in BUILD. A line is split
+into its simple commands as the shell would: at the operators outside
+quotes, and into the command that runuser or sh -c is given. The client is run
 with the arguments shown, in an empty directory of its own, without a
 network (unshare --net) and without a terminal: a bad command line ends it
 with status 2 at once, a good one with the status of a client that has no
@@ -141,33 +143,95 @@ def shown_commands(path):
     return out
 
 
-def split_commands(text):
-    """The simple commands of a shell line (split at ;, &&, ||, |, $( and
-    subshell brackets), each a list of words with sudo, env assignments and
-    wrappers (setsid, runuser ... sh -c '...') taken off."""
-    text = text.split(" #")[0]
-    result = []
-    for part in re.split(r"&&|\|\||;|\||&|\$\(|[()]", text):
-        try:
-            words = shlex.split(part, comments=False)
-        except ValueError:
+# The characters of the shell's control operators and brackets: a token of
+# these alone ends one simple command ("&&", ";", ");", "|", ...).
+OPERATOR_CHARS = "();|&"
+
+
+def shell_tokens(text):
+    """The words and control operators of a shell line. The line is split
+    into tokens by shlex first and only then at its operators, so that an
+    operator inside quotes (sh -c '... && ...') stays part of its word and
+    the quotes are taken off whole words. A redirection is one word
+    ("2>/dev/null", ">", "2>&1"). None when the quoting does not close."""
+    lexer = shlex.shlex(text, posix=True, punctuation_chars=OPERATOR_CHARS)
+    lexer.whitespace_split = True
+    lexer.commenters = ""
+    try:
+        raw = list(lexer)
+    except ValueError:
+        return None
+    tokens = []
+    for t in raw:
+        if tokens and tokens[-1].endswith((">", "<")) and t.startswith("&") and t.strip(OPERATOR_CHARS) == "":
+            tokens[-1] += "&"  # ">&" of "2>&1": the descriptor follows
+            t = t[1:]
+            if not t:
+                continue
+        elif tokens and tokens[-1].endswith(">&") and t.strip(OPERATOR_CHARS) != "":
+            tokens[-1] += t
             continue
+        # "$(" comes out as a word ending in "$" before "(": the "$" goes.
+        if t.endswith("$") and t.strip(OPERATOR_CHARS) != "":
+            t = t[:-1]
+            if not t:
+                continue
+        tokens.append(t)
+    return tokens
+
+
+def is_operator(token):
+    return token != "" and token.strip(OPERATOR_CHARS) == ""
+
+
+REDIRECTION = re.compile(r"^\d*(>>?|<|>&|&>)")
+# "<dir>", "<core executable>": a placeholder of a synopsis, no redirection.
+PLACEHOLDER = re.compile(r"^\[?<[A-Za-z]")
+
+
+def split_commands(text):
+    """The simple commands of a shell line (split at ;, &&, ||, |, &, $( and
+    subshell brackets outside quotes), each a list of words with sudo, env
+    assignments and wrappers (setsid, runuser ..., sh -c '...') taken off;
+    the command a wrapper's -c names is split the same way."""
+    text = text.split(" #")[0]
+    tokens = shell_tokens(text)
+    if tokens is None:
+        return []
+    parts, current = [], []
+    for t in tokens:
+        if is_operator(t):
+            parts.append(current)
+            current = []
+        else:
+            current.append(t)
+    parts.append(current)
+    result = []
+    for words in parts:
         while words and (words[0] in ("sudo", "setsid", "exec", "time") or re.match(r"^[A-Z_]+=", words[0])):
             words = words[1:]
         if words and words[0] == "runuser":
             if "-c" in words:
-                result += split_commands(words[words.index("-c") + 1])
+                result += split_commands(words[words.index("-c") + 1]) if words.index("-c") + 1 < len(words) else []
+            elif "--" in words:
+                result += split_commands(shlex.join(words[words.index("--") + 1:]))
             continue
-        # Redirections go; <placeholders> stay (the synopsis lines).
+        if words and os.path.basename(words[0]) in ("sh", "bash", "dash") and "-c" in words:
+            at = words.index("-c") + 1
+            if at < len(words):
+                result += split_commands(words[at])
+            continue
+        # Redirections go, with the file a lone operator names;
+        # <placeholders> stay (the synopsis lines).
         kept = []
         skip = False
         for w in words:
             if skip:
                 skip = False
-            elif re.match(r"^\d?(>>?|<)$", w):
-                skip = True
-            elif not re.match(r"^\d?(>>?|<)(&\d|/)", w):
+            elif PLACEHOLDER.match(w) or not REDIRECTION.match(w):
                 kept.append(w)
+            elif REDIRECTION.match(w).end() == len(w):
+                skip = True
         words = kept
         if words:
             result.append(words)

@@ -55,13 +55,19 @@ cmake --build "$build" -j "$jobs" --target vnx3 vnxserver vnxsign samplecore
 work=$(mktemp -d "${TMPDIR:-/tmp}/vnxdemo.XXXXXX")
 server_pid=""
 client_pid=""
+tail_pid=""
 cleanup() {
-  # Stop what this script started, by process id.
+  # Stop what this script started, by process id, on every way out.
+  [ -n "$tail_pid" ] && kill -TERM "$tail_pid" 2>/dev/null && wait "$tail_pid" 2>/dev/null || true
   [ -n "$client_pid" ] && kill -TERM "$client_pid" 2>/dev/null && wait "$client_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
   if [ "${KEEP:-0}" = 1 ]; then echo "Kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+# An interrupt (Ctrl-C) or a stop ends the script through cleanup: the
+# background jobs of a script ignore SIGINT, so none would end by itself.
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 say "Signing the sample core into a core bundle"
 core=1
@@ -128,6 +134,7 @@ done
 sleep 1
 kill "$tail_pid" 2>/dev/null || true
 wait "$tail_pid" 2>/dev/null || true
+tail_pid=""
 
 if [ "$returned" -ge "$units" ]; then
   echo "All $units units are back. The client now asks for more work, which this project no longer has,"

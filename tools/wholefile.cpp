@@ -7,7 +7,7 @@ namespace kit {
 
 int ReadWholeFile(const std::string& path, std::string* out) {
   FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return -1;
+  if (f == nullptr) return 1;
   out->clear();
   char piece[65536];
   size_t n;

@@ -7,7 +7,8 @@
 // over no directory that the path to it or its owner could give away;
 // three instances, each started with the unit's own command lines, compute
 // side by side with one user ID, carry on when one stops, and vnx3-status
-// shows them at work.
+// shows them at work; the ID copy works on the instance's directory
+// wherever it is run from.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -666,6 +667,50 @@ TEST_F(Instances, ThreeInstancesComputeTogetherWithOneUserIdAndCarryOnWhenOneSto
   const std::string report = lab.Report();
   EXPECT_EQ(report.find("code 434"), std::string::npos) << report;
   EXPECT_GE(lab.Returned(), sent(1) + sent(2) + sent(3)) << report;
+}
+
+// The unit's ID copy as an operator runs it by hand: from any directory, it
+// works on the instance's own directory (never the current one), copies the
+// group's first ID only into an instance that has none, starts a group's
+// first instance at once, and refuses an instance with no directory.
+TEST_F(Instances, SharedIdWorksOnTheInstancesDirectoryFromAnywhere) {
+  const std::string script = *inst_ / "libexec/vornex/vnx3-shared-id";
+  vnxtest::TempDir state, elsewhere;
+  const std::string base = state / "vornex";
+  for (const char* n : {"", "/1", "/2", "/5", "/6"}) ASSERT_EQ(mkdir((base + n).c_str(), 0750), 0) << n;
+  const std::string first(8, '\x11'), fifth(8, '\x55'), own(8, '\x66');
+  vnxtest::WriteFile(base + "/1/machinedependent.dat", first);
+  vnxtest::WriteFile(base + "/5/machinedependent.dat", fifth);
+  vnxtest::WriteFile(base + "/6/machinedependent.dat", own);
+  const auto run = [&](const std::string& n, std::string* out) {
+    out->clear();
+    return vnxtest::Shell("cd " + Quote(elsewhere.path()) + " && " + Quote(script) + " " + n + " " + Quote(base) +
+                              " 2>&1",
+                          out);
+  };
+  std::string out;
+  EXPECT_EQ(run("2", &out), 0) << out;
+  EXPECT_EQ(out, "vnx3-shared-id: instance 2 uses the user ID of instance 1\n");
+  EXPECT_EQ(vnxtest::ReadFile(base + "/2/machinedependent.dat"), first);
+  EXPECT_EQ(Mode(base + "/2/machinedependent.dat") & S_IFMT, mode_t(S_IFREG));
+  EXPECT_EQ(run("2", &out), 0) << "an instance with its ID starts at once: " << out;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(run("6", &out), 0) << out;
+  EXPECT_EQ(vnxtest::ReadFile(base + "/6/machinedependent.dat"), own) << "an instance's own ID is kept";
+  EXPECT_EQ(run("5", &out), 0) << out;
+  EXPECT_EQ(run("1", &out), 0) << out;
+  EXPECT_EQ(out, "");
+  EXPECT_NE(run("3", &out), 0) << "instance 3 has no directory";
+  EXPECT_NE(out.find(base + "/3"), std::string::npos) << out;
+  EXPECT_FALSE(vnxtest::FileExists(base + "/3"));
+  EXPECT_EQ(run("x", &out), 2) << out;
+  // Nothing went into the directory it was run from.
+  std::string listing;
+  ASSERT_EQ(vnxtest::Shell("ls -A " + Quote(elsewhere.path()), &listing), 0);
+  EXPECT_EQ(listing, "");
+  listing.clear();
+  ASSERT_EQ(vnxtest::Shell("ls -A " + Quote(base + "/2"), &listing), 0);
+  EXPECT_EQ(listing, "machinedependent.dat\n") << "no temporary is left";
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class RequestLog {
   void Line(const std::string& peer, int kind, const std::string& unit, int64_t code, const Who& who = Who());
 
   // Writes one line for a connection closed without an answer: time, peer,
-  // "cut", the reason (one word, such as "slow-head"), and what it had
+  // "cut", the reason (one word, such as "slow_head"), and what it had
   // delivered. Thread-safe.
   void Cut(const std::string& peer, const char* reason, size_t bytes, int64_t ms);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "tools/store/projectdb_store.h"
+#include "tools/wholefile.h"
 
 namespace kit {
 
@@ -103,15 +104,7 @@ int ReadBundle(ProjectDb* p, const std::string& dir, const std::string& file, st
       return -1;
     return found ? 0 : 1;
   }
-  FILE* f = fopen((dir + "/cores/" + file).c_str(), "rb");
-  if (f == nullptr) return 1;
-  bytes->clear();
-  char piece[65536];
-  size_t n;
-  while ((n = fread(piece, 1, sizeof piece, f)) > 0) bytes->append(piece, n);
-  bool ok = ferror(f) == 0;
-  fclose(f);
-  return ok ? 0 : -1;
+  return ReadWholeFile(dir + "/cores/" + file, bytes);
 }
 
 int PublishBundle(ProjectDb* p, const std::string& dir, uint32_t core, const std::string& file,
