@@ -284,7 +284,8 @@ void PrintLicense() {
       "unchanged, complete and free of charge.\n"
       "\n"
       "The current version of this software may be obtained from the project's web\n"
-      "site, http://www.vornex.example/download.html.\n");
+      "site, %.200s/download.html.\n",
+      PROJECT_WEB_BASE);
 }
 
 int ClientStartup(int argc, char** argv, RunRequest* request) {

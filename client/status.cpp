@@ -111,6 +111,9 @@ void WriteMyPage() {
   const char* team = v3ConfigGet(&settings.settingsStore, "settings", "team");
 
   char home[128], userPage[128], teamPage[128], projects[128], downloads[128];
+  // The longest link is the address and "/cgi-bin/allprojects" (CMake
+  // bounds VNX_PROJECT_URL to 100 characters).
+  static_assert(sizeof PROJECT_WEB_BASE + sizeof "/cgi-bin/allprojects" <= sizeof projects + 1);
   snprintf(home, sizeof home, "%s/", PROJECT_WEB_BASE);
   snprintf(userPage, sizeof userPage, "%s/cgi-bin/userpage", PROJECT_WEB_BASE);
   snprintf(teamPage, sizeof teamPage, "%s/cgi-bin/teampage", PROJECT_WEB_BASE);

@@ -8,8 +8,12 @@
 
 #include "v3/time.h"
 
-// Base address of the project's web site and the help e-mail address.
-constexpr const char PROJECT_WEB_BASE[] = "http://www.vornex.example";
+// Base address of the project's web site (the build's VNX_PROJECT_URL,
+// without a trailing /) and the help e-mail address.
+#ifndef VNX_PROJECT_URL
+#define VNX_PROJECT_URL "http://www.vornex.example"
+#endif
+constexpr const char PROJECT_WEB_BASE[] = VNX_PROJECT_URL;
 constexpr const char PROJECT_HELP_EMAIL[] = "help@vornex.example";
 
 // Rewrites unitinfo.txt from a 512-byte progress record (null: unit name

@@ -1,5 +1,6 @@
 // Status files: unitinfo.txt's progress bar and times, MyVornex.html with
-// and without user name and team, and the non-empty file test.
+// and without user name and team, the build's project address in the page
+// and in the program's -license text, and the non-empty file test.
 #include "client/status.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,9 @@ using vnxtest::ReadFile;
 using vnxtest::WriteFile;
 
 namespace {
+
+// The build's project address (VNX_PROJECT_URL): every page and text names it.
+const std::string kWeb = PROJECT_WEB_BASE;
 
 class StatusTest : public ::testing::Test {
  protected:
@@ -69,8 +73,8 @@ TEST_F(StatusTest, MyPageWithAndWithoutIdentity) {
   EXPECT_EQ(page.rfind("<html>\n<head><title>My Vornex Page</title></head>\n", 0), 0u);
   EXPECT_NE(page.find("<h1><b>My  Vornex  Home</b></h1>"), std::string::npos);
   EXPECT_NE(page.find("User name: unknown<br>\nTeam number: unknown<br>\n"), std::string::npos);
-  EXPECT_NE(page.find("Personal statistics: <a href=\"http://www.vornex.example/cgi-bin/userpage\">"
-                      "http://www.vornex.example/cgi-bin/userpage</a><br>\n"),
+  EXPECT_NE(page.find("Personal statistics: <a href=\"" + kWeb + "/cgi-bin/userpage\">" + kWeb +
+                      "/cgi-bin/userpage</a><br>\n"),
             std::string::npos);
   const std::string ending = "<br>\n</font>\n</body>\n</html>\n";
   EXPECT_EQ(page.substr(page.size() - ending.size()), ending);
@@ -80,12 +84,20 @@ TEST_F(StatusTest, MyPageWithAndWithoutIdentity) {
   WriteMyPage();
   page = ReadFile("MyVornex.html");
   EXPECT_NE(page.find("User name: ann<br>\nTeam number: 42<br>\n"), std::string::npos);
-  EXPECT_NE(page.find("<a href=\"http://www.vornex.example/cgi-bin/userpage?q=ann\">"
-                      "http://www.vornex.example/cgi-bin/userpage?q=ann</a>"),
+  EXPECT_NE(page.find("<a href=\"" + kWeb + "/cgi-bin/userpage?q=ann\">" + kWeb + "/cgi-bin/userpage?q=ann</a>"),
             std::string::npos);
-  EXPECT_NE(page.find("Team statistics: <a href=\"http://www.vornex.example/cgi-bin/teampage?q=42\">"),
+  EXPECT_NE(page.find("Team statistics: <a href=\"" + kWeb + "/cgi-bin/teampage?q=42\">"),
             std::string::npos);
   v3ConfigFree(&settings.settingsStore);
+}
+
+// The address is the build's (VNX_PROJECT_URL), not a copy: the licence
+// text of the program itself names it too.
+TEST_F(StatusTest, TheProgramsLicenseNamesTheBuildsProjectAddress) {
+  std::string out;
+  ASSERT_EQ(vnxtest::Shell("'" + std::string(VNX_BINARY_DIR) + "/vnx3' -license", &out), 0) << out;
+  EXPECT_NE(out.find("web\nsite, " + kWeb + "/download.html.\n"), std::string::npos) << out;
+  EXPECT_EQ(kWeb.back() == '/', false);
 }
 
 // Names with markup and URL characters, read back by Python's HTML parser
@@ -127,12 +139,15 @@ TEST_F(StatusTest, MyPageShowsHostileNamesAsTextAndInTheLinksQuery) {
   ASSERT_EQ(v3ConfigSet(&settings.settingsStore, "settings", "team", team.c_str()), 0);
   WriteMyPage();
   const std::string out = read();
-  EXPECT_EQ(out, tags + "\nUser name: " + user + "\nTeam number: " + team + "\nquery /cgi-bin/userpage " + user +
-                     "\nquery /cgi-bin/teampage " + team + "\n");
+  // The links' path: the address's own path (if any), then the page's.
+  const size_t host = kWeb.find("://") + 3;
+  const std::string base = kWeb.find('/', host) == std::string::npos ? "" : kWeb.substr(kWeb.find('/', host));
+  EXPECT_EQ(out, tags + "\nUser name: " + user + "\nTeam number: " + team + "\nquery " + base + "/cgi-bin/userpage " +
+                     user + "\nquery " + base + "/cgi-bin/teampage " + team + "\n");
   const std::string page = ReadFile("MyVornex.html");
   EXPECT_NE(page.find("User name: &lt;b&gt;Ann &amp; &quot;Bo&quot;&lt;/b&gt;?q=x#y 100%<br>\n"), std::string::npos);
-  EXPECT_NE(page.find("<a href=\"http://www.vornex.example/cgi-bin/teampage?q=a%26b%3Dc%20d%27%3Ci%3E\">"
-                      "http://www.vornex.example/cgi-bin/teampage?q=a%26b%3Dc%20d%27%3Ci%3E</a>"),
+  EXPECT_NE(page.find("<a href=\"" + kWeb + "/cgi-bin/teampage?q=a%26b%3Dc%20d%27%3Ci%3E\">" + kWeb +
+                      "/cgi-bin/teampage?q=a%26b%3Dc%20d%27%3Ci%3E</a>"),
             std::string::npos)
       << page;
   v3ConfigFree(&settings.settingsStore);

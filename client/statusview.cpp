@@ -439,8 +439,10 @@ void PrintStatusJson(FILE* out, const DirStatus* dirs, uint32_t count, v3Time no
     if (k) fputc(',', out);
     fputs("{\"dir\":", out);
     JsonString(out, d.dir);
+    // A number, as machineId and pid are: an instance name is digits only
+    // (InstanceName), at most nine of them.
     fputs(",\"instance\":", out);
-    if (d.instance[0]) JsonString(out, d.instance);
+    if (d.instance[0]) fputs(d.instance, out);
     else fputs("null", out);
     if (d.client == 1) fprintf(out, ",\"client\":{\"running\":true,\"pid\":%ld}", d.clientPid);
     else if (d.client == 0) fputs(",\"client\":{\"running\":false,\"pid\":null}", out);

@@ -159,22 +159,25 @@ TEST_F(StatusDir, JsonDocumentParses) {
   if (python.empty()) GTEST_SKIP() << "python3 is not installed to parse the document";
   // Names with quotes, backslashes and bytes outside ASCII must not break it.
   WriteProgress(dir_.path(), 2, "a\"b\\c\x01\xe9", 10, 5);
-  DirStatus d[2]{};
+  DirStatus d[3]{};
   ReadDirStatus(dir_.path().c_str(), &d[0]);
   TempDir empty;
   ReadDirStatus(empty.path().c_str(), &d[1]);
-  vnxtest::WriteFile(empty / "status.json", Json(d, 2, now_));
+  // An instance directory: its number is a number, as machineId is.
+  ASSERT_EQ(mkdir((empty / "17").c_str(), 0755), 0);
+  ReadDirStatus((empty / "17").c_str(), &d[2]);
+  vnxtest::WriteFile(empty / "status.json", Json(d, 3, now_));
   std::string out;
   int rc = vnxtest::Shell(
       "'" + python + "' -c 'import json,sys; d=json.load(open(sys.argv[1]))[\"directories\"]; "
       "u=d[0][\"units\"]; print(d[0][\"userId\"], d[0][\"machineId\"], d[0][\"client\"][\"running\"], len(u), "
       "u[0][\"slot\"], u[0][\"progress\"], repr(u[0][\"name\"]), u[0][\"leftSeconds\"] > 0, u[1][\"unsent\"], "
       "u[1][\"leftSeconds\"] < 0, u[2][\"downloaded\"], d[1][\"queue\"][\"state\"], d[1][\"units\"], "
-      "d[0][\"instance\"])' '" +
+      "d[0][\"instance\"], repr(d[2][\"instance\"]), repr(d[0][\"machineId\"]))' '" +
           (empty / "status.json") + "' 2>&1",
       &out);
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(out, "123456789ABCDEF 3 False 3 2 50 'a\"b\\\\c\\x01é' True True True None missing [] None\n") << out;
+  EXPECT_EQ(out, "123456789ABCDEF 3 False 3 2 50 'a\"b\\\\c\\x01é' True True True None missing [] None 17 3\n") << out;
 }
 
 // The Prometheus text of the same directory: every family once with its

@@ -57,10 +57,18 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL client server)
 set(CPACK_PACKAGE_NAME vornex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-# The Debian revision: 1 was one package of the client and the kit, 2 splits
-# them. An upgrade from revision 1 moves the kit's files to vornex-server,
-# which therefore replaces (and breaks) the vornex of before the split.
-set(CPACK_DEBIAN_PACKAGE_RELEASE 2)
+# The Debian revision lives in one place: the top entry of dist/changelog.in
+# ("vornex (3.24-2) ..."); a new revision is a new entry there. 1 was one
+# package of the client and the kit, 2 splits them. An upgrade from revision
+# 1 moves the kit's files to vornex-server, which therefore replaces (and
+# breaks) the vornex of before the split.
+file(STRINGS ${VNX_DIST_DIR}/changelog.in vnx_changelog_top LIMIT_COUNT 1)
+if(NOT vnx_changelog_top MATCHES "^@VNX_PACKAGE@ \\(@PROJECT_VERSION@-([1-9][0-9]*)\\) ")
+  message(FATAL_ERROR "dist/changelog.in: the top entry is not \"@VNX_PACKAGE@ (@PROJECT_VERSION@-<revision>) ...\": "
+    "${vnx_changelog_top}")
+endif()
+set(VNX_DEB_REVISION ${CMAKE_MATCH_1})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VNX_DEB_REVISION})
 set(VNX_DEB_SPLIT_VERSION 3.24-2)
 set(CPACK_PACKAGE_CONTACT "Vornex project <help@vornex.example>")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

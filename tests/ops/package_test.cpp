@@ -32,8 +32,8 @@ std::string Trim(std::string s) {
   return s;
 }
 
-// The packages' Debian revision (cmake/package.cmake).
-#define REVISION "-2"
+// The packages' Debian revision (the top entry of dist/changelog.in).
+#define REVISION "-" VNX_DEB_REVISION
 // The version of the newer build the tests upgrade to.
 constexpr const char* NEWER = VNX_VERSION ".1";
 
