@@ -189,6 +189,21 @@ REDIRECTION = re.compile(r"^\d*(>>?|<|>&|&>)")
 PLACEHOLDER = re.compile(r"^\[?<[A-Za-z]")
 
 
+def strip_wrappers(words):
+    """The words without the commands that only run the next one (sudo,
+    setsid, exec, time, nice and its -n N) and environment assignments."""
+    while words:
+        if words[0] == "nice" and words[1:2] == ["-n"]:
+            words = words[3:]
+        elif words[0] == "nice" and len(words) > 1 and re.match(r"^-\d+$", words[1]):
+            words = words[2:]
+        elif words[0] in ("sudo", "setsid", "exec", "time", "nice") or re.match(r"^[A-Z_]+=", words[0]):
+            words = words[1:]
+        else:
+            break
+    return words
+
+
 def split_commands(text):
     """The simple commands of a shell line (split at ;, &&, ||, |, &, $( and
     subshell brackets outside quotes), each a list of words with sudo, env
@@ -208,8 +223,7 @@ def split_commands(text):
     parts.append(current)
     result = []
     for words in parts:
-        while words and (words[0] in ("sudo", "setsid", "exec", "time") or re.match(r"^[A-Z_]+=", words[0])):
-            words = words[1:]
+        words = strip_wrappers(words)
         if words and words[0] == "runuser":
             if "-c" in words:
                 result += split_commands(words[words.index("-c") + 1]) if words.index("-c") + 1 < len(words) else []

@@ -49,6 +49,10 @@ class SplitCommands(unittest.TestCase):
             ("(cd d && exec vnx3 -verbosity 3 </dev/null >out 2>&1) &", [['cd', 'd'], ['vnx3', '-verbosity', '3']]),
             ("vnx3 -delete 3 2> err", [['vnx3', '-delete', '3']]),
             ("sudo FOO=1 setsid vnx3 -send 2 >>log", [['vnx3', '-send', '2']]),
+            ("runuser -u vornex -- sh -c \"umask 027 && cd /d/$n && exec setsid nice -n 19 vnx3 -verbosity 3 \"\
+             \"</dev/null >>console.txt 2>&1\" &",
+             [['umask', '027'], ['cd', '/d/$n'], ['vnx3', '-verbosity', '3']]),
+            ("nice -5 vnx3 -queueinfo", [['vnx3', '-queueinfo']]),
             # A synopsis keeps its placeholders; a comment goes.
             ("vnxserver add-core <dir> <core number> <bundle>",
              [['vnxserver', 'add-core', '<dir>', '<core', 'number>', '<bundle>']]),

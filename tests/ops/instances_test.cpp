@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -368,7 +369,8 @@ TEST_F(Instances, SetupNeverFollowsALinkPlantedByTheServiceUser) {
 // by a real node_exporter (a private one on a free loopback port) whose
 // textfile collector takes the whole file or none of it. A directory name
 // that needs every escape, a running client, results waiting and a
-// damaged queue are all there.
+// damaged queue are all there; the guide's staleness alert selects the
+// collector's series for the file.
 TEST_F(Instances, PrometheusTextIsReadByTheNodeExportersTextfileCollector) {
   std::string exporter = vnxtest::FindProgram("prometheus-node-exporter");
   if (exporter.empty()) exporter = vnxtest::FindProgram("node_exporter");
@@ -436,6 +438,21 @@ TEST_F(Instances, PrometheusTextIsReadByTheNodeExportersTextfileCollector) {
   EXPECT_FALSE(sample("vornex_results_waiting", {o}, "0")) << "a damaged queue is counted as nothing" << metrics;
   EXPECT_NE(metrics.find("# HELP vornex_results_waiting Finished units whose results wait to be sent.\n"),
             std::string::npos);
+
+  // The staleness alert of docs/operations.md selects the collector's own
+  // series for the file: its label is the full path, which the guide's
+  // matcher (a regular expression that must match the whole value, as
+  // Prometheus anchors it) takes.
+  const std::string mtime = "node_textfile_mtime_seconds{file=\"" + prom + "\"} ";
+  EXPECT_NE(metrics.find("\n" + mtime), std::string::npos) << metrics;
+  const std::string guide = vnxtest::ReadFile(std::string(VNX_SOURCE_DIR) + "/docs/operations.md");
+  const std::string selector = "node_textfile_mtime_seconds{file=~\"";
+  const size_t at = guide.find(selector);
+  ASSERT_NE(at, std::string::npos) << "no staleness alert in docs/operations.md";
+  const size_t from = at + selector.size();
+  const std::string pattern = guide.substr(from, guide.find('"', from) - from);
+  EXPECT_TRUE(std::regex_match(prom, std::regex(pattern))) << pattern << " does not match " << prom;
+  EXPECT_FALSE(std::regex_match(prom + ".tmp", std::regex(pattern))) << "the temporary is no .prom file";
   node.Stop(SIGTERM, 10000);  // it ends by the signal itself
 }
 
