@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -441,8 +440,8 @@ TEST_F(Instances, PrometheusTextIsReadByTheNodeExportersTextfileCollector) {
 
   // The staleness alert of docs/operations.md selects the collector's own
   // series for the file: its label is the full path, which the guide's
-  // matcher (a regular expression that must match the whole value, as
-  // Prometheus anchors it) takes.
+  // matcher takes (a regular expression that must match the whole value, as
+  // Prometheus anchors it; Python's re reads this one alike).
   const std::string mtime = "node_textfile_mtime_seconds{file=\"" + prom + "\"} ";
   EXPECT_NE(metrics.find("\n" + mtime), std::string::npos) << metrics;
   const std::string guide = vnxtest::ReadFile(std::string(VNX_SOURCE_DIR) + "/docs/operations.md");
@@ -451,8 +450,14 @@ TEST_F(Instances, PrometheusTextIsReadByTheNodeExportersTextfileCollector) {
   ASSERT_NE(at, std::string::npos) << "no staleness alert in docs/operations.md";
   const size_t from = at + selector.size();
   const std::string pattern = guide.substr(from, guide.find('"', from) - from);
-  EXPECT_TRUE(std::regex_match(prom, std::regex(pattern))) << pattern << " does not match " << prom;
-  EXPECT_FALSE(std::regex_match(prom + ".tmp", std::regex(pattern))) << "the temporary is no .prom file";
+  const auto matches = [&](const std::string& value) {
+    const std::string python = vnxtest::FindProgram("python3");
+    return !python.empty() &&
+           vnxtest::Shell(Quote(python) + " -c 'import re, sys; sys.exit(not re.fullmatch(sys.argv[1], sys.argv[2]))' " +
+                          Quote(pattern) + " " + Quote(value)) == 0;
+  };
+  EXPECT_TRUE(matches(prom)) << pattern << " does not match " << prom;
+  EXPECT_FALSE(matches(prom + ".tmp")) << "the temporary is no .prom file";
   node.Stop(SIGTERM, 10000);  // it ends by the signal itself
 }
 
