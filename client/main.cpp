@@ -24,8 +24,9 @@ int main(int argc, char** argv) {
   static RunRequest request{RUN_NORMAL, 0, 0, 0, nullptr};
   clientLog.consoleOutput = 1;
 
-  // Before any thread exists: SIGINT and SIGTERM are taken only by the
-  // signal thread, which carries out the shutdown outside signal context.
+  // Before any thread exists: the stop signals (SIGINT, SIGTERM, SIGHUP,
+  // SIGQUIT) are taken only by the signal thread, which carries out the
+  // shutdown outside signal context.
   BlockShutdownSignals();
   StartSignalThread();
 
