@@ -51,7 +51,12 @@ PgbouncerServer::PgbouncerServer(uint16_t postgresPort, const std::string& poolM
   }
   port_ = FreePort();
   std::string userList;
-  for (const std::string& u : users) userList += "\"" + u + "\" \"\"\n";
+  bool passwords = false;
+  for (const std::string& u : users) {
+    const size_t colon = u.find(':');
+    passwords = passwords || colon != std::string::npos;
+    userList += "\"" + u.substr(0, colon) + "\" \"" + (colon == std::string::npos ? "" : u.substr(colon + 1)) + "\"\n";
+  }
   WriteFile(dir_ / "users.txt", userList);
   WriteFile(dir_ / "pgbouncer.ini",
             "[databases]\n"
@@ -60,7 +65,7 @@ PgbouncerServer::PgbouncerServer(uint16_t postgresPort, const std::string& poolM
             "listen_addr = 127.0.0.1\n"
             "listen_port = " + std::to_string(port_) + "\n"
             "unix_socket_dir =\n"
-            "auth_type = trust\n"
+            "auth_type = " + (passwords ? "md5" : "trust") + "\n"
             "auth_file = " + (dir_ / "users.txt") + "\n"
             "pool_mode = " + poolMode + "\n"
             "default_pool_size = " + std::to_string(poolSize) + "\n"

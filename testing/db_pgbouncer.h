@@ -3,7 +3,9 @@
 // list and log in a temporary directory, listening on a free loopback
 // port, started in the foreground and stopped by its process id when the
 // object goes (SIGTERM, then SIGKILL after a bounded wait). It lets in the
-// users it is given without a password, as the server behind it does.
+// users it is given: without a password (as the server behind it does),
+// or, when any is given as "name:password", each only with its password
+// (md5 authentication against the pooler's own user list).
 // pgbouncer refuses to run as root: as root it runs as the user "nobody".
 //
 //   vnxtest::PgbouncerServer pool(db.port(), "transaction", 2, {"vnx"});

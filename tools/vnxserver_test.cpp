@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "protocol/packet.h"
+#include "testing/db_pgbouncer.h"
 #include "testing/db_postgres.h"
 #include "testing/kit_tools.h"
 #include "testing/support.h"
@@ -1590,7 +1591,13 @@ TEST(VnxServer, APostgresRestartIsAnswered503UntilItIsBackAndALongOutageEndsTheS
   EXPECT_EQ(Occurrences(log, "vnxserver: the database is out of reach ("), 1u) << log;
   EXPECT_EQ(Occurrences(log, "vnxserver: the database is back after "), 1u) << log;
   // An operator sees the reconnection among the metrics.
-  EXPECT_GE(Sample(Metrics(server.ports[2]), "vnxserver_database_reconnects_total"), 1);
+  const std::string metrics = Metrics(server.ports[2]);
+  EXPECT_GE(Sample(metrics, "vnxserver_database_reconnects_total"), 1);
+  // ... the outage, the 503 answers it caused, and the database up again.
+  EXPECT_GE(Sample(metrics, "vnxserver_database_outages_total"), 1) << metrics;
+  EXPECT_GT(Sample(metrics, "vnxserver_unavailable_total{cause=\"database\"}"), 0) << metrics;
+  EXPECT_LE(Sample(metrics, "vnxserver_unavailable_total{cause=\"database\"}"), unavailable.load()) << metrics;
+  EXPECT_EQ(Sample(metrics, "vnxserver_database_up"), 1) << metrics;
   EXPECT_EQ(server.Stop(), 0);
   // What the clients were told: every result taken is there once, with the
   // reply that took it; no result of a request answered 503 but the ones
@@ -1612,6 +1619,10 @@ TEST(VnxServer, APostgresRestartIsAnswered503UntilItIsBackAndALongOutageEndsTheS
   ASSERT_NE(user, 0u);
   db.Stop();
   EXPECT_EQ(StatusOf(RawExchange(shortLived.ports[0], WorkRequest(Identity{user, 1}))), 503);
+  // While it is away, the gauge says so.
+  const std::string away = Metrics(shortLived.ports[2]);
+  EXPECT_EQ(Sample(away, "vnxserver_database_up"), 0) << away;
+  EXPECT_EQ(Sample(away, "vnxserver_database_outages_total"), 1) << away;
   const v3Deadline end = v3DeadlineIn(30000);
   while (shortLived.Log().find("--db-timeout 2): stopping") == std::string::npos && !v3DeadlinePassed(end))
     usleep(100000);
@@ -1901,6 +1912,67 @@ TEST(VnxServer, MetricsListenerBesideProxyListenServesOnlyMetricsNamedForTheServ
   std::string reply;
   EXPECT_NE(kittest::Request(server.ports[2], "GET", "/metrics", "", &reply), 200);
   EXPECT_EQ(server.Stop(), 0);
+}
+
+// Behind pgbouncer in transaction mode, with fewer server connections in
+// its pool than the servers have writers (each transaction may run on any
+// of them, and the next on another): the administration and two servers
+// work as on the database itself, every unit handed out once and every
+// result recorded once, with no word of a prepared statement anywhere.
+TEST(VnxServer, BehindPgbouncerInTransactionModeTheAdministrationAndTwoServersServeEveryUnitOnce) {
+  vnxtest::PostgresServer db;
+  if (!db.ok()) GTEST_SKIP() << db.why();
+  vnxtest::PgbouncerServer pool(db.port(), "transaction", 2, {"vnx"});
+  if (!pool.ok()) GTEST_SKIP() << pool.why();
+  TempDir dir;
+  constexpr int kUnits = 40, kClients = 8;
+  ASSERT_EQ(db.CreateDatabase("project"), 0) << db.why();
+  const std::string url = pool.url("project");
+  std::string out;
+  ASSERT_EQ(kittest::Run(kSign, {"keygen", dir / "k.pem", dir / "k.key"}), 0);
+  ASSERT_EQ(kittest::Run(kSign, {"bundle", dir / "k.pem", dir / "k.key", SAMPLECORE_PATH, dir / "b.vnx"}), 0);
+  ASSERT_EQ(Admin({"init", "--db", url}, &out), 0) << out;
+  ASSERT_EQ(Admin({"add-core", "--db", url, "1", dir / "b.vnx"}, &out), 0) << out;
+  ASSERT_EQ(Admin({"add-units", "--db", url, std::to_string(kUnits / 2), "--bodies", "4", "--steps", "10"}, &out), 0)
+      << out;
+  CustomServer a(url, dir.path(), {"--pollers", "2"}), b(url, dir.path(), {"--pollers", "2"});
+  ASSERT_TRUE(a.ready()) << a.Log();
+  ASSERT_TRUE(b.ready()) << b.Log();
+  // More units while both servers hold their connections.
+  out.clear();
+  ASSERT_EQ(Admin({"add-units", "--db", url, std::to_string(kUnits / 2), "--bodies", "4", "--steps", "10"}, &out), 0)
+      << out;
+  std::atomic<int> acks{0}, failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.emplace_back([&, c] {
+      const uint16_t* ports = c % 2 == 0 ? a.ports : b.ports;
+      const Identity who{GetUserId(ports[0]), uint32_t(c + 1)};
+      if (who.userId == 0) return void(failures++);
+      for (;;) {
+        const std::string unit = Fetch(ports[0], who);
+        if (unit.size() <= WORK_HEADER_SIZE) {
+          if (unit.size() != WORK_HEADER_SIZE) failures++;
+          return;  // none left
+        }
+        if (Send(ports[2], Upload(who, 1, ResultText(UnitName(unit)))) == 400) acks++;
+        else failures++;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0) << a.Log() << b.Log();
+  EXPECT_EQ(acks.load(), kUnits);
+  EXPECT_EQ(a.Stop(), 0);
+  EXPECT_EQ(b.Stop(), 0);
+  out.clear();
+  ASSERT_EQ(Admin({"report", "--db", url}, &out), 0) << out;
+  const std::string direct = db.url("project");
+  EXPECT_EQ(PgCount(db, direct, "SELECT COUNT(*) FROM results"), kUnits);
+  EXPECT_EQ(PgCount(db, direct, "SELECT COUNT(*) FROM assignments"), kUnits);
+  EXPECT_EQ(PgCount(db, direct, "SELECT COUNT(*) FROM units WHERE handouts <> 1"), 0);
+  for (const std::string& text : {a.Log(), b.Log(), out, pool.log()})
+    EXPECT_EQ(text.find("prepared statement"), std::string::npos) << text;
 }
 
 }  // namespace

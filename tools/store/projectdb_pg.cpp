@@ -263,9 +263,9 @@ int ParseTarget(const std::string& url, const std::string& given, Target* t, std
         return *why = which + " has a bad %-escape", -1;
       const Keyword* k = FindKeyword(key);
       if (k == nullptr) return *why = which + " names no connection setting libpq knows", -1;
-      if (!ValueAllowed(*k, value)) return *why = which + " (" + k->name + ") has a value libpq does not take", -1;
+      if (!ValueAllowed(*k, value)) return *why = which + " has a value its setting does not take", -1;
       for (auto& [have, _] : kv)
-        if (have == key) return *why = which + " (" + k->name + ") sets what the string already set", -1;
+        if (have == key) return *why = which + " sets what the string already set", -1;
       if (key == "password") t->hasPassword = true, t->password = value;
       if (key == "dbname") dbname = value;
       if (key == "host") shownHosts = value;
