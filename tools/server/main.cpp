@@ -124,6 +124,9 @@ int ReadPasswordFile(const std::string& path, bool fromCredential, std::string* 
   const size_t eol = text.find_first_of("\r\n");
   *password = text.substr(0, eol);
   std::fill(text.begin(), text.end(), '\0');
+  // An empty credential is none (the service's on a project with no
+  // password); an empty file given by name is a mistake.
+  if (fromCredential && password->empty()) return 0;
   if (password->empty() || password->find('\0') != std::string::npos) {
     fprintf(stderr, "vnxserver: the password file %s holds no password on its first line\n", path.c_str());
     return -1;
@@ -156,7 +159,7 @@ int TakePassword(int* argc, char** argv) {
   }
   std::string password;
   if (ReadPasswordFile(path, credential, &password) != 0) return 1;
-  kit::SetDatabasePassword(password);
+  if (!password.empty()) kit::SetDatabasePassword(password);
   std::fill(password.begin(), password.end(), '\0');
   return 0;
 }
