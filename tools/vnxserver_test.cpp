@@ -933,7 +933,6 @@ TEST(VnxServer, FloodsOfNewUsersAndWorkRequestsAreRationedPerAddressAndClient) {
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE code = 503"), 0);
 }
 
-// The text of GET /metrics on the work port ("" on failure).
 // The metrics text without the server label every sample carries (the
 // tests of one server look its samples up by their other labels).
 std::string WithoutServerLabel(const std::string& text) {
@@ -954,6 +953,8 @@ std::string WithoutServerLabel(const std::string& text) {
   return out;
 }
 
+// The text of GET /metrics on the work port ("" on failure), without the
+// server label.
 std::string Metrics(uint16_t workPort) {
   std::string text;
   return kittest::Request(workPort, "GET", "/metrics", "", &text) == 200 ? WithoutServerLabel(text) : "";
@@ -1158,6 +1159,7 @@ TEST(VnxServer, BehindABalancerThePROXYHeaderNamesTheClientForEveryBoundRateAndL
   std::string metrics;
   EXPECT_EQ(kittest::ReadResponse(mfd, &metrics), 200);
   close(mfd);
+  metrics = WithoutServerLabel(metrics);
   EXPECT_EQ(Sample(metrics, "vnxserver_connections_refused_total{reason=\"per_address\"}"), 2) << metrics;
   EXPECT_EQ(Sample(metrics, "vnxserver_connections_refused_total{reason=\"rate\"}"), 1) << metrics;
   EXPECT_EQ(Sample(metrics, "vnxserver_connections_refused_total{reason=\"bad_proxy\"}"), 2) << metrics;
@@ -1198,7 +1200,7 @@ TEST(VnxServer, MetricsOnTheWorkPortCountWhatTheServerDid) {
   std::string other;
   EXPECT_EQ(kittest::Request(server.ports[0], "GET", "/metrics", "", &other), 404);
 
-  const std::string text = all.substr(all.find("\r\n\r\n") + 4);
+  const std::string text = WithoutServerLabel(all.substr(all.find("\r\n\r\n") + 4));
   struct Expect {
     const char* sample;
     long long value;
