@@ -138,9 +138,22 @@ constexpr Keyword KEYWORDS[] = {
     {"load_balance_hosts", "disable|random"},
 };
 
+// The setting of that name: from the table above, or (any value) one the
+// libpq in use knows beyond it (a newer one's); null for none.
 const Keyword* FindKeyword(const std::string& name) {
   for (const Keyword& k : KEYWORDS)
     if (name == k.name) return &k;
+  static const std::vector<std::string> known = [] {
+    std::vector<std::string> names;
+    if (PQconninfoOption* all = PQconndefaults()) {
+      for (PQconninfoOption* o = all; o->keyword != nullptr; o++) names.push_back(o->keyword);
+      PQconninfoFree(all);
+    }
+    return names;
+  }();
+  static const Keyword any{"", ""};
+  for (const std::string& k : known)
+    if (name == k) return &any;
   return nullptr;
 }
 
@@ -229,7 +242,9 @@ int ParseTarget(const std::string& url, const std::string& given, Target* t, std
       if (n > 0) hostList += ',', portList += ',', shownHosts += ',';
       hostList += decodedHost;
       portList += port;
-      shownHosts += decodedHost.empty() ? "the local socket" : decodedHost;
+      shownHosts += decodedHost.empty()                         ? std::string("the local socket")
+                    : decodedHost.find(':') != std::string::npos ? "[" + decodedHost + "]"
+                                                                  : decodedHost;
       if (!port.empty()) shownHosts += ":" + port;
       if (comma == std::string::npos) break;
       at = comma + 1;
