@@ -18,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1672,6 +1671,28 @@ TEST(VnxServer, WorkGoesOnlyToIssuedUsersAndAtMostPerClientUnitsToEach) {
 // on a listener of their own.
 namespace {
 
+// Whether text begins with a UTC time stamp and a blank
+// ("2027-01-05T03:13:25Z ").
+bool Stamped(const std::string& text) {
+  const char form[] = "dddd-dd-ddTdd:dd:ddZ ";
+  if (text.size() < sizeof form - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof form; i++)
+    if (form[i] == 'd' ? !isdigit(uint8_t(text[i])) : text[i] != form[i]) return false;
+  return true;
+}
+
+// The number of a NumberedRequest's log line, or -1 when the line is not
+// of that form, whole.
+int NumberedLine(const std::string& line) {
+  const std::string middle = "127.0.0.1 core-bundle /cores/n", end = " 404 - -";
+  if (!Stamped(line) || line.compare(21, middle.size(), middle) != 0 || line.size() < 21 + middle.size() + end.size() + 1 ||
+      line.compare(line.size() - end.size(), end.size(), end) != 0)
+    return -1;
+  const std::string digits = line.substr(21 + middle.size(), line.size() - end.size() - 21 - middle.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return atoi(digits.c_str());
+}
+
 struct FdGuard {
   int fd;
   ~FdGuard() { close(fd); }
@@ -1728,8 +1749,7 @@ TEST(VnxServer, SighupOpensTheRequestLogAgainAfterARotationAndKeepsServing) {
   const size_t at = all.find("vnxserver: request log");
   ASSERT_NE(at, std::string::npos);
   const size_t lineStart = all.rfind('\n', at) == std::string::npos ? 0 : all.rfind('\n', at) + 1;
-  EXPECT_TRUE(std::regex_match(all.substr(lineStart, at - lineStart), std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ")))
-      << all.substr(lineStart, at - lineStart + 40);
+  EXPECT_TRUE(Stamped(all.substr(lineStart))) << all.substr(lineStart, at - lineStart + 40);
   EXPECT_EQ(server.Stop(), 0) << server.Log();
 }
 
@@ -1843,17 +1863,16 @@ TEST(VnxServer, AFullDiskDropsWholeRequestLogLinesAndCountsThemOnceThereIsRoomAg
   const std::string text = ReadFile(log), messages = server.Log();
   EXPECT_EQ(LinesWith(messages, "cannot write the request log"), 1u) << messages;
   EXPECT_EQ(LinesWith(messages, "request log is written again"), 1u) << messages;
-  const std::regex line("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ 127\\.0\\.0\\.1 core-bundle /cores/n(\\d+) 404 - -");
   std::set<int> seen;
   size_t lines = 0;
   for (size_t at = 0; at < text.size();) {
     const size_t nl = text.find('\n', at);
     ASSERT_NE(nl, std::string::npos) << "the log ends in a line cut short: " << text.substr(at);
     const std::string one = text.substr(at, nl - at);
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(one, m, line)) << "not a whole line: " << one;
-    if (m.size() == 2) {
-      EXPECT_TRUE(seen.insert(atoi(m[1].str().c_str())).second) << one;
+    const int n = NumberedLine(one);
+    EXPECT_GE(n, 0) << "not a whole line: " << one;
+    if (n >= 0) {
+      EXPECT_TRUE(seen.insert(n).second) << one;
     }
     lines++;
     at = nl + 1;
