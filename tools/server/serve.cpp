@@ -32,6 +32,12 @@ int RunCommand(int argc, char** argv) {
   if (ParseRunOptions(argc, argv, &o, &message, &withUsage) != 0)
     return fprintf(stderr, "%s%s", message.c_str(), withUsage ? USAGE : ""), 2;
   FitToDescriptors(&o);
+  // A SIGHUP while the project is being opened (a logrotate at that
+  // moment) must not end the server: it waits, blocked, for the loop below.
+  sigset_t hangUp;
+  sigemptyset(&hangUp);
+  sigaddset(&hangUp, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangUp, nullptr);
   StampStandardError();
   kit::ProcessMetrics().server = o.name;
 
