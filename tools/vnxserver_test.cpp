@@ -1994,6 +1994,9 @@ TEST(VnxServer, BehindPgbouncerInTransactionModeTheAdministrationAndTwoServersSe
   EXPECT_EQ(PgCount(db, direct, "SELECT COUNT(*) FROM units WHERE handouts <> 1"), 0);
   for (const std::string& text : {a.Log(), b.Log(), out, pool.log()})
     EXPECT_EQ(text.find("prepared statement"), std::string::npos) << text;
+  // The servers found the pooler out (and said so once each).
+  EXPECT_EQ(Occurrences(a.Log() + b.Log(), "shared by a connection pooler in transaction mode"), 2u)
+      << a.Log() << b.Log();
 }
 
 }  // namespace

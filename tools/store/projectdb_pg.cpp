@@ -10,7 +10,10 @@
 // whichever server a client reaches, every unit is issued once and every
 // result recorded once. A lost connection (a database restart) is made
 // again at the next batch, with a bounded back-off, and the statements
-// prepared again.
+// prepared again. Behind a connection pooler in transaction mode the
+// statements are prepared in each batch's transaction instead (see
+// SharedConnections). The connection string is taken apart here and never
+// given to libpq to parse, so that no message quotes a piece of it.
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -408,10 +412,11 @@ struct PgStore {
   std::string url;
   Target target;  // the string taken apart, as libpq is given it
   PGconn* conn = nullptr;
-  // Statements prepared in the open batch's transaction (by their index in
-  // Statements()): a pooler in transaction mode may run the next
-  // transaction on another server connection, so nothing prepared is kept
-  // from one transaction to the next.
+  // The statements are prepared once for the connection's session, unless
+  // a connection pooler shares the server connections (see
+  // SharedConnections): then each batch prepares those it uses in its own
+  // transaction (by their index in Statements(), in preparedInBatch).
+  bool sessionPrepared = false;
   uint32_t preparedInBatch = 0;
   bool inBatch = false;      // between BeginBatch and CommitBatch/RollbackBatch, in pipeline mode
   bool batchFailed = false;  // a statement of the open batch failed
@@ -468,13 +473,40 @@ bool CheckLost(PgStore* st, PGresult* result = nullptr) {
 
 int Failure(PgStore* st) { return CheckLost(st) ? STORE_AWAY : st->conflict ? STORE_CONFLICT : -1; }
 
+// Whether a connection pooler in transaction mode stands between the
+// server and the database: each transaction may then run on another of
+// its server connections, which other clients use too, so that nothing
+// prepared for a session can be relied on. Found out when a statement
+// prepared for the session is missing, or one of its name is already
+// there; from then on, for every connection of the process, a batch
+// prepares its statements in its own transaction and none outlives it.
+std::atomic<bool>& SharedConnections() {
+  static std::atomic<bool> shared{false};
+  return shared;
+}
+
+void NoteSharedConnections() {
+  if (!SharedConnections().exchange(true))
+    fprintf(stderr,
+            "vnxserver: the database's connections are shared by a connection pooler in transaction mode: "
+            "statements are prepared in each transaction\n");
+}
+
+bool PerTransaction(const PgStore* st) { return !st->sessionPrepared || SharedConnections().load(); }
+
 // Notes a failed result that another transaction caused (a deadlock
 // between two writers' batches, a serialization failure, a row lock waited
-// for longer than the batch's bound): the batch can be run again.
+// for longer than the batch's bound), or a pooler's shared connection (a
+// prepared statement missing, or another's of the same name): the batch
+// can be run again.
 void NoteConflict(PgStore* st, PGresult* r) {
   const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   if (state != nullptr && (strcmp(state, "40P01") == 0 || strcmp(state, "40001") == 0 || strcmp(state, "55P03") == 0))
     st->conflict = true;
+  if (state != nullptr && (strcmp(state, "26000") == 0 || strcmp(state, "42P05") == 0)) {
+    NoteSharedConnections();
+    st->conflict = true;
+  }
 }
 
 // A text as the database takes it: each byte that does not begin a valid
@@ -669,8 +701,8 @@ Result Exec(PgStore* st, const char* name, const std::string& sql, const std::ve
   for (size_t i = 0; i < types.size() && i < ps.types.size(); i++) ps.types[i] = types[i];
   const std::string text = name != nullptr ? sql : Numbered(sql);
   if (!st->inBatch) {
-    // Outside a batch even a statement of the table goes unnamed: nothing
-    // prepared outlives its transaction (see preparedInBatch).
+    // Outside a batch even a statement of the table goes unnamed (see
+    // PgStore::sessionPrepared).
     Result r(PQexecParams(st->conn, text.c_str(), ps.n(), ps.types.data(), ps.values.data(), ps.lengths.data(),
                           ps.formats.data(), 0),
              PQclear);
@@ -679,9 +711,10 @@ Result Exec(PgStore* st, const char* name, const std::string& sql, const std::ve
       fprintf(stderr, "vnxserver: %s: %s", name != nullptr ? name : sql.c_str(), ErrorOf(st).c_str());
     return None();
   }
-  // A statement of the table is prepared in the batch's transaction the
-  // first time the batch uses it (in the pipeline: no round trip).
-  if (name != nullptr) {
+  // Behind a pooler, a statement of the table is prepared in the batch's
+  // transaction the first time the batch uses it (in the pipeline: no
+  // round trip).
+  if (name != nullptr && PerTransaction(st)) {
     const std::vector<Prepared>& all = Statements();
     size_t index = 0;
     while (index < all.size() && strcmp(all[index].name, name) != 0) index++;
@@ -788,8 +821,33 @@ int FirstStatement(PgStore* st, const char* sql, int limitMs) {
   return ok ? 0 : -1;
 }
 
-// Connects (one try); 0, or -1 with the reason in st->problem.
-int Connect(PgStore* st) {
+// Prepares the serving path's statements for the connection's session,
+// unless a pooler shares the connections; 0, or -1 with the reason in
+// st->problem (the connection is closed then).
+int PrepareSession(PgStore* st) {
+  st->sessionPrepared = false;
+  if (SharedConnections().load()) return 0;
+  for (const Prepared& s : Statements()) {
+    Result r(PQprepare(st->conn, s.name, s.sql.c_str(), int(s.types.size()), s.types.data()), PQclear);
+    if (Good(r.get())) continue;
+    const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+    if (state != nullptr && strcmp(state, "42P05") == 0) {
+      // Another client's statement of the name on this server connection.
+      NoteSharedConnections();
+      return 0;
+    }
+    st->problem = Shown(st, PQresultErrorMessage(r.get()));
+    PQfinish(st->conn);
+    st->conn = nullptr;
+    return -1;
+  }
+  st->sessionPrepared = true;
+  return 0;
+}
+
+// Connects (one try) and, with `prepare`, prepares the statements; 0, or -1
+// with the reason in st->problem.
+int Connect(PgStore* st, bool prepare = true) {
   std::vector<const char*> keys, values;
   for (size_t i = 0; i < st->target.keys.size(); i++) {
     keys.push_back(st->target.keys[i].c_str());
@@ -816,7 +874,7 @@ int Connect(PgStore* st) {
     st->conn = nullptr;
     return -1;
   }
-  return 0;
+  return prepare ? PrepareSession(st) : 0;
 }
 
 void Close(ProjectDb* p) {
@@ -855,10 +913,15 @@ int BeginBatch(ProjectDb* p) {
   st->available = -1;
   st->preparedInBatch = 0;
   Exec(st, nullptr, "BEGIN", {}, {}, /*wait=*/false);
-  // Statements prepared by a batch that failed before its end (or by
-  // another client of a pooler's server connection) are gone first, so
-  // that this batch can prepare its own under the same names.
-  Exec(st, nullptr, "DEALLOCATE ALL", {}, {}, /*wait=*/false);
+  if (PerTransaction(st)) {
+    // Statements prepared by a batch that failed before its end (or by
+    // another client of the pooler's server connection) go first, so that
+    // this batch can prepare its own under the same names.
+    Exec(st, nullptr, "DEALLOCATE ALL", {}, {}, /*wait=*/false);
+    // Planned once, when first run: a statement prepared anew in each
+    // batch would otherwise be planned for every run of its first five.
+    Exec(st, nullptr, "SET LOCAL plan_cache_mode = force_generic_plan", {}, {}, /*wait=*/false);
+  }
   // Two batches can wait for each other's rows (a grant's SKIP LOCKED still
   // locks the newest version of a row it meets updated, which a result in
   // the other batch then waits for), which the database finds only after
@@ -1080,7 +1143,7 @@ int Open(const std::string& url, ProjectDb* p) {
     *p = ProjectDb{};
     return -1;
   }
-  if (Connect(st) != 0) {
+  if (Connect(st, /*prepare=*/false) != 0) {
     fprintf(stderr, "vnxserver: cannot connect to the %s: %s", st->target.shown.c_str(), st->problem.c_str());
     Close(p);
     *p = ProjectDb{};
@@ -1171,6 +1234,12 @@ int PgOpenProject(const std::string& url, ProjectDb* p) {
                     "attname = 'holder' AND NOT attisdropped",
                     {});
   if (has != nullptr && Int(has.get(), 0, 0) == 0 && Script(st, UPGRADE, "upgrade the project") != 0) {
+    Close(p);
+    *p = ProjectDb{};
+    return -1;
+  }
+  if (PrepareSession(st) != 0) {
+    fprintf(stderr, "vnxserver: cannot prepare the project's statements: %s", st->problem.c_str());
     Close(p);
     *p = ProjectDb{};
     return -1;
