@@ -213,10 +213,12 @@ ssize_t WriteStamped(void* cookie, const char* text, size_t n) {
 }  // namespace
 
 void StampStandardError() {
-  static Stamped state;
+  // Never destroyed: the stream is flushed at exit, after the static
+  // objects are gone.
+  static Stamped* state = new Stamped;
   cookie_io_functions_t io{};
   io.write = WriteStamped;
-  FILE* f = fopencookie(&state, "w", io);
+  FILE* f = fopencookie(state, "w", io);
   if (f == nullptr) return;
   setvbuf(f, nullptr, _IOLBF, 4096);
   fflush(stderr);
