@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/child.h"
 #include "testing/db_pgbouncer.h"
 #include "testing/db_postgres.h"
 #include "testing/kit_tools.h"
@@ -174,7 +175,7 @@ TEST(PostgresProject, APasswordComesFromAFileTheCredentialOrTheEnvironmentAndAWr
     usleep(25000);
   const std::string commandLine = vnxtest::ReadFile("/proc/" + std::to_string(server) + "/cmdline");
   kill(server, SIGTERM);
-  EXPECT_EQ(kittest::WaitChild(server, 20000), 0) << vnxtest::ReadFile(dir / "server.log");
+  EXPECT_EQ(vnxtest::WaitChild(server, 20000), 0) << vnxtest::ReadFile(dir / "server.log");
   EXPECT_NE(vnxtest::ReadFile(dir / "server.log").find("vnxserver: ready"), std::string::npos)
       << vnxtest::ReadFile(dir / "server.log");
   EXPECT_NE(commandLine.find("--db-password-file"), std::string::npos);
@@ -254,7 +255,7 @@ TEST(PostgresProject, ARoleWithoutRightsAndAPoolWithNoConnectionFreeEachGetTheir
     pid_t pid;
     ~Stop() {
       kill(pid, SIGTERM);
-      kittest::WaitChild(pid, 10000);
+      vnxtest::WaitChild(pid, 10000);
     }
   } stop{holder};
   const v3Deadline started = v3DeadlineIn(10000);
