@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/server_bounds.h"
 #include "client/log.h"
 #include "protocol/packet.h"
 #include "protocol/transport.h"
@@ -170,8 +171,7 @@ int main(int argc, char** argv) {
   }
   // Every simulated client comes from 127.0.0.1: the per-address bounds,
   // meant for the open network, are lifted; the request log is off.
-  const std::vector<std::string> options = {"--pollers",  pollers, "--quiet",     "--per-address", "0",
-                                            "--id-rate", "0",     "--work-rate", "0"};
+  const std::vector<std::string> options = benchserver::Lifted({"--pollers", pollers, "--quiet"});
   kittest::ServerProcess server(VNXSERVER_PATH, project, dir / "server.log", threads, options);
   if (!server.ready()) return fprintf(stderr, "server did not start\n"), 1;
   std::unique_ptr<kittest::ServerProcess> second;
