@@ -3,9 +3,9 @@
 // of the serving path is one prepared statement (a grant or a result with
 // its checks, its changes and its reply in one), and a batch is sent in
 // pipeline mode: every statement of it goes without waiting for its answer
-// (a queued call leaves a slot that its answer fills when it is read), COMMIT
-// ends the pipeline, and the answers are then read in order; only a new
-// user and a bundle wait for theirs. A unit is granted under FOR NO KEY
+// (a queued call leaves a slot that its answer fills when it is read), the
+// answers are read in order, and COMMIT goes only once every one of them
+// has been read whole; only a new user and a bundle wait for theirs. A unit is granted under FOR NO KEY
 // UPDATE SKIP LOCKED and a result taken with its unit row locked, so that
 // whichever server a client reaches, every unit is issued once and every
 // result recorded once. A lost connection (a database restart) is made
@@ -593,12 +593,25 @@ int BeginBatch(ProjectDb* p) {
 }
 
 // Ends the pipeline with `last` (COMMIT or ROLLBACK) and a sync, reads every
-// result, and leaves pipeline mode. 0 when everything succeeded.
+// result, and leaves pipeline mode. 0 when everything succeeded. A COMMIT
+// is sent only once every answer of the batch has been read and found of
+// its statement's shape: a batch with an answer the server cannot read is
+// rolled back, so that no change stays that its client is told failed.
 int EndBatch(PgStore* st, const char* last) {
   st->inBatch = false;
   if (st->lost) return STORE_AWAY;
+  const bool commit = strcmp(last, "COMMIT") == 0;
   bool ok = !st->batchFailed;
-  if (ok && !st->promises && strcmp(last, "COMMIT") == 0) {
+  st->inBatch = true;  // for Drain's bookkeeping
+  if (ok && commit && st->read < st->sent) {
+    if (PQsendFlushRequest(st->conn) != 1 || PQflush(st->conn) != 0) {
+      st->inBatch = false;
+      return CheckLost(st), STORE_AWAY;
+    }
+    ok = Drain(st, "a statement of the batch", st->sent);
+    if (st->lost) return st->inBatch = false, STORE_AWAY;
+  }
+  if (ok && commit && !st->promises) {
     ok = PQsendQueryParams(st->conn, "SET LOCAL synchronous_commit = off", 0, nullptr, nullptr, nullptr, nullptr,
                            0) == 1;
     if (ok) st->sent++;
@@ -607,16 +620,16 @@ int EndBatch(PgStore* st, const char* last) {
     ok = PQsendQueryParams(st->conn, last, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     if (ok) st->sent++;
   }
-  if (PQpipelineSync(st->conn) != 1) return CheckLost(st), STORE_AWAY;
+  if (PQpipelineSync(st->conn) != 1) return st->inBatch = false, CheckLost(st), STORE_AWAY;
   st->sent++;
-  st->inBatch = true;  // for Drain's bookkeeping
   ok = Drain(st, "a statement of the batch", st->sent) && ok;
   st->inBatch = false;
   st->slots.clear();
   if (st->lost) return STORE_AWAY;
   PQexitPipelineMode(st->conn);
   if (!ok) {
-    // A failed statement left the transaction aborted: end it.
+    // A failed statement left the transaction aborted, or the commit was
+    // never sent: end it.
     PQclear(PQexec(st->conn, "ROLLBACK"));
     return Failure(st);
   }
