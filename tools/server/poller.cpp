@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -177,14 +178,29 @@ bool Poller::MakeRoom() {
   return true;
 }
 
+namespace {
+
+// True when a connection waits on the listening socket.
+bool Waiting(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
 void Poller::Accept(const Listener& listener) {
   // A bounded number per round: a flood of new connections must not keep
   // the poller from reading the ones it has (a request whose bytes are not
   // read cannot show that it is no slow one).
   for (int round = 0; round < ACCEPTS_PER_ROUND; round++) {
-    if (limits_->Full() && !MakeRoom()) {
-      pausedUntil_ = NowMs() + 50;
-      return;
+    // Room is made only for a connection that is waiting to be taken: a
+    // round that found none would otherwise close one for nobody.
+    if (limits_->Full()) {
+      if (!Waiting(listener.fd)) return;
+      if (!MakeRoom()) {
+        pausedUntil_ = NowMs() + 50;
+        return;
+      }
     }
     sockaddr_storage from{};
     socklen_t len = sizeof from;
