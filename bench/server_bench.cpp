@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -47,6 +48,14 @@ struct Totals {
   std::mutex namesLock;
   std::set<std::string> names;  // every unit a client received
   std::atomic<int> repeats{0};  // received by a client when already seen
+  // Which step failed, by count ("assignment" ...), for a run that failed.
+  std::mutex failuresLock;
+  std::map<std::string, int> failures;
+  void Failed(const char* step) {
+    errors++;
+    std::lock_guard<std::mutex> lock(failuresLock);
+    failures[step]++;
+  }
 };
 
 // One simulated client: user ID, then units until none is left. Returns
@@ -66,7 +75,7 @@ void SimulatedClient(uint16_t port, uint32_t machine, Totals* totals, std::atomi
             SendPacket("127.0.0.1", port, &request, sizeof request, id, sizeof id, 0, nullptr) == 0;
   ready->fetch_add(1);
   while (!go->load()) std::this_thread::yield();
-  if (!ok) return void(totals->errors++);
+  if (!ok) return totals->Failed("user ID");
   fields.userId = kit::GetBE(id, 8);
   const WorkIdentity identity{machine, fields.userId, fields.benchmark, name.c_str(), "bench"};
 
@@ -77,26 +86,26 @@ void SimulatedClient(uint16_t port, uint32_t machine, Totals* totals, std::atomi
     if (BuildAsRequest(&request, 10, &fields) != 0 ||
         SendPacket("127.0.0.1", port, &request, sizeof request, raw, sizeof raw, 0, nullptr) != 0 ||
         DecodeAssignmentReply(&assignment, raw) != 0)
-      return void(totals->errors++);
+      return totals->Failed("assignment");
     if (assignment.workServer == 0) return;  // nothing left to hand out
 
     WorkHeader work{}, reply{};
     ConnHandle conn{};
     if (BuildWorkHeaderFrom(100, 0, assignment.workServer, &identity, &work) != 0 ||
         SendPacket("127.0.0.1", port, &work, sizeof work, &reply, sizeof reply, 1, &conn) != 0)
-      return void(totals->errors++);
+      return totals->Failed("work request");
     ParseWorkHeader(&reply);
     const uint32_t type = WorkHeaderGet32(reply, WH_TYPE);
     const uint32_t size = WorkHeaderGet32(reply, WH_PAYLOAD_SIZE);
     if (type != 200 || size == 0 || size > payload.size()) {
       doReadBytes(&conn, nullptr, 0, 0);
-      if (type == 200) totals->errors++;
+      if (type == 200) totals->Failed("work reply");
       return;
     }
-    if (doReadBytes(&conn, payload.data(), size, 0) != 0) return void(totals->errors++);
+    if (doReadBytes(&conn, payload.data(), size, 0) != 0) return totals->Failed("unit payload");
     kit::WorkUnit unit;
     if (kit::DecodeWorkUnit(std::string(reinterpret_cast<char*>(payload.data()), size), &unit) != 0)
-      return void(totals->errors++);
+      return totals->Failed("unit decoding");
     totals->handedOut++;
     {
       std::lock_guard<std::mutex> lock(totals->namesLock);
@@ -109,7 +118,7 @@ void SimulatedClient(uint16_t port, uint32_t machine, Totals* totals, std::atomi
     WorkHeader up{};
     WorkHeaderSet32(up, 4, kCore);
     if (BuildWorkHeaderFrom(300, uint32_t(result.size()), assignment.workServer, &identity, &up) != 0)
-      return void(totals->errors++);
+      return totals->Failed("results header");
     std::string packet(reinterpret_cast<const char*>(&up), sizeof up);
     packet += result;
     WorkHeader answer{};
@@ -117,9 +126,9 @@ void SimulatedClient(uint16_t port, uint32_t machine, Totals* totals, std::atomi
     const uint32_t resultsPort = WorkHeaderGet32(reply, WH_SERVER_PORT);
     if (SendPacket("127.0.0.1", resultsPort ? resultsPort : port, packet.data(), uint32_t(packet.size()),
                    &answer, sizeof answer, 0, nullptr) != 0)
-      return void(totals->errors++);
+      return totals->Failed("results upload");
     ParseWorkHeader(&answer);
-    if (WorkHeaderGet32(answer, WH_TYPE) != 400) return void(totals->errors++);
+    if (WorkHeaderGet32(answer, WH_TYPE) != 400) return totals->Failed("results reply");
     totals->accepted++;
   }
 }
@@ -221,5 +230,9 @@ int main(int argc, char** argv) {
   printf("server_duplicates %lld count\n", static_cast<long long>(duplicates));
   const bool complete = totals.accepted.load() == units && results == units;
   if (!complete) fprintf(stderr, "not every unit came back: %s\n", vnxtest::ReadFile(dir / "server.log").c_str());
+  // A failed run says why.
+  for (const auto& [step, count] : totals.failures) fprintf(stderr, "%s failed %d times\n", step.c_str(), count);
+  if (duplicates != 0) fprintf(stderr, "%lld duplicates\n", static_cast<long long>(duplicates));
+  if (stopped != 0) fprintf(stderr, "a server did not stop cleanly (status %d)\n", stopped);
   return complete && duplicates == 0 && totals.errors.load() == 0 && stopped == 0 ? 0 : 1;
 }

@@ -222,16 +222,17 @@ TEST(ServerPoller, AtTheConnectionBoundNoConnectionYoungerThanASecondIsEvicted) 
   // The bound's worth of silent connections, 40 ms apart, and at once one
   // more that asks.
   std::vector<int> held;
+  const auto first = Clock::now();
   for (int i = 0; i < 6; i++) {
     held.push_back(rig.Connect(("127.0.0." + std::to_string(2 + i)).c_str()));
     ASSERT_GE(held.back(), 0);
     Sleep(40);
   }
-  const auto start = Clock::now();
   int newcomer = rig.Connect("127.0.0.20");
   ASSERT_GE(newcomer, 0);
   ASSERT_TRUE(kittest::SendAll(newcomer, UserIdRequest(false)));
-  // For most of a second nobody makes room for it...
+  // For most of a second nobody makes room for it (the oldest is 840 ms
+  // old then)...
   Sleep(600);
   int early = 0;
   for (int fd : held) early += Closed(fd, 0);
@@ -239,8 +240,8 @@ TEST(ServerPoller, AtTheConnectionBoundNoConnectionYoungerThanASecondIsEvicted) 
   // ...then the oldest goes, and it is answered.
   std::string body;
   EXPECT_EQ(kittest::ReadResponse(newcomer, &body), 200);
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  EXPECT_GE(waited, 800);
+  // Not before the oldest was a second old.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count(), 950);
   EXPECT_TRUE(Closed(held.front(), 1000));
   for (size_t i = 1; i < held.size(); i++) EXPECT_FALSE(Closed(held[i], 0)) << i;
   EXPECT_EQ(Cuts(rig, "evicted"), 1);
