@@ -12,7 +12,9 @@
 //                [server pollers, default 4] [store: sqlite (default), postgres, postgres2]
 // "postgres" runs the project on a private PostgreSQL cluster, "postgres2"
 // on two servers sharing that database, half of the clients on each.
+#include <dirent.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -133,6 +135,53 @@ void SimulatedClient(uint16_t port, uint32_t machine, Totals* totals, std::atomi
   }
 }
 
+// User and system CPU time of a process, all its threads, in ms; 0 when it
+// cannot be read.
+double CpuMs(pid_t pid) {
+  const std::string stat = vnxtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the name: state (field 3) ... utime (14), stime (15).
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < stat.size() && fields.size() < 13) {
+    const size_t space = stat.find(' ', at);
+    fields.push_back(stat.substr(at, space - at));
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  if (fields.size() < 13) return 0;
+  return double(atoll(fields[11].c_str()) + atoll(fields[12].c_str())) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time of the database cluster listening on `port`: its postmaster
+// and every process it started that is still there, in ms.
+double DatabaseCpuMs(uint16_t port) {
+  pid_t postmaster = -1;
+  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string cmd = vnxtest::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : cmd) c = c == '\0' ? ' ' : c;
+    const std::string stat = vnxtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    const pid_t parent = atoi(stat.c_str() + close + 4);  // after ") S "
+    all.push_back({pid, parent});
+    if (cmd.find("/postgres ") != std::string::npos && cmd.find(" -p " + std::to_string(port) + " ") != std::string::npos)
+      postmaster = pid;
+  }
+  closedir(proc);
+  if (postmaster < 0) return 0;
+  double ms = CpuMs(postmaster);
+  for (const auto& [pid, parent] : all)
+    if (parent == postmaster) ms += CpuMs(pid);
+  return ms;
+}
+
 int64_t Query(const std::string& db, const std::string& sql) {
   sqlite3* h = nullptr;
   int64_t v = -1;
@@ -201,6 +250,11 @@ int main(int argc, char** argv) {
   go = true;
   for (std::thread& t : pool) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The CPU time the servers and the database took (all their threads;
+  // the database's processes, its sessions with the servers among them,
+  // before the servers stop and end their sessions).
+  const double serverCpuMs = CpuMs(server.pid()) + (second ? CpuMs(second->pid()) : 0);
+  const double databaseCpuMs = pg ? DatabaseCpuMs(pg->port()) : 0;
   const int stopped = server.Stop() + (second ? second->Stop() : 0);
 
   const std::string db = project + "/project.db";
@@ -226,6 +280,9 @@ int main(int argc, char** argv) {
   printf("server_handed_per_second %.0f units/s\n", totals.handedOut.load() / seconds);
   printf("server_results_per_second %.0f results/s\n", totals.accepted.load() / seconds);
   printf("server_units_per_second %.0f units/s\n", totals.accepted.load() / seconds);
+  const double perUnit = totals.accepted.load() > 0 ? 1.0 / totals.accepted.load() : 0;
+  printf("server_cpu_per_unit %.1f us\n", serverCpuMs * 1000 * perUnit);
+  if (pg) printf("server_database_cpu_per_unit %.1f us\n", databaseCpuMs * 1000 * perUnit);
   printf("server_errors %d count\n", totals.errors.load());
   printf("server_duplicates %lld count\n", static_cast<long long>(duplicates));
   const bool complete = totals.accepted.load() == units && results == units;

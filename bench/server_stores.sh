@@ -5,7 +5,8 @@
 # repetition runs every store once, in turn, so that the figures of one
 # line come from the same stretch of time; the machine's load is printed
 # before and after each line. Prints one Markdown table: median and range
-# of the units returned per second over the repetitions. With a reference
+# of the units returned per second over the repetitions, and the CPU time
+# the servers and the database took per unit. With a reference
 # build (VNX_BENCH_REFERENCE: the build directory of an earlier server and
 # its bench_server), each run of a store is followed by the same run on the
 # reference, and a second table gives the reference's figures and the
@@ -72,6 +73,15 @@ def rate(build, store, n, i):
             return float(line.split()[1])
     return None
 
+def figure(build, store, n, i, name):
+    """A figure of one clean run's output ("server_cpu_per_unit" ...), None when absent."""
+    if rate(build, store, n, i) is None:
+        return None
+    for line in open(f"{out}/{build}.{store}.{n}.{i}.txt").read().splitlines():
+        if line.startswith(name + " "):
+            return float(line.split()[1])
+    return None
+
 def cell(values):
     return f"{statistics.median(values):,.0f} ({min(values):,.0f}..{max(values):,.0f}, {len(values)} runs)"
 
@@ -94,6 +104,20 @@ for build in builds:
         ratio = lambda a, b: f"{med[a] / med[b]:.2f}" if a in med and b in med else "-"
         print(f"| {int(n):,} | " + " | ".join(cells) +
               f" | {ratio('postgres2', 'sqlite')} | {ratio('postgres2', 'postgres')} | {load(n)} |")
+print("\nCPU time per unit returned, server processes / database processes, in microseconds (median of the runs):")
+print("| clients | build | SQLite | PostgreSQL, 1 server | PostgreSQL, 2 servers |")
+print("|---|---|---|---|---|")
+for n in counts:
+    for build in builds:
+        cells = []
+        for store in STORES:
+            parts = []
+            for name in ("server_cpu_per_unit", "server_database_cpu_per_unit"):
+                v = [f for f in (figure(build, store, n, i, name) for i in range(reps)) if f is not None]
+                if v:
+                    parts.append(f"{statistics.median(v):,.0f}")
+            cells.append(" / ".join(parts) if parts else "-")
+        print(f"| {int(n):,} | {'this' if build == 'new' else 'reference'} | " + " | ".join(cells) + " |")
 if len(builds) > 1:
     print("\nThis build against the reference, run by run (median and range of the ratios):")
     print("| clients | SQLite | PostgreSQL, 1 server | PostgreSQL, 2 servers |")

@@ -71,6 +71,12 @@ void LocalEndOf(int fd, uint32_t* v4, std::string* text, uint16_t* port) {
                                            : reinterpret_cast<sockaddr_in6&>(local).sin6_port);
 }
 
+// True when a connection waits on the listening socket.
+bool Waiting(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 // True for a socket bound to every address (0.0.0.0 or ::).
 bool Wildcard(int fd) {
   sockaddr_storage local{};
@@ -212,16 +218,6 @@ bool Poller::MakeRoom() {
   Close(id);
   return true;
 }
-
-namespace {
-
-// True when a connection waits on the listening socket.
-bool Waiting(int listener) {
-  pollfd p{listener, POLLIN, 0};
-  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
-}
-
-}  // namespace
 
 void Poller::Accept(size_t index) {
   const Listener& listener = listeners_[index];
