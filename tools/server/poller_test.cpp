@@ -74,12 +74,22 @@ class Rig {
     return fd;
   }
 
-  // A counter of GET /metrics ("name{labels}"); -1 when there is none.
-  long long Metric(const std::string& sample) const {
+  // A sample of GET /metrics: the series `name` with `label` among its
+  // labels (whatever else it carries, such as the server's name); -1 when
+  // there is none.
+  long long Metric(const std::string& name, const std::string& label) const {
     std::string text;
     if (kittest::Request(workPort(), "GET", "/metrics", "", &text) != 200) return -1;
-    const size_t at = text.find("\n" + sample + " ");
-    return at == std::string::npos ? -1 : atoll(text.c_str() + at + sample.size() + 2);
+    size_t at = 0;
+    while ((at = text.find("\n" + name + "{", at)) != std::string::npos) {
+      const size_t end = text.find('\n', at + 1);
+      const std::string line = text.substr(at + 1, end - at - 1);
+      const size_t close = line.find('}');
+      if (close != std::string::npos && line.substr(0, close).find(label) != std::string::npos)
+        return atoll(line.c_str() + close + 2);
+      at = end;
+    }
+    return -1;
   }
 
   vnxtest::TempDir dir_;
@@ -90,7 +100,7 @@ class Rig {
 };
 
 long long Cuts(const Rig& rig, const char* reason) {
-  return rig.Metric(std::string("vnxserver_connections_refused_total{reason=\"") + reason + "\"}");
+  return rig.Metric("vnxserver_connections_refused_total", std::string("reason=\"") + reason + "\"");
 }
 
 // True when the server has closed fd (end of stream or reset) within
@@ -143,6 +153,9 @@ TEST(ServerPoller, ABodyMovingBelowTheRateFloorIsCutWhileOneAboveItGoesOn) {
   EXPECT_TRUE(slowCut || Closed(slow, 1000)) << "a body at half the floor went on";
   EXPECT_FALSE(Closed(fast, 0)) << "a body above the floor was cut";
   EXPECT_EQ(Cuts(rig, "slow_body"), 1);
+  // The fast one goes away before the server stops (which would let it
+  // finish, and cut it once it stood still).
+  shutdown(fast, SHUT_RDWR);
   EXPECT_EQ(rig.Stop(), 0);
   EXPECT_NE(rig.Log().find(" 127.0.0.2 cut slow_body "), std::string::npos) << rig.Log();
   EXPECT_EQ(rig.Log().find(" 127.0.0.3 cut"), std::string::npos) << rig.Log();

@@ -83,10 +83,12 @@ constexpr int64_t BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000;
 const char LOCK_BOUND[] = "SET LOCAL lock_timeout = '100ms'";
 
 std::string N(int64_t v) { return std::to_string(v); }
-// The stripes of the fresh units (units_stripe's "id % 8"): a grant looks
-// first in one stripe picked at random, so that writers granting at once
-// rarely meet each other's locked rows, which every SKIP LOCKED scan from
-// the first fresh unit would otherwise step over one by one.
+// The stripes of the fresh units (units_stripe's "id % 8"): a grant takes
+// the oldest fresh unit whose id is within STRIPES of the oldest's, and when
+// other writers' open batches hold every one of those, the oldest of one stripe picked at
+// random, so that writers granting at once rarely meet each other's locked
+// rows, which a SKIP LOCKED scan from the first fresh unit would otherwise
+// step over one by one (as many as all the writers' open batches hold).
 constexpr int STRIPES = 8;
 
 // A connection string taken apart by the server itself, so that libpq
@@ -362,11 +364,12 @@ const std::vector<Prepared>& Statements() {
        {INT8, TEXT, TEXT, INT8, INT8}},
       // $1 user, $2 client key, $3 now, $4 per-client bound (0: none),
       // $5 machine, $6 user name, $7 port, $8 the default deadline, $9 the
-      // stripe to look in first. One row: the code recorded, then the unit
-      // handed out (NULLs when none). An overdue unit goes before a fresh one
-      // (COALESCE looks for a fresh one only when no overdue one is free), a
-      // fresh one of the stripe before any other: the oldest of one of
-      // STRIPES stripes, the stripes drained alike.
+      // stripe to look in when the oldest fresh units are all held. One row:
+      // the code recorded, then the unit handed out (NULLs when none). An
+      // overdue unit goes before a fresh one (COALESCE looks for a fresh one
+      // only when no overdue one is free); the oldest fresh unit goes out
+      // unless other batches hold those with the STRIPES ids from the
+      // oldest's, then the oldest of a stripe (the stripes drained alike).
       {"grant",
        "WITH known AS (SELECT EXISTS(SELECT 1 FROM users WHERE id = $1) AS ok), "
        "allowed AS (SELECT (SELECT ok FROM known) AND ($4 <= 0 OR (SELECT COUNT(*) FROM units WHERE holder = $2 "
@@ -374,6 +377,9 @@ const std::vector<Prepared>& Statements() {
        "pick AS (SELECT COALESCE("
        "(SELECT id FROM units WHERE state = " + N(UNIT_ASSIGNED) + " AND reissue_at < $3 ORDER BY reissue_at, id "
        "LIMIT 1 FOR NO KEY UPDATE SKIP LOCKED), "
+       "(SELECT id FROM units WHERE state = " + N(UNIT_NEW) + " AND id < (SELECT id FROM units WHERE state = " +
+           N(UNIT_NEW) + " ORDER BY id LIMIT 1) + " + N(STRIPES) +
+           " ORDER BY id LIMIT 1 FOR NO KEY UPDATE SKIP LOCKED), "
        "(SELECT id FROM units WHERE state = " + N(UNIT_NEW) + " AND id % " + N(STRIPES) + " = $9"
            " ORDER BY id LIMIT 1 FOR NO KEY UPDATE SKIP LOCKED), "
        "(SELECT id FROM units WHERE state = " + N(UNIT_NEW) +
