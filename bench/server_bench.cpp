@@ -286,7 +286,11 @@ int main(int argc, char** argv) {
   printf("server_errors %d count\n", totals.errors.load());
   printf("server_duplicates %lld count\n", static_cast<long long>(duplicates));
   const bool complete = totals.accepted.load() == units && results == units;
-  if (!complete) fprintf(stderr, "not every unit came back: %s\n", vnxtest::ReadFile(dir / "server.log").c_str());
+  if (!complete) fprintf(stderr, "not every unit came back\n");
+  if (!complete || totals.errors.load() != 0) {
+    fprintf(stderr, "server: %s\n", vnxtest::ReadFile(dir / "server.log").c_str());
+    if (second) fprintf(stderr, "second server: %s\n", vnxtest::ReadFile(dir / "server2.log").c_str());
+  }
   // A failed run says why.
   for (const auto& [step, count] : totals.failures) fprintf(stderr, "%s failed %d times\n", step.c_str(), count);
   if (duplicates != 0) fprintf(stderr, "%lld duplicates\n", static_cast<long long>(duplicates));

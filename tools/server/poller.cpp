@@ -104,9 +104,9 @@ int Listen(const sockaddr_storage& address, uint16_t port) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // "::" serves IPv4 clients too.
   if (a.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  // The longest queue of connections not yet taken the system allows: a
-  // crowd connecting at once is taken in turn, not refused.
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, SOMAXCONN > 4096 ? SOMAXCONN : 4096) != 0) {
+  // A long queue of connections not yet taken (the system caps it at its
+  // own bound): a crowd connecting at once is taken in turn, not refused.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 4096) != 0) {
     int e = errno;
     close(fd);
     errno = e;
