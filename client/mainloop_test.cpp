@@ -246,6 +246,7 @@ TEST_F(MainLoopTest, ACoreRunFailingOnAFullDiskKeepsItsUnitUntilThereIsRoom) {
   InstallCore();
   Unit(0);
   Unit(1);
+  Unit(2);  // the loop never has to fetch (there is no server)
   Plan({"status=117", "status=100"});
   DiskRoomGuard guard;
   unitDiskRoom = kMoreThanAnyDisk;
