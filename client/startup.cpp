@@ -147,7 +147,7 @@ bool WorksOffline(const RunRequest* request) {
 // The user ID request of an offline run mode: none is made.
 int NoUserIdRequest(char*) {
   if (clientLog.verbosity >= LOG_PROGRESS)
-    LogPrint("- Not requested now: this run needs no user ID; the next normal run asks for one\n");
+    LogPrint("- No request made: -queueinfo and -delete need no user ID; the next normal run asks for one\n");
   return -1;
 }
 
