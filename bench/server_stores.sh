@@ -90,7 +90,7 @@ def load(n):
 
 for build in builds:
     if len(builds) > 1:
-        print("\nThis build:" if build == "new" else "\nThe reference, each run just after this build's:")
+        print("\nThis build:\n" if build == "new" else "\nThe reference, each run just after this build's:\n")
     print("| clients | SQLite units/s | PostgreSQL, 1 server | PostgreSQL, 2 servers | 2 servers / SQLite "
           "| 2 servers / 1 server | load before / after |")
     print("|---|---|---|---|---|---|---|")
@@ -104,7 +104,7 @@ for build in builds:
         ratio = lambda a, b: f"{med[a] / med[b]:.2f}" if a in med and b in med else "-"
         print(f"| {int(n):,} | " + " | ".join(cells) +
               f" | {ratio('postgres2', 'sqlite')} | {ratio('postgres2', 'postgres')} | {load(n)} |")
-print("\nCPU time per unit returned, server processes / database processes, in microseconds (median of the runs):")
+print("\nCPU time per unit returned, server processes / database processes, in microseconds (median of the runs):\n")
 print("| clients | build | SQLite | PostgreSQL, 1 server | PostgreSQL, 2 servers |")
 print("|---|---|---|---|---|")
 for n in counts:
@@ -119,7 +119,7 @@ for n in counts:
             cells.append(" / ".join(parts) if parts else "-")
         print(f"| {int(n):,} | {'this' if build == 'new' else 'reference'} | " + " | ".join(cells) + " |")
 if len(builds) > 1:
-    print("\nThis build against the reference, run by run (median and range of the ratios):")
+    print("\nThis build against the reference, run by run (median and range of the ratios):\n")
     print("| clients | SQLite | PostgreSQL, 1 server | PostgreSQL, 2 servers |")
     print("|---|---|---|---|")
     for n in counts:
