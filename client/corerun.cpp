@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "client/coreconfine.h"
+#include "client/corewatch.h"
 #include "client/log.h"
 #include "client/options.h"
 #include "client/shutdown.h"
@@ -51,10 +52,11 @@ void AppendPiece(char* out, size_t* length, const char* piece) {
 }
 
 // Runs the command line through the shell, confined to what core needs in
-// dir unless [core] confine=no, and waits: the exit status, or
-// CORE_START_FAILED when the shell could not be started or confined. run's
-// child and running flag follow the child; isMain publishes it for
-// SignalMainCore.
+// dir unless [core] confine=no, held by a watch (its share, priority and
+// bounds; nothing of it outlives the run), and waits: the exit status,
+// CORE_START_FAILED when the shell could not be started or confined, or
+// CORE_BOUND_STATUS when the core reached a bound. run's child and running
+// flag follow the child; isMain publishes it for SignalMainCore.
 int RunShell(const char* command, const char* core, const char* dir, CoreRun* run, bool isMain) {
   v3ProcessHandle child = 0;
   run->running = 1;
@@ -68,11 +70,18 @@ int RunShell(const char* command, const char* core, const char* dir, CoreRun* ru
     run->running = 0;
     return CORE_START_FAILED;
   }
+  CoreBounds bounds{};
+  CoreBoundsFromSettings(&bounds);
+  CoreWatch watch{};
+  if (CoreWatchStart(&watch, pid_t(uint32_t(child)), &bounds, dir, nullptr) != 0 &&
+      clientLog.verbosity >= LOG_PROGRESS)
+    LogPrint("- Warning: Could not start the watch of %s; its bounds and share are not held\n", core);
   run->child = child;
   if (isMain) SetMainCore(child);
   int status = 0;
   if (v3SpawnWait(child, &status, -1) != 0) status = CORE_START_FAILED;
   if (isMain) SetMainCore(0);
+  if (CoreWatchFinish(&watch) != CORE_BOUND_NONE) status = CORE_BOUND_STATUS;
   run->child = 0;
   run->running = 0;
   return status;
