@@ -547,6 +547,17 @@ int64_t MeasureCpu(CoreWatchState* s) {
 // Caller holds s->lock.
 void KillAll(CoreWatchState* s, int64_t limitNs) {
   const int64_t until = NowNs() + limitNs;
+  // Stop first, until a look finds no process it had not stopped: a
+  // stopped process forks no more, and a child it forked just before is
+  // still its child, found by the next look. Killed at once, a parent's
+  // last child would come back to the client unseen.
+  if (s->hasGroup) v3CgroupFreeze(s->group, 1);
+  for (int round = 0; round < 20 && NowNs() < until; ++round) {
+    const size_t before = s->members.size();
+    SignalMembers(s, SIGSTOP);
+    Scan(s, false);
+    if (s->members.size() <= before && round > 0) break;
+  }
   for (;;) {
     Scan(s, false);
     bool empty = s->members.empty();
@@ -717,11 +728,11 @@ void CoreBoundsFromSettings(CoreBounds* bounds) {
   *bounds = CoreBounds{};
   bounds->cpuPercent = settings.cpuUsage > 0 ? uint32_t(settings.cpuUsage) : 100;
   bounds->priority = settings.corePriority;
-  bounds->memoryBytes = uint64_t(2048) << 20;
-  bounds->processes = 64;
-  bounds->openFiles = 256;
-  bounds->workBytes = uint64_t(4096) << 20;
-  bounds->outputBytes = uint64_t(16) << 20;
+  bounds->memoryBytes = uint64_t(settings.coreMemoryMiB) << 20;
+  bounds->processes = settings.coreProcesses;
+  bounds->openFiles = settings.coreOpenFiles;
+  bounds->workBytes = uint64_t(settings.coreWorkSizeMiB) << 20;
+  bounds->outputBytes = uint64_t(settings.coreOutputSizeMiB) << 20;
 }
 
 void CoreWatchUseGroups(int use) { useGroups = use ? 1 : 0; }
