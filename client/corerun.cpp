@@ -52,11 +52,10 @@ void AppendPiece(char* out, size_t* length, const char* piece) {
 }
 
 // Runs the command line through the shell, confined to what core needs in
-// dir unless [core] confine=no, held by a watch (its share, priority and
-// bounds; nothing of it outlives the run), and waits: the exit status,
-// CORE_START_FAILED when the shell could not be started or confined, or
-// CORE_BOUND_STATUS when the core reached a bound. run's child and running
-// flag follow the child; isMain publishes it for SignalMainCore.
+// dir unless [core] confine=no, and waits: the exit status, or
+// CORE_START_FAILED when the shell could not be started or confined. run's
+// child and running flag follow the child; isMain publishes it for
+// SignalMainCore.
 int RunShell(const char* command, const char* core, const char* dir, CoreRun* run, bool isMain) {
   v3ProcessHandle child = 0;
   run->running = 1;
@@ -70,6 +69,9 @@ int RunShell(const char* command, const char* core, const char* dir, CoreRun* ru
     run->running = 0;
     return CORE_START_FAILED;
   }
+  // Held from here to its end by a watch: its CPU share, priority and
+  // bounds (a core at a bound ends with CORE_BOUND_STATUS), and nothing it
+  // started outlives the run.
   CoreBounds bounds{};
   CoreBoundsFromSettings(&bounds);
   CoreWatch watch{};
