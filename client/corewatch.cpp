@@ -34,6 +34,7 @@ namespace {
 // how often it sums the work directory.
 constexpr int64_t SCAN_NS = 250'000'000;
 constexpr uint32_t SCANS_PER_WORK_SUM = 4;
+constexpr int64_t FIRST_SCAN_NS = 50'000'000;
 // The duty cycle's period: a core never runs more than one period's share
 // ahead of its budget, nor banks more than that while it waits.
 constexpr int64_t DUTY_PERIOD_NS = 100'000'000;
@@ -327,6 +328,7 @@ struct CoreWatchState {
   char group[2 * V3_CGROUP_PATH_MAX];
   bool hasGroup;
   bool freezeWorks;
+  bool swept;       // the whole tree was looked for once (strays moved into the group)
   std::mutex lock;  // members, departedNs, held: the watch thread, Finish and the exit
   std::vector<Member> members;
   std::vector<Member> candidates;  // orphans seen once, adopted when seen again
@@ -424,11 +426,9 @@ struct ScanResult {
 // their descendants. Reaps the orphans that ended. Caller holds s->lock.
 ScanResult Scan(CoreWatchState* s, bool countFiles) {
   ScanResult result{};
-  ListProcesses(&s->procs);
   const pid_t self = getpid();
   const pid_t selfSid = getsid(0);
   std::vector<ProcInfo>& procs = s->procs;
-  std::vector<uint8_t> in(procs.size(), 0);
   std::vector<pid_t> groupPids;
   if (s->hasGroup) {
     groupPids.resize(4096);
@@ -436,8 +436,21 @@ ScanResult Scan(CoreWatchState* s, bool countFiles) {
     if (v3CgroupProcs(s->group, groupPids.data(), groupPids.size(), &n) != 0) n = 0;
     groupPids.resize(n);
   }
+  // Once the whole tree was looked for, a group's own list is the run: its
+  // processes only, no look at every process of the machine.
+  const bool groupOnly = s->hasGroup && s->swept;
+  if (groupOnly) {
+    procs.clear();
+    for (pid_t pid : groupPids) {
+      ProcInfo info{};
+      if (ReadStat(pid, &info)) procs.push_back(info);
+    }
+  } else {
+    ListProcesses(&procs);
+  }
+  std::vector<uint8_t> in(procs.size(), groupOnly ? 1 : 0);
   std::vector<Member> candidates;
-  for (size_t i = 0; i < procs.size(); ++i) {
+  for (size_t i = 0; i < procs.size() && !groupOnly; ++i) {
     const ProcInfo& p = procs[i];
     if (p.pid == self) continue;
     if ((p.pid == s->root && p.start == s->rootStart) || Holds(s->members, p.pid, p.start)) {
@@ -461,7 +474,7 @@ ScanResult Scan(CoreWatchState* s, bool countFiles) {
   }
   s->candidates.swap(candidates);
   // Descendants: repeat until no process joins.
-  for (bool grew = true; grew;) {
+  for (bool grew = !groupOnly; grew;) {
     grew = false;
     for (size_t i = 0; i < procs.size(); ++i) {
       if (in[i] || procs[i].pid == self) continue;
@@ -502,8 +515,13 @@ ScanResult Scan(CoreWatchState* s, bool countFiles) {
     }
   }
   // The last CPU time of processes that ended stays in the run's total.
+  // An ended process leaves its group at once: one that came back to the
+  // client is reaped here (waiting for another's process only fails).
   for (const Member& m : s->members)
-    if (!Holds(next, m.pid, m.start)) s->departedNs += m.cpuNs;
+    if (!Holds(next, m.pid, m.start)) {
+      s->departedNs += m.cpuNs;
+      if (groupOnly && !IsRegisteredRoot(m.pid)) waitpid(m.pid, nullptr, WNOHANG);
+    }
   s->members.swap(next);
   result.count = s->members.size();
   return result;
@@ -582,6 +600,8 @@ void EndTree(CoreWatchState* s, int64_t graceNs) {
       SignalMembers(s, SIGCONT);
   }
   Scan(s, false);
+  if (s->members.empty() && s->candidates.empty() && !(s->hasGroup && v3CgroupPopulated(s->group) == 1))
+    return;  // nothing left: the usual end of a run
   if (graceNs > 0 && !s->members.empty()) {
     SignalMembers(s, SIGTERM);
     const int64_t until = NowNs() + graceNs;
@@ -656,6 +676,10 @@ int64_t DutyStep(CoreWatchState* s, int64_t* credit, int64_t* lastNs, int64_t* l
   if (*credit > bank) *credit = bank;
   int64_t sleep;
   if (*credit < 0) {
+    // Stopped again at every step while over: a SIGCONT from elsewhere (a
+    // process of the core started between two looks, or the kernel's to an
+    // orphaned process group) must not let the core run on unheld.
+    if (s->held && !s->freezeWorks) SignalMembers(s, SIGSTOP);
     Hold(s, true);
     sleep = int64_t(double(-*credit) / share);
   } else {
@@ -680,7 +704,9 @@ void* WatchThread(void* argument) {
     std::lock_guard<std::mutex> guard(s->lock);
     lastCpu = MeasureCpu(s);
   }
-  int64_t nextScan = NowNs();
+  // The first look a little after the start: a core that ends at once
+  // costs no look at all.
+  int64_t nextScan = NowNs() + FIRST_SCAN_NS;
   while (!s->stop) {
     int64_t sleep = SCAN_NS;
     {
@@ -690,6 +716,7 @@ void* WatchThread(void* argument) {
       if (now >= nextScan) {
         ++s->scans;
         ScanResult r = Scan(s, s->bounds.openFiles != 0);
+        s->swept = true;
         nextScan = now + SCAN_NS;
         if (!s->watch->reached) {
           uint32_t kind = BoundReached(s, r);
@@ -811,11 +838,14 @@ uint32_t CoreWatchFinish(CoreWatch* watch) {
   if (s->threadStarted) v3ThreadJoin(s->thread);
   {
     std::lock_guard<std::mutex> guard(s->lock);
+    // A group's list is whole from the move on: a run too short for the
+    // watch's first look needs no look at every process either.
+    if (s->hasGroup) s->swept = true;
     EndTree(s, END_GRACE_NS);
   }
   Unregister(s);
   if (s->hasGroup)
-    for (int i = 0; i < 100 && v3CgroupRemove(s->group) != 0; ++i) usleep(10000);
+    for (int i = 0; i < 1000 && v3CgroupRemove(s->group) != 0; ++i) usleep(1000);
   v3EventDestroy(&s->wake);
   watch->state = nullptr;
   delete s;

@@ -278,6 +278,42 @@ TEST_F(CoreWatchTest, DutyCycleStopsAndContinuesTheCore) {
   }
 }
 
+// A core the duty cycle holds stopped may be continued by someone else (a
+// process of its own, or the kernel's SIGCONT to an orphaned process
+// group): it is stopped again, not left running while the watch believes
+// it held. The watch alone (a frozen group ignores signals).
+TEST_F(CoreWatchTest, CoreContinuedFromOutsideIsStoppedAgain) {
+  CoreWatchUseGroups(0);
+  v3ProcessHandle child = 0;
+  ASSERT_EQ(v3SpawnShell(&child, "while :; do :; done"), 0);
+  CoreWatch watch{};
+  CoreBounds bounds = NoBounds();
+  bounds.cpuPercent = 5;
+  ASSERT_EQ(CoreWatchStart(&watch, pid_t(child), &bounds, "work/", nullptr), 0);
+  auto stopped = [&] {
+    std::string stat = ReadFile("/proc/" + std::to_string(int(child)) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+  };
+  int restopped = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 100 && !stopped(); ++i) v3Sleep(10);
+    kill(pid_t(child), SIGCONT);
+    v3Sleep(20);
+    bool again = false;
+    for (int i = 0; i < 100 && !again; ++i) {
+      again = stopped();
+      if (!again) v3Sleep(10);
+    }
+    restopped += again ? 1 : 0;
+  }
+  EXPECT_EQ(restopped, 10);
+  kill(pid_t(child), SIGKILL);
+  int status;
+  v3SpawnWait(child, &status, 5000);
+  CoreWatchFinish(&watch);
+}
+
 // The client's own end. The child program starts a run whose core leaves a
 // daemon, then ends as WATCH_END says: "exit" (the orderly end, through
 // exit) or "kill" (SIGKILL, no chance to clean up); "start" makes a run and
