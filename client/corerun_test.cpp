@@ -155,7 +155,9 @@ TEST_F(CoreRunTest, CoreAtABoundEndsAsAFailedRun) {
   EXPECT_LT(v3MonotonicMs() - start, 10000);
   EXPECT_EQ(CoreStatusText(CORE_BOUND_STATUS), nullptr);  // outside the table: a failed run
   EXPECT_NE(Log().find("- Core exceeded its process bound (8 processes); stopped\n"), std::string::npos) << Log();
-  EXPECT_EQ(vnxtest::Shell("pgrep -x sleep -P " + Pid() + " >/dev/null"), 1);
+  std::string left;
+  vnxtest::Shell("ps -o pid=,stat=,comm= --ppid " + Pid() + " | awk '$3 == \"sleep\"'", &left);
+  EXPECT_EQ(left, "") << "left of the core, as children of the client";
 }
 
 // Nothing a core started outlives its run, whatever its status: a daemon

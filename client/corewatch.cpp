@@ -332,6 +332,7 @@ struct CoreWatchState {
   std::mutex lock;  // members, departedNs, held: the watch thread, Finish and the exit
   std::vector<Member> members;
   std::vector<Member> candidates;  // orphans seen once, adopted when seen again
+  std::vector<Member> seen;        // every process the run ever had (reaped at its end)
   std::vector<ProcInfo> procs;     // scratch of the scans
   int64_t departedNs;
   bool held;
@@ -397,7 +398,8 @@ bool Holds(const std::vector<Member>& list, pid_t pid, uint64_t start) {
 
 // A process newly found in the run: into the group, at the run's priority,
 // with its descriptor limit; stopped when the duty cycle holds the run.
-void AdoptProcess(CoreWatchState* s, pid_t pid) {
+void AdoptProcess(CoreWatchState* s, pid_t pid, uint64_t start) {
+  s->seen.push_back(Member{pid, start, 0});
   if (s->hasGroup) v3CgroupMove(s->group, pid);
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/task", int(pid));
@@ -503,7 +505,7 @@ ScanResult Scan(CoreWatchState* s, bool countFiles) {
         cpu = m.cpuNs;
         known = true;
       }
-    if (!known) AdoptProcess(s, p.pid);
+    if (!known) AdoptProcess(s, p.pid, p.start);
     next.push_back(Member{p.pid, p.start, cpu});
     result.rssBytes += p.rssPages * uint64_t(sysconf(_SC_PAGESIZE));
     if (countFiles) {
@@ -822,7 +824,7 @@ int CoreWatchStart(CoreWatch* watch, pid_t root, const CoreBounds* bounds, const
   Register(s);
   {
     std::lock_guard<std::mutex> guard(s->lock);
-    AdoptProcess(s, root);
+    AdoptProcess(s, root, s->rootStart);
     s->members.push_back(Member{root, s->rootStart, 0});
   }
   v3EventReset(&s->wake);
@@ -842,6 +844,16 @@ uint32_t CoreWatchFinish(CoreWatch* watch) {
     // watch's first look needs no look at every process either.
     if (s->hasGroup) s->swept = true;
     EndTree(s, END_GRACE_NS);
+  }
+  // Processes of the run that were killed after their parent had gone came
+  // back to the client as they ended: reaped here, by pid and start time,
+  // so that no zombie of the run is left either.
+  const pid_t self = getpid();
+  for (const Member& m : s->seen) {
+    ProcInfo info{};
+    if (m.pid != s->root && ReadStat(m.pid, &info) && info.start == m.start && info.ppid == self &&
+        (info.state == 'Z' || info.state == 'X') && !IsRegisteredRoot(m.pid))
+      waitpid(m.pid, nullptr, WNOHANG);
   }
   Unregister(s);
   if (s->hasGroup)
