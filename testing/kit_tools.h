@@ -23,6 +23,10 @@
 
 namespace kittest {
 
+// The one bounded wait of testing/child.h (a child that overstays is
+// killed), under the name the kit's tests have long used.
+using vnxtest::WaitChild;
+
 // Starts program with args in dir, standard output and error to outFile.
 inline pid_t Start(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
                    const std::string& outFile) {
