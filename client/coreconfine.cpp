@@ -29,7 +29,7 @@ constexpr const char FALLBACK_USER[] = "nobody";
 constexpr int HAND_DEPTH_MAX = 16;  // directories beneath work/ handed over
 
 // The user name the settings give for cores ("" for the default).
-const char* ConfiguredCoreUser() { return ""; }
+const char* ConfiguredCoreUser() { return settings.coreUser; }
 
 // Looks up name; 0 with *pw filled (strings in buffer), -1 when there is no
 // such account.
@@ -232,13 +232,13 @@ int PrepareCoreLaunch(CoreLaunch* launch, const char* core, const char* dir, con
       return -1;
     }
     if (account.switchTo) {
-      // The account must reach its program from the client's directory.
-      struct stat here {}, program {};
-      if (stat(".", &here) != 0 || stat(core, &program) != 0 || !AccountMay(account, here, 1) ||
-          !AccountMay(account, program, 5)) {
+      // The account must enter the client's directory to reach its program
+      // (a program it may not run is the shell's to report, as unconfined).
+      struct stat here {};
+      if (stat(".", &here) != 0 || !AccountMay(account, here, 1)) {
         if (clientLog.verbosity >= LOG_PROGRESS)
-          LogPrint("- Error: %s is not started: the account %s may not enter the client's directory or run it\n",
-                   core, account.name);
+          LogPrint("- Error: %s is not started: the account %s may not enter the client's directory\n", core,
+                   account.name);
         return -1;
       }
     }
