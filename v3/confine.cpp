@@ -154,11 +154,12 @@ constexpr SystemPath SYSTEM_PATHS[] = {
 //   attributes, and personality() other than reading it or PER_LINUX);
 // - the terminal's input injection ioctls (TIOCSTI, TIOCLINUX), and
 //   truncate() by path where Landlock cannot refuse it (before version 3).
-// The number check comes first: an x32 call (bit 30 set, whatever the sign
-// bit) ends the process, and any other number above the signed range is
-// refused with ENOSYS before any rule compares it, so that no rule is passed
-// by a number that only looks like another. An architecture the filter does
-// not know ends the process too.
+// The number check comes first: a negative number (no call at all) is
+// refused with ENOSYS, and an x32 call (bit 30 set) ends the process, before
+// any rule compares the number, so that no rule is passed by a number that
+// only looks like another (the kernel takes the low 32 bits, which is what
+// the filter sees). An architecture the filter does not know ends the
+// process too.
 
 // System call numbers of one architecture; -1 (or 0 at the end of a list)
 // where there is no such call.
@@ -332,8 +333,8 @@ struct FilterOptions {
 // arguments decide, and ALLOW.
 void EmitArch(FilterBuilder* b, const ArchCalls& a, const FilterOptions& o) {
   b->Load(OFFSET_NR);
-  if (a.x32Bit) b->IfAnyBit(X32_SYSCALL_BIT, KILL);
   b->IfAtLeast(SIGN_BIT, REFUSE_ENOSYS);
+  if (a.x32Bit) b->IfAnyBit(X32_SYSCALL_BIT, KILL);
 
   b->Refuse(a.socket, REFUSE_EACCES);
   for (int nr : a.naming) b->Refuse(nr, REFUSE_EACCES);
