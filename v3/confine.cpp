@@ -246,14 +246,21 @@ constexpr uint32_t ArgLow(int i) { return 16 + 8 * uint32_t(i); }
 constexpr uint32_t ArgHigh(int i) { return 20 + 8 * uint32_t(i); }
 
 // A small assembler. Jumps name a label: one of the return blocks of the
-// current section, or NEXT (the following instruction).
+// current section, or NEXT (the following instruction). Return blocks are
+// laid down as stations along a section (a conditional jump reaches at most
+// 255 instructions ahead); each jump goes to the first station after it.
 enum Label : uint8_t { ALLOW, REFUSE_EACCES, REFUSE_EPERM, REFUSE_ENOSYS, KILL, LABELS, NEXT = LABELS };
+
+constexpr size_t STATIONS_MAX = 32;
+constexpr size_t STATION_SPACING = 160;  // instructions between stations, at most
 
 struct FilterBuilder {
   sock_filter code[V3_CONFINE_FILTER_MAX];
   uint8_t onTrue[V3_CONFINE_FILTER_MAX], onFalse[V3_CONFINE_FILTER_MAX];
   size_t length = 0;
   size_t sectionStart = 0;
+  size_t stations[STATIONS_MAX];
+  size_t stationCount = 0;
   bool overflow = false;
   bool tooFar = false;
   uint32_t killAction = 0;
@@ -276,49 +283,61 @@ struct FilterBuilder {
   void Goto(Label label) { Emit(BPF_STMT(BPF_JMP | BPF_JA, 0), label); }
   void Return(uint32_t action) { Emit(BPF_STMT(BPF_RET | BPF_K, action)); }
 
-  // Opens the block of instructions for call nr: skipped unless the number
-  // (in A) is nr. The block ends with CloseCall and must end in a jump.
-  size_t OpenCall(int nr) {
-    Emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(nr), 0, 0));
+  // Opens a block that runs only when A equals value: a conditional jump
+  // whose false branch skips the block, patched by Close. The block must end
+  // in a jump.
+  size_t OpenIf(uint32_t jumpCode, uint32_t value) {
+    Emit(BPF_JUMP(jumpCode, value, 0, 0));
     return length - 1;
   }
-  void CloseCall(size_t at) {
+  void Close(size_t at) {
     if (overflow) return;
     size_t skip = length - (at + 1);
     if (skip > 255) tooFar = true;
     code[at].jf = uint8_t(skip);
   }
-  void Refuse(int nr, Label label) {
-    if (nr > 0) IfEqual(uint32_t(nr), label);
-  }
 
-  // Ends the current section with its own return blocks and points the
-  // section's labelled jumps at them.
-  void EndSection() {
-    size_t at[LABELS];
+  // Lays down the return blocks here; only where nothing falls through.
+  void Station() {
+    if (stationCount == STATIONS_MAX) {
+      overflow = true;
+      return;
+    }
+    stations[stationCount++] = length;
     const uint32_t actions[LABELS] = {SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO | EACCES, SECCOMP_RET_ERRNO | EPERM,
                                       SECCOMP_RET_ERRNO | ENOSYS, killAction};
-    for (int l = 0; l < LABELS; ++l) {
-      at[l] = length;
-      Return(actions[l]);
-    }
+    for (uint32_t action : actions) Return(action);
+  }
+  // A station when the last one is far behind.
+  void StationIfFar() {
+    const size_t last = stationCount ? stations[stationCount - 1] + LABELS : sectionStart;
+    if (length - last > STATION_SPACING) Station();
+  }
+
+  // Ends the current section with a last station and points the section's
+  // labelled jumps at the first station after each.
+  void EndSection() {
+    Station();
     if (overflow) return;
     for (size_t i = sectionStart; i < length; ++i) {
       const uint16_t op = code[i].code;
-      if (op == (BPF_JMP | BPF_JA)) {
-        if (onTrue[i] != NEXT) code[i].k = uint32_t(at[onTrue[i]] - (i + 1));
-        continue;
-      }
       if (BPF_CLASS(op) != BPF_JMP) continue;
+      size_t s = 0;
+      while (s < stationCount && stations[s] <= i) ++s;
       for (int branch = 0; branch < 2; ++branch) {
         const uint8_t label = branch == 0 ? onTrue[i] : onFalse[i];
         if (label == NEXT) continue;
-        const size_t distance = at[label] - (i + 1);
+        const size_t distance = stations[s] + label - (i + 1);
+        if (op == (BPF_JMP | BPF_JA)) {
+          code[i].k = uint32_t(distance);
+          break;
+        }
         if (distance > 255) tooFar = true;
         (branch == 0 ? code[i].jt : code[i].jf) = uint8_t(distance);
       }
     }
     sectionStart = length;
+    stationCount = 0;
   }
 };
 
@@ -329,115 +348,164 @@ struct FilterOptions {
   size_t guardedCount;
 };
 
-// Per-architecture section: the number check, the refusals, the calls whose
-// arguments decide, and ALLOW.
+// The check of one call: refused outright with a label, or by a block that
+// looks at its arguments (A holds the number when it starts; it ends in a
+// jump).
+enum class Check : uint8_t {
+  REFUSE, PID_ZERO, PRIORITY, IOPRIO, AFFINITY, CLONE, UNSHARE, PERSONALITY, SOCKETPAIR, SENDTO, SOCKETCALL, IOCTL
+};
+struct Rule {
+  uint32_t nr;
+  Check check;
+  Label label;  // for REFUSE
+};
+constexpr size_t RULES_MAX = 160;
+
+void EmitCheck(FilterBuilder* b, const Rule& r, const FilterOptions& o) {
+  switch (r.check) {
+    case Check::REFUSE:
+      break;
+    case Check::PID_ZERO:  // refused unless the pid in argument 0 is the caller's (0)
+      b->Load(ArgLow(0));
+      b->IfEqual(0, ALLOW, REFUSE_EPERM);
+      break;
+    case Check::PRIORITY:  // setpriority/getpriority(which, who): PRIO_PROCESS (0) of the caller (0)
+      b->Load(ArgLow(0));
+      b->IfEqual(0, NEXT, REFUSE_EPERM);
+      b->Load(ArgLow(1));
+      b->IfEqual(0, ALLOW, REFUSE_EPERM);
+      break;
+    case Check::IOPRIO:  // ioprio_set/ioprio_get(which, who): IOPRIO_WHO_PROCESS of the caller
+      b->Load(ArgLow(0));
+      b->IfEqual(IOPRIO_WHO_PROCESS_VALUE, NEXT, REFUSE_EPERM);
+      b->Load(ArgLow(1));
+      b->IfEqual(0, ALLOW, REFUSE_EPERM);
+      break;
+    case Check::AFFINITY:  // sched_setaffinity: not on the caller's threads
+      b->Load(ArgLow(0));
+      for (size_t i = 0; i < o.guardedCount; ++i) b->IfEqual(o.guardedTids[i], REFUSE_EPERM);
+      b->Goto(ALLOW);
+      break;
+    case Check::CLONE:
+      b->Load(ArgLow(0));
+      b->IfAnyBit(CLONE_NAMESPACES, REFUSE_EPERM, ALLOW);
+      break;
+    case Check::UNSHARE:
+      b->Load(ArgLow(0));
+      b->IfAnyBit(CLONE_NAMESPACES | CLONE_NEWTIME_FLAG, REFUSE_EPERM, ALLOW);
+      break;
+    case Check::PERSONALITY:
+      b->Load(ArgLow(0));
+      b->IfEqual(PERSONALITY_QUERY, ALLOW);
+      b->IfEqual(0, ALLOW, REFUSE_EPERM);
+      break;
+    case Check::SOCKETPAIR:  // socketpair(domain, type): only connected kinds, which reach no name
+      b->Load(ArgLow(1));
+      b->And(SOCK_TYPE_MASK);
+      b->IfEqual(SOCK_STREAM_TYPE, ALLOW);
+      b->IfEqual(SOCK_SEQPACKET_TYPE, ALLOW, REFUSE_EACCES);
+      break;
+    case Check::SENDTO:  // sendto(fd, buffer, length, flags, address, size): no address
+      b->Load(ArgLow(4));
+      b->IfEqual(0, NEXT, REFUSE_EACCES);
+      b->Load(ArgHigh(4));
+      b->IfEqual(0, ALLOW, REFUSE_EACCES);
+      break;
+    case Check::SOCKETCALL:
+      b->Load(ArgLow(0));
+      for (uint32_t call : SOCKETCALL_REFUSED) b->IfEqual(call, REFUSE_EACCES);
+      b->Goto(ALLOW);
+      break;
+    case Check::IOCTL:
+      b->Load(ArgLow(1));
+      b->IfEqual(TIOCSTI_REQUEST, REFUSE_EPERM);
+      b->IfEqual(TIOCLINUX_REQUEST, REFUSE_EPERM, ALLOW);
+      break;
+  }
+}
+
+// A search tree over rules[lo, hi) (sorted by number; A holds the number):
+// a comparison per level, short lists at the leaves, ALLOW when no rule has
+// the number. Keeps both the kernel's per-call work and its look at every
+// number when it takes the filter in small.
+void EmitTree(FilterBuilder* b, const Rule* rules, size_t lo, size_t hi, const FilterOptions& o) {
+  if (hi - lo <= 4) {
+    for (size_t i = lo; i < hi; ++i) {
+      if (rules[i].check == Check::REFUSE) {
+        b->IfEqual(rules[i].nr, rules[i].label);
+        continue;
+      }
+      size_t at = b->OpenIf(BPF_JMP | BPF_JEQ | BPF_K, rules[i].nr);
+      EmitCheck(b, rules[i], o);
+      b->Close(at);
+    }
+    b->Goto(ALLOW);
+    return;
+  }
+  const size_t mid = lo + (hi - lo) / 2;
+  // if nr >= rules[mid].nr: the upper half (next), else skip to the lower.
+  size_t at = b->OpenIf(BPF_JMP | BPF_JGE | BPF_K, rules[mid].nr);
+  EmitTree(b, rules, mid, hi, o);
+  b->StationIfFar();
+  b->Close(at);
+  EmitTree(b, rules, lo, mid, o);
+}
+
+// Per-architecture section: the number check, then the tree of rules.
 void EmitArch(FilterBuilder* b, const ArchCalls& a, const FilterOptions& o) {
+  Rule rules[RULES_MAX];
+  size_t n = 0;
+  bool full = false;
+  auto add = [&](int nr, Check check, Label label = ALLOW) {
+    if (nr <= 0) return;
+    for (size_t i = 0; i < n; ++i)
+      if (rules[i].nr == uint32_t(nr)) return;  // the first rule for a number holds
+    if (n == RULES_MAX) {
+      full = true;
+      return;
+    }
+    rules[n++] = Rule{uint32_t(nr), check, label};
+  };
+  add(a.socket, Check::REFUSE, REFUSE_EACCES);
+  for (int nr : a.naming) add(nr, Check::REFUSE, REFUSE_EACCES);
+  for (int i = 0; i < 3; ++i) add(IO_URING_SETUP + i, Check::REFUSE, REFUSE_ENOSYS);
+  add(a.clone3, Check::REFUSE, REFUSE_ENOSYS);
+  for (int nr : a.kernel) add(nr, Check::REFUSE, REFUSE_EPERM);
+  for (int nr : a.metadata) add(nr, Check::REFUSE, REFUSE_EPERM);
+  if (o.refuseTruncate) {
+    add(a.truncate, Check::REFUSE, REFUSE_EACCES);
+    add(a.truncate64, Check::REFUSE, REFUSE_EACCES);
+  }
+  for (int nr : a.pidCalls) add(nr, Check::PID_ZERO);
+  add(a.prlimit64, Check::PID_ZERO);
+  add(a.setpriority, Check::PRIORITY);
+  add(a.getpriority, Check::PRIORITY);
+  add(a.ioprioSet, Check::IOPRIO);
+  add(a.ioprioGet, Check::IOPRIO);
+  if (o.guardedCount > 0) add(a.schedSetaffinity, Check::AFFINITY);
+  add(a.clone, Check::CLONE);
+  add(a.unshare, Check::UNSHARE);
+  add(a.personality, Check::PERSONALITY);
+  add(a.socketpair, Check::SOCKETPAIR);
+  add(a.sendto, Check::SENDTO);
+  add(a.socketcall, Check::SOCKETCALL);
+  add(a.ioctl, Check::IOCTL);
+  if (full) {
+    b->overflow = true;
+    return;
+  }
+  // Sorted by number (insertion: the lists are short).
+  for (size_t i = 1; i < n; ++i)
+    for (size_t j = i; j > 0 && rules[j - 1].nr > rules[j].nr; --j) {
+      const Rule t = rules[j];
+      rules[j] = rules[j - 1];
+      rules[j - 1] = t;
+    }
+
   b->Load(OFFSET_NR);
   b->IfAtLeast(SIGN_BIT, REFUSE_ENOSYS);
   if (a.x32Bit) b->IfAnyBit(X32_SYSCALL_BIT, KILL);
-
-  b->Refuse(a.socket, REFUSE_EACCES);
-  for (int nr : a.naming) b->Refuse(nr, REFUSE_EACCES);
-  for (int i = 0; i < 3; ++i) b->Refuse(IO_URING_SETUP + i, REFUSE_ENOSYS);
-  b->Refuse(a.clone3, REFUSE_ENOSYS);
-  for (int nr : a.kernel) b->Refuse(nr, REFUSE_EPERM);
-  for (int nr : a.metadata) b->Refuse(nr, REFUSE_EPERM);
-  if (o.refuseTruncate) {
-    b->Refuse(a.truncate, REFUSE_EACCES);
-    b->Refuse(a.truncate64, REFUSE_EACCES);
-  }
-
-  // Calls refused unless the pid in argument 0 is 0 (the caller).
-  for (int nr : a.pidCalls) {
-    if (nr <= 0) continue;
-    size_t at = b->OpenCall(nr);
-    b->Load(ArgLow(0));
-    b->IfEqual(0, ALLOW, REFUSE_EPERM);
-    b->CloseCall(at);
-  }
-  {
-    size_t at = b->OpenCall(a.prlimit64);
-    b->Load(ArgLow(0));
-    b->IfEqual(0, ALLOW, REFUSE_EPERM);
-    b->CloseCall(at);
-  }
-  // setpriority/getpriority(which, who): PRIO_PROCESS (0) of the caller (0).
-  for (int nr : {a.setpriority, a.getpriority}) {
-    size_t at = b->OpenCall(nr);
-    b->Load(ArgLow(0));
-    b->IfEqual(0, NEXT, REFUSE_EPERM);
-    b->Load(ArgLow(1));
-    b->IfEqual(0, ALLOW, REFUSE_EPERM);
-    b->CloseCall(at);
-  }
-  // ioprio_set/ioprio_get(which, who): IOPRIO_WHO_PROCESS of the caller.
-  for (int nr : {a.ioprioSet, a.ioprioGet}) {
-    size_t at = b->OpenCall(nr);
-    b->Load(ArgLow(0));
-    b->IfEqual(IOPRIO_WHO_PROCESS_VALUE, NEXT, REFUSE_EPERM);
-    b->Load(ArgLow(1));
-    b->IfEqual(0, ALLOW, REFUSE_EPERM);
-    b->CloseCall(at);
-  }
-  if (o.guardedCount > 0) {
-    size_t at = b->OpenCall(a.schedSetaffinity);
-    b->Load(ArgLow(0));
-    for (size_t i = 0; i < o.guardedCount; ++i) b->IfEqual(o.guardedTids[i], REFUSE_EPERM);
-    b->Goto(ALLOW);
-    b->CloseCall(at);
-  }
-  {
-    size_t at = b->OpenCall(a.clone);
-    b->Load(ArgLow(0));
-    b->IfAnyBit(CLONE_NAMESPACES, REFUSE_EPERM, ALLOW);
-    b->CloseCall(at);
-  }
-  {
-    size_t at = b->OpenCall(a.unshare);
-    b->Load(ArgLow(0));
-    b->IfAnyBit(CLONE_NAMESPACES | CLONE_NEWTIME_FLAG, REFUSE_EPERM, ALLOW);
-    b->CloseCall(at);
-  }
-  {
-    size_t at = b->OpenCall(a.personality);
-    b->Load(ArgLow(0));
-    b->IfEqual(PERSONALITY_QUERY, ALLOW);
-    b->IfEqual(0, ALLOW, REFUSE_EPERM);
-    b->CloseCall(at);
-  }
-  // socketpair(domain, type): only connected kinds, which reach no name.
-  {
-    size_t at = b->OpenCall(a.socketpair);
-    b->Load(ArgLow(1));
-    b->And(SOCK_TYPE_MASK);
-    b->IfEqual(SOCK_STREAM_TYPE, ALLOW);
-    b->IfEqual(SOCK_SEQPACKET_TYPE, ALLOW, REFUSE_EACCES);
-    b->CloseCall(at);
-  }
-  // sendto(fd, buffer, length, flags, address, size): no address.
-  {
-    size_t at = b->OpenCall(a.sendto);
-    b->Load(ArgLow(4));
-    b->IfEqual(0, NEXT, REFUSE_EACCES);
-    b->Load(ArgHigh(4));
-    b->IfEqual(0, ALLOW, REFUSE_EACCES);
-    b->CloseCall(at);
-  }
-  if (a.socketcall > 0) {
-    size_t at = b->OpenCall(a.socketcall);
-    b->Load(ArgLow(0));
-    for (uint32_t call : SOCKETCALL_REFUSED) b->IfEqual(call, REFUSE_EACCES);
-    b->Goto(ALLOW);
-    b->CloseCall(at);
-  }
-  {
-    size_t at = b->OpenCall(a.ioctl);
-    b->Load(ArgLow(1));
-    b->IfEqual(TIOCSTI_REQUEST, REFUSE_EPERM);
-    b->IfEqual(TIOCLINUX_REQUEST, REFUSE_EPERM, ALLOW);
-    b->CloseCall(at);
-  }
-  b->Goto(ALLOW);
+  EmitTree(b, rules, 0, n, o);
   b->EndSection();
 }
 
@@ -446,14 +514,16 @@ bool BuildFilter(v3ConfinePlan* plan, const FilterOptions& options, uint32_t kil
   FilterBuilder b;
   b.killAction = killAction;
   constexpr size_t archCount = sizeof ARCHES / sizeof ARCHES[0];
-  // Dispatch on the architecture: each "if arch == X" jumps to X's
-  // section, patched in once the sections are laid out; an architecture
+  // Dispatch on the architecture: each "if arch == X" falls into a jump to
+  // X's section (a long jump: sections are longer than a conditional one
+  // reaches), patched in once the sections are laid out; an architecture
   // the filter does not know is killed.
   b.Load(OFFSET_ARCH);
   size_t dispatch[archCount];
   for (size_t i = 0; i < archCount; ++i) {
+    b.Emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ARCHES[i].audit, 0, 1));
     dispatch[i] = b.length;
-    b.Emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ARCHES[i].audit, 0, 0));
+    b.Emit(BPF_STMT(BPF_JMP | BPF_JA, 0));
   }
   b.Return(killAction);
   b.sectionStart = b.length;
@@ -463,11 +533,7 @@ bool BuildFilter(v3ConfinePlan* plan, const FilterOptions& options, uint32_t kil
     EmitArch(&b, ARCHES[i], options);
   }
   if (b.overflow || b.tooFar) return false;
-  for (size_t i = 0; i < archCount; ++i) {
-    size_t distance = sectionStart[i] - (dispatch[i] + 1);
-    if (distance > 255) return false;
-    b.code[dispatch[i]].jt = uint8_t(distance);
-  }
+  for (size_t i = 0; i < archCount; ++i) b.code[dispatch[i]].k = uint32_t(sectionStart[i] - (dispatch[i] + 1));
   static_assert(sizeof plan->filter == sizeof b.code);
   memcpy(plan->filter, b.code, sizeof(sock_filter) * b.length);
   plan->filterLength = uint16_t(b.length);

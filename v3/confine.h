@@ -103,7 +103,7 @@ struct v3ConfineRequest {
 };
 
 // Longest seccomp program the module builds.
-inline constexpr size_t V3_CONFINE_FILTER_MAX = 480;
+inline constexpr size_t V3_CONFINE_FILTER_MAX = 1024;
 
 // Most of the caller's own threads whose placement the filter protects.
 inline constexpr size_t V3_CONFINE_GUARDED_MAX = 24;

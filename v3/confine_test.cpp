@@ -356,7 +356,9 @@ TEST_F(Confine, LandlockAloneRefusesTcpNamedSocketsAndSystemWrites) {
   if (root_) {
     EXPECT_EQ(answers["etc_write"], "EACCES");
   }
-  if (named_) EXPECT_EQ(answers["named_send"], "EACCES");
+  if (named_) {
+    EXPECT_EQ(answers["named_send"], "EACCES");
+  }
   char byte;
   EXPECT_LT(recv(named_socket_->fd, &byte, 1, MSG_DONTWAIT), 0);  // nothing arrived
 }
