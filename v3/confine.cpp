@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/securebits.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -182,6 +183,7 @@ constexpr uint32_t TIOCLINUX_REQUEST = 0x541C;
 constexpr uint32_t SOCK_TYPE_MASK = 0xf;  // the type, without SOCK_NONBLOCK and SOCK_CLOEXEC
 constexpr uint32_t SOCK_STREAM_TYPE = 1, SOCK_SEQPACKET_TYPE = 5;
 constexpr uint32_t IOPRIO_WHO_PROCESS_VALUE = 1;
+constexpr int IOPRIO_CLASS_IDLE_VALUE = 3 << 13;  // the idle class, priority 0
 constexpr uint32_t PERSONALITY_QUERY = 0xffffffff;
 // Every namespace flag of clone() and unshare() (CLONE_NEWTIME only means
 // that in unshare(); in clone() its bit is part of the exit signal).
@@ -715,6 +717,9 @@ int v3ConfinePrepare(v3ConfinePlan* plan, const v3ConfineRequest* request) {
   plan->fileSizeLimit = request->fileSizeLimit;
   plan->refusedStatus = request->refusedStatus;
   plan->capLast = LastCapability();
+  if (request->niceValue < 0 || request->niceValue > 19) return -1;
+  plan->niceValue = request->niceValue;
+  plan->idleScheduling = request->idleScheduling ? 1 : 0;
   uint32_t privilege = 0;
   if (request->switchAccount) {
     // Only root can switch, and never to root's own ids.
@@ -791,6 +796,15 @@ void v3ConfineRelease(v3ConfinePlan* plan) {
 
 int v3ConfineApply(const v3ConfinePlan* plan) {
   if (ApplyPrivilege(plan) != 0) return -1;
+  if (plan->niceValue > 0) {
+    errno = 0;
+    if (nice(plan->niceValue) == -1 && errno != 0) return -1;
+  }
+  if (plan->idleScheduling) {
+    sched_param none{};
+    if (sched_setscheduler(0, SCHED_IDLE, &none) != 0) return -1;
+    if (syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS_VALUE, 0, IOPRIO_CLASS_IDLE_VALUE) != 0) return -1;
+  }
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
   if (plan->fileSizeLimit) {
     // Only ever lowered: a limit above the inherited hard one would be refused.

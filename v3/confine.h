@@ -100,6 +100,13 @@ struct v3ConfineRequest {
   uint32_t uid, gid;
   const uint32_t* groups;
   size_t groupCount;
+  // The child's share of the machine, put in force before it runs anything
+  // (a lowering only, which needs no privilege): niceValue 1 to 19 raises
+  // its nice value by that much; idleScheduling 1 runs it under SCHED_IDLE
+  // with the idle I/O class. 0 leaves each as the caller's. Its threads and
+  // children inherit both.
+  int niceValue;
+  int idleScheduling;
 };
 
 // Longest seccomp program the module builds.
@@ -119,6 +126,7 @@ struct v3ConfinePlan {
   uint32_t uid, gid;         // with V3_CONFINE_ACCOUNT
   uint32_t groups[V3_CONFINE_GROUPS_MAX];
   uint32_t groupCount;
+  int niceValue, idleScheduling;
   uint16_t filterLength;     // seccomp instructions; 0 for no filter
   uint64_t filter[V3_CONFINE_FILTER_MAX];  // struct sock_filter, 8 bytes each
 };
@@ -136,9 +144,10 @@ int v3ConfinePrepare(v3ConfinePlan* plan, const v3ConfineRequest* request);
 void v3ConfineRelease(v3ConfinePlan* plan);
 
 // In the child, between fork and exec: puts the plan in force on the
-// calling process for good (capabilities and securebits, the account, no
-// new privileges, the file size limit, the Landlock domain, the seccomp
-// filter), then checks that no user id of the process is 0. 0, or -1 when
+// calling process for good (capabilities and securebits, the account, its
+// nice value and scheduling, no new privileges, the file size limit, the
+// Landlock domain, the seccomp filter), then checks that no user id of the
+// process is 0. 0, or -1 when
 // a part could not be put in force (the caller must then not exec).
 // Async-signal-safe: system calls only.
 int v3ConfineApply(const v3ConfinePlan* plan);

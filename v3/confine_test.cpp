@@ -18,6 +18,8 @@
 #include <linux/seccomp.h>
 #include <linux/audit.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -555,6 +557,39 @@ TEST_F(Confine, AnUnprivilegedCallersChildGainsNothingFromSetUserIdPrograms) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(vnxtest::ReadFile(dir_ / "work/priv.txt"), "euid=65534 nnp=1 caps=none bounding=full\n");
+}
+
+// The share of the machine asked for is the child's from its start: a
+// higher nice value, SCHED_IDLE and the idle I/O class; the caller keeps
+// its own.
+TEST_F(Confine, NiceValueAndIdleSchedulingAreTheChildsFromItsStart) {
+  vnxtest::ScopedChdir here(dir_.path());
+  v3ConfinePlan plan{};
+  v3ConfineRequest request = Request();
+  request.niceValue = 7;
+  request.idleScheduling = 1;
+  ASSERT_EQ(v3ConfinePrepare(&plan, &request), 0);
+  vnxtest::WriteFile("work/share.py",
+                     "import ctypes, os\n"
+                     "libc = ctypes.CDLL(None)\n"
+                     "open('work/share.txt', 'w').write('nice=%d idle=%d ioprio=%d\\n' % (os.getpriority(os.PRIO_PROCESS, 0), "
+                     "os.sched_getscheduler(0) == os.SCHED_IDLE, libc.syscall(252, 1, 0)))\n");
+  if (root_) {
+    chown("work/share.py", kNobody, kNogroup);
+  }
+  const int before = getpriority(PRIO_PROCESS, 0);
+  v3ProcessHandle child = 0;
+  ASSERT_EQ(v3SpawnShellConfined(&child, "exec /usr/bin/python3 work/share.py", &plan), 0);
+  v3ConfineRelease(&plan);
+  int status = -1;
+  ASSERT_EQ(v3SpawnWait(child, &status, 60000), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(vnxtest::ReadFile("work/share.txt"), "nice=" + std::to_string(before + 7) + " idle=1 ioprio=" +
+                                                     std::to_string(3 << 13) + "\n");
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), before);
+  EXPECT_NE(sched_getscheduler(0), SCHED_IDLE);
+  request.niceValue = 20;
+  EXPECT_EQ(v3ConfinePrepare(&plan, &request), -1);
 }
 
 // A request the module cannot honour is refused rather than run loose; the
