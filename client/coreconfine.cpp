@@ -140,16 +140,13 @@ size_t CoreOutputPath(char* out, size_t size, const char* dir, const char* suffi
 }
 
 const char* CoreDefaultUser() {
-  static char name[64];
-  static bool chosen = false;
-  if (!chosen) {
-    // A race here writes the same answer twice.
+  // Looked up once (thread-safe initialisation): the service user exists or
+  // not for the life of the process as far as the client is concerned.
+  static const char* const name = [] {
     passwd pw{};
     char buffer[1024];
-    snprintf(name, sizeof name, "%s", LookUp(VNX_SERVICE_USER, &pw, buffer, sizeof buffer) == 0 ? VNX_SERVICE_USER
-                                                                                                  : FALLBACK_USER);
-    chosen = true;
-  }
+    return LookUp(VNX_SERVICE_USER, &pw, buffer, sizeof buffer) == 0 ? VNX_SERVICE_USER : FALLBACK_USER;
+  }();
   return name;
 }
 
