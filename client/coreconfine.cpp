@@ -111,6 +111,20 @@ void HandEntries(int fd, const CoreAccount& account, int depth) {
   closedir(dir);
 }
 
+// A core the client unpacked is root's with mode 0750: its group becomes
+// the account's, so that the account may read and run it but not change
+// it. A core the account may run already, one its group could write, or no
+// plain file, is left alone.
+void LendCoreToAccount(const char* core, const CoreAccount& account) {
+  int fd = open(core, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == 0 &&
+      !(st.st_mode & (S_IWGRP | S_IWOTH)) && !AccountMay(account, st, 5))
+    (void)!fchown(fd, uid_t(-1), gid_t(account.gid));
+  close(fd);
+}
+
 // Opens the unit's output file for a core: afresh (a new file) for a normal
 // run; a clean-up run appends to a plain file that is there. -1 when none
 // could be made.
@@ -238,6 +252,7 @@ int PrepareCoreLaunch(CoreLaunch* launch, const char* core, const char* dir, con
                    account.name);
         return -1;
       }
+      LendCoreToAccount(core, account);
     }
   }
 

@@ -240,6 +240,17 @@ TEST(CoreLaunch, PreparesOutputEnvironmentAndAccount) {
     ASSERT_EQ(stat("work", &st), 0);
     EXPECT_EQ(st.st_uid, geteuid() == 0 && settings.coreConfine ? kNobody : geteuid());
     ReleaseCoreLaunch(&launch);
+    if (geteuid() == 0 && settings.coreConfine) {
+      // A core unpacked by root (mode 0750) is lent to the account's group:
+      // it may run it, not change it.
+      ASSERT_EQ(chmod("VnxCore_5.exe", 0750), 0);
+      ASSERT_EQ(PrepareCoreLaunch(&launch, "VnxCore_5.exe", "work/", "03", 1), 0);
+      ReleaseCoreLaunch(&launch);
+      ASSERT_EQ(stat("VnxCore_5.exe", &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_gid, kNogroup);
+      EXPECT_EQ(st.st_mode & 07777, 0750u);
+    }
     EXPECT_EQ(launch.outputFd, -1);
   }
   {
