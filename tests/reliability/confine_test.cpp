@@ -488,9 +488,11 @@ void RunOneUnit(const RunSetup& setup, UnitRun* out) {
 
   const std::string client = dir / "client";
   ASSERT_EQ(mkdir(client.c_str(), 0755), 0);
+  // The account is named: the service user may come and go on a machine
+  // where package tests run alongside.
   vnxtest::WriteFile(client + "/client.cfg",
                      "[settings]\nusername=tester\nteam=0\nasknet=no\nmachineid=1\n[http]\nactive=no\n"
-                     "[clienttype]\ntype=0\n[core]\nconfine=" +
+                     "[clienttype]\ntype=0\n[core]\nuser=nobody\nconfine=" +
                          std::string(setup.confine ? "yes" : "no") + "\n[servers]\nassign1host=127.0.0.1\nassign1port=" +
                          std::to_string(server.ports[0]) + "\nassign2host=127.0.0.1\nassign2port=" +
                          std::to_string(server.ports[1]) + "\n");
