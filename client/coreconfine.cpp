@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -109,6 +110,57 @@ void HandEntries(int fd, const CoreAccount& account, int depth) {
     close(child);
   }
   closedir(dir);
+}
+
+// True when the directory open at fd has an access ACL that lets account
+// search it (its own entry and the mask both allow it).
+bool AclLetsSearch(int fd, const CoreAccount& account) {
+  uint8_t acl[4 + 64 * 8];
+  const ssize_t n = fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
+  if (n < 4) return false;
+  bool user = false, mask = true;
+  for (ssize_t at = 4; at + 8 <= n; at += 8) {
+    const uint32_t tag = acl[at] | uint32_t(acl[at + 1]) << 8, perm = acl[at + 2] | uint32_t(acl[at + 3]) << 8;
+    const uint32_t id = acl[at + 4] | uint32_t(acl[at + 5]) << 8 | uint32_t(acl[at + 6]) << 16 |
+                        uint32_t(acl[at + 7]) << 24;
+    if (tag == 0x02 && id == account.uid) user = (perm & 1u) != 0;
+    if (tag == 0x10) mask = (perm & 1u) != 0;
+  }
+  return user && mask;
+}
+
+// Gives account search permission (and nothing else) on the directory
+// open at fd through an access ACL entry, keeping what the mode grants to
+// everyone else. Only where the directory has no ACL of its own yet. 0 or -1.
+int GrantSearch(int fd, const struct stat& st, const CoreAccount& account) {
+  constexpr const char name[] = "system.posix_acl_access";
+  if (fgetxattr(fd, name, nullptr, 0) >= 0 || errno != ENODATA) return -1;
+  // The kernel's ACL record: a version, then (tag, permissions, id)
+  // entries in tag order, little-endian.
+  uint8_t acl[4 + 5 * 8] = {};
+  size_t at = 0;
+  auto put16 = [&](uint32_t v) {
+    acl[at++] = uint8_t(v);
+    acl[at++] = uint8_t(v >> 8);
+  };
+  auto put32 = [&](uint32_t v) {
+    put16(v & 0xffff);
+    put16(v >> 16);
+  };
+  auto entry = [&](uint32_t tag, uint32_t perm, uint32_t id) {
+    put16(tag);
+    put16(perm);
+    put32(id);
+  };
+  constexpr uint32_t UNDEFINED_ID = 0xffffffff;
+  const uint32_t owner = (st.st_mode >> 6) & 7u, group = (st.st_mode >> 3) & 7u, other = st.st_mode & 7u;
+  put32(2);                                   // version
+  entry(0x01, owner, UNDEFINED_ID);           // the owner
+  entry(0x02, 1, account.uid);                // the account: search only
+  entry(0x04, group, UNDEFINED_ID);           // the owning group
+  entry(0x10, group | 1u, UNDEFINED_ID);      // the mask
+  entry(0x20, other, UNDEFINED_ID);           // everyone else
+  return fsetxattr(fd, name, acl, at, 0) == 0 ? 0 : -1;
 }
 
 // A core the client unpacked is root's with mode 0750: its group becomes
@@ -245,8 +297,20 @@ int PrepareCoreLaunch(CoreLaunch* launch, const char* core, const char* dir, con
     if (account.switchTo) {
       // The account must enter the client's directory to reach its program
       // (a program it may not run is the shell's to report, as unconfined).
+      // A directory made for root (mode 0750, as the set-up makes it) gets
+      // an ACL entry that lets the account search it, nothing more.
       struct stat here {};
-      if (stat(".", &here) != 0 || !AccountMay(account, here, 1)) {
+      int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      bool reached = fd >= 0 && fstat(fd, &here) == 0 && (AccountMay(account, here, 1) || AclLetsSearch(fd, account));
+      if (fd >= 0 && !reached && here.st_uid == 0 && GrantSearch(fd, here, account) == 0) {
+        reached = true;
+        if (clientLog.verbosity >= LOG_PROGRESS)
+          LogPrint("- Gave the account %s search permission on the client's directory (an ACL entry), to run its "
+                   "cores\n",
+                   account.name);
+      }
+      if (fd >= 0) close(fd);
+      if (!reached) {
         if (clientLog.verbosity >= LOG_PROGRESS)
           LogPrint("- Error: %s is not started: the account %s may not enter the client's directory\n", core,
                    account.name);

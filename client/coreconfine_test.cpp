@@ -3,6 +3,7 @@
 // to it, and the launch preparation following the settings.
 #include "client/coreconfine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -270,6 +271,43 @@ TEST(CoreLaunch, PreparesOutputEnvironmentAndAccount) {
         << log.Text();
     EXPECT_EQ(RunCore(nullptr, "VnxCore_5.exe", "work/", "03", 1), 99);
   }
+  memcpy(settings.coreUser, user, sizeof user);
+}
+
+// A client's directory made for root alone (mode 0750, as the set-up makes
+// it): the account gets search permission through an ACL entry, once, and
+// may then reach its core in it, though not list it.
+TEST(CoreLaunch, RootsClientDirectoryLetsTheAccountSearchIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!settings.coreConfine) GTEST_SKIP() << "confinement is off";
+  vnxtest::TempDir dir;
+  const std::string client = dir / "client";
+  ASSERT_EQ(mkdir(client.c_str(), 0750), 0);
+  ASSERT_EQ(chmod(client.c_str(), 0750), 0);
+  vnxtest::ScopedChdir here(client);
+  mkdir("work", 0755);
+  vnxtest::WriteFile("VnxCore_5.exe", "#!/bin/sh\n");
+  chmod("VnxCore_5.exe", 0755);
+  char user[sizeof settings.coreUser];
+  memcpy(user, settings.coreUser, sizeof user);
+  snprintf(settings.coreUser, sizeof settings.coreUser, "%s", "nobody");
+  auto nobodyReaches = [&] {
+    return AsNobody([&] { return access((client + "/VnxCore_5.exe").c_str(), X_OK) == 0 ? 0 : 1; }) == 0;
+  };
+  auto nobodyLists = [&] { return AsNobody([&] { return opendir(client.c_str()) ? 0 : 1; }) == 0; };
+  EXPECT_FALSE(nobodyReaches());
+  vnxtest::LogCapture log(3);
+  for (int run = 0; run < 2; ++run) {
+    CoreLaunch launch{};
+    ASSERT_EQ(PrepareCoreLaunch(&launch, "VnxCore_5.exe", "work/", "03", 0), 0) << log.Text();
+    ReleaseCoreLaunch(&launch);
+  }
+  EXPECT_TRUE(nobodyReaches());
+  EXPECT_FALSE(nobodyLists());
+  const std::string text = log.Text();
+  const std::string gave = "- Gave the account nobody search permission on the client's directory";
+  EXPECT_NE(text.find(gave), std::string::npos) << text;
+  EXPECT_EQ(text.find(gave), text.rfind(gave)) << text;  // once
   memcpy(settings.coreUser, user, sizeof user);
 }
 
