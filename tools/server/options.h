@@ -28,6 +28,14 @@ struct RunOptions {
   int threads = 8;
   int pollers = 4;
   bool quiet = false;
+  std::string logPath;   // --log: the request log's file; "": standard output
+  long drainSeconds = 10;  // --drain-seconds: how long requests under way may take after SIGTERM
+  // --metrics-listen ADDR:PORT: a plain HTTP listener for GET /metrics
+  // alone (none when metricsPort is 0).
+  std::string metricsListenText;
+  std::vector<sockaddr_storage> metricsAddresses;
+  uint16_t metricsPort = 0;
+  std::string name;  // --name: the server's label in its metrics; default "<host name>:<work port>"
   long maxConnectionsAsked = 0;  // --max-connections; 0: what descriptors allow
   size_t maxConnections = 0;     // the bound in force (set by FitToDescriptors)
   size_t perAddress = 32;
