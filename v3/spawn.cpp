@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -138,13 +139,20 @@ int v3SpawnShellWith(v3ProcessHandle* child, const char* command, const v3SpawnS
   const char* const argv[] = {"sh", "-c", command, nullptr};
   char* const* envp = setup->environment ? const_cast<char* const*>(setup->environment) : environ;
   const int refused = setup->plan ? setup->plan->refusedStatus : 127;
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
     ChildSignalDefaults();
+    // Orphans of what the shell starts come back to it while it lives.
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     if (setup->isolate && ChildIsolate(nullFd, setup->outputFd) != 0) _exit(refused);
     if (!setup->isolate && setup->outputFd >= 0 && (dup2(setup->outputFd, 1) != 1 || dup2(setup->outputFd, 2) != 2))
       _exit(refused);
     if (setup->plan && v3ConfineApply(setup->plan) != 0) _exit(refused);
+    // Killed when the thread that started it ends (the client killed); set
+    // after the confinement, whose change of account would clear it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (getppid() != parent) _exit(127);
     if (setup->isolate) ChildCloseDescriptors();
     execve(SHELL_PATH, const_cast<char* const*>(argv), envp);
     _exit(127);

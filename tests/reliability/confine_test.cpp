@@ -202,7 +202,8 @@ probes = [
     ("priority_client", lambda: os.getpriority(os.PRIO_PROCESS, client)),
     ("priority_self", lambda: os.setpriority(os.PRIO_PROCESS, 0, os.getpriority(os.PRIO_PROCESS, 0))),
     ("scheduler_client", lambda: os.sched_getscheduler(client)),
-    ("scheduler_self", lambda: os.sched_setscheduler(0, os.SCHED_BATCH, os.sched_param(0))),
+    # Its own policy again: the client may run it idle, which it may not leave.
+    ("scheduler_self", lambda: os.sched_setscheduler(0, os.sched_getscheduler(0), os.sched_param(0))),
     ("ioprio_client", lambda: call(252, 1, client)),
     ("ioprio_self", lambda: call(252, 1, 0)),
     ("affinity_thread", affinity_thread),

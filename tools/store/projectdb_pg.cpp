@@ -3,9 +3,9 @@
 // of the serving path is one prepared statement (a grant or a result with
 // its checks, its changes and its reply in one), and a batch is sent in
 // pipeline mode: every statement of it goes without waiting for its answer
-// (a queued call leaves a slot that its answer fills when it is read), COMMIT
-// ends the pipeline, and the answers are then read in order; only a new
-// user and a bundle wait for theirs. A unit is granted under FOR NO KEY
+// (a queued call leaves a slot that its answer fills when it is read), the
+// answers are read in order, and COMMIT goes only once every one of them
+// has been read whole; only a new user and a bundle wait for theirs. A unit is granted under FOR NO KEY
 // UPDATE SKIP LOCKED and a result taken with its unit row locked, so that
 // whichever server a client reaches, every unit is issued once and every
 // result recorded once. A lost connection (a database restart) is made
@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <memory>
+#include <random>
 
 #include "tools/metrics.h"
 #include "tools/store/projectdb_store.h"
@@ -34,6 +35,17 @@ namespace kit {
 
 namespace {
 
+// The indexes of the units a grant looks for, each over the units of one
+// state alone (a unit done leaves them all), so that every look-up goes
+// straight to its few rows whatever the table's statistics say: the fresh
+// units in order, and by stripe (see "grant"); the units out, by when they
+// go out again, and by holder.
+#define UNIT_INDEXES                                                     \
+  "CREATE INDEX IF NOT EXISTS units_fresh ON units(id) WHERE state = 0;" \
+  "CREATE INDEX IF NOT EXISTS units_stripe ON units((id % 8), id) WHERE state = 0;" \
+  "CREATE INDEX IF NOT EXISTS units_out ON units(reissue_at, id) WHERE state = 1;" \
+  "CREATE INDEX IF NOT EXISTS units_held ON units(holder, reissue_at) WHERE state = 1;"
+
 const char SCHEMA[] =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE users(id BIGINT PRIMARY KEY, name TEXT NOT NULL, team TEXT NOT NULL, created BIGINT NOT NULL);"
@@ -42,9 +54,7 @@ const char SCHEMA[] =
     "CREATE TABLE units(id BIGINT PRIMARY KEY, name TEXT NOT NULL UNIQUE, core BIGINT NOT NULL,"
     " deadline_seconds BIGINT NOT NULL, payload BYTEA NOT NULL, state INTEGER NOT NULL DEFAULT 0,"
     " handouts INTEGER NOT NULL DEFAULT 0, reissue_at BIGINT, created BIGINT NOT NULL, holder BIGINT);"
-    "CREATE INDEX units_state ON units(state, id);"
-    "CREATE INDEX units_reissue ON units(state, reissue_at);"
-    "CREATE INDEX units_holder ON units(holder, state);"
+    UNIT_INDEXES
     "CREATE TABLE assignments(id BIGSERIAL PRIMARY KEY, unit BIGINT NOT NULL REFERENCES units(id),"
     " client_key BIGINT NOT NULL, machine BIGINT NOT NULL, user_name TEXT NOT NULL,"
     " assigned_at BIGINT NOT NULL, deadline_at BIGINT);"
@@ -57,11 +67,14 @@ const char SCHEMA[] =
     " kind INTEGER NOT NULL, code INTEGER NOT NULL, unit BIGINT, user_id BIGINT);"
     "INSERT INTO meta VALUES('format', '1');";
 
-// Columns later servers added, for projects made before them.
+// Columns and indexes later servers added, for projects made before them
+// (the indexes they replace go: no statement names an index).
 const char UPGRADE[] =
     "ALTER TABLE units ADD COLUMN IF NOT EXISTS holder BIGINT;"
-    "CREATE INDEX IF NOT EXISTS units_reissue ON units(state, reissue_at);"
-    "CREATE INDEX IF NOT EXISTS units_holder ON units(holder, state);";
+    UNIT_INDEXES
+    "DROP INDEX IF EXISTS units_state;"
+    "DROP INDEX IF EXISTS units_reissue;"
+    "DROP INDEX IF EXISTS units_holder;";
 
 constexpr Oid INT8 = 20, TEXT = 25, BYTEA = 17, FLOAT8 = 701;
 constexpr int64_t BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000;
@@ -70,6 +83,13 @@ constexpr int64_t BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000;
 const char LOCK_BOUND[] = "SET LOCAL lock_timeout = '100ms'";
 
 std::string N(int64_t v) { return std::to_string(v); }
+// The stripes of the fresh units (units_stripe's "id % 8"): a grant takes
+// the oldest fresh unit whose id is within STRIPES of the oldest's, and when
+// other writers' open batches hold every one of those, the oldest of one stripe picked at
+// random, so that writers granting at once rarely meet each other's locked
+// rows, which a SKIP LOCKED scan from the first fresh unit would otherwise
+// step over one by one (as many as all the writers' open batches hold).
+constexpr int STRIPES = 8;
 
 // A connection string taken apart by the server itself, so that libpq
 // never parses it: libpq's own messages about a malformed string quote the
@@ -323,15 +343,16 @@ const std::vector<Prepared>& Statements() {
        {INT8, INT8, INT8, INT8, INT8, INT8}},
       {"available",
        "SELECT (EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_NEW) +
-           ") OR EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_ASSIGNED) + " AND reissue_at < $1))::int",
+           " ORDER BY id LIMIT 1) OR EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_ASSIGNED) +
+           " AND reissue_at < $1 ORDER BY reissue_at LIMIT 1))::int",
        {INT8}},
       // $1 now, $2 port, $3 1 when the reply can name this server, $4 user.
       // One row: the code recorded, 200 when work is waiting, else 0.
       {"assign",
        "INSERT INTO replies(time, port, kind, code, unit, user_id) SELECT $1, $2, " + N(KIND_ASSIGN) +
            ", CASE WHEN $3 = 1 AND (EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_NEW) +
-           ") OR EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_ASSIGNED) +
-           " AND reissue_at < $1)) THEN 200 ELSE 0 END, NULL, $4 RETURNING code",
+           " ORDER BY id LIMIT 1) OR EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_ASSIGNED) +
+           " AND reissue_at < $1 ORDER BY reissue_at LIMIT 1)) THEN 200 ELSE 0 END, NULL, $4 RETURNING code",
        {INT8, INT8, INT8, INT8}},
       // $1 id, $2 name, $3 team, $4 now, $5 port. One row: 1 when the ID was
       // free (and is now the user's), 0 when it was taken.
@@ -342,10 +363,13 @@ const std::vector<Prepared>& Statements() {
            N(KIND_USER_ID) + ", 0, NULL, id FROM ins) SELECT COUNT(*) FROM ins",
        {INT8, TEXT, TEXT, INT8, INT8}},
       // $1 user, $2 client key, $3 now, $4 per-client bound (0: none),
-      // $5 machine, $6 user name, $7 port, $8 the default deadline. One row:
+      // $5 machine, $6 user name, $7 port, $8 the default deadline, $9 the
+      // stripe to look in when the oldest fresh units are all held. One row:
       // the code recorded, then the unit handed out (NULLs when none). An
       // overdue unit goes before a fresh one (COALESCE looks for a fresh one
-      // only when no overdue one is free).
+      // only when no overdue one is free); the oldest fresh unit goes out
+      // unless other batches hold those with the STRIPES ids from the
+      // oldest's, then the oldest of a stripe (the stripes drained alike).
       {"grant",
        "WITH known AS (SELECT EXISTS(SELECT 1 FROM users WHERE id = $1) AS ok), "
        "allowed AS (SELECT (SELECT ok FROM known) AND ($4 <= 0 OR (SELECT COUNT(*) FROM units WHERE holder = $2 "
@@ -353,6 +377,11 @@ const std::vector<Prepared>& Statements() {
        "pick AS (SELECT COALESCE("
        "(SELECT id FROM units WHERE state = " + N(UNIT_ASSIGNED) + " AND reissue_at < $3 ORDER BY reissue_at, id "
        "LIMIT 1 FOR NO KEY UPDATE SKIP LOCKED), "
+       "(SELECT id FROM units WHERE state = " + N(UNIT_NEW) + " AND id < (SELECT id FROM units WHERE state = " +
+           N(UNIT_NEW) + " ORDER BY id LIMIT 1) + " + N(STRIPES) +
+           " ORDER BY id LIMIT 1 FOR NO KEY UPDATE SKIP LOCKED), "
+       "(SELECT id FROM units WHERE state = " + N(UNIT_NEW) + " AND id % " + N(STRIPES) + " = $9"
+           " ORDER BY id LIMIT 1 FOR NO KEY UPDATE SKIP LOCKED), "
        "(SELECT id FROM units WHERE state = " + N(UNIT_NEW) +
            " ORDER BY id LIMIT 1 FOR NO KEY UPDATE SKIP LOCKED)) AS id "
        "FROM allowed WHERE ok), "
@@ -369,7 +398,7 @@ const std::vector<Prepared>& Statements() {
            ", code, (SELECT id FROM upd), CASE WHEN $1 > 0 THEN $1 END FROM verdict) "
        "SELECT v.code, upd.id, upd.name, upd.core, upd.deadline_seconds, upd.payload FROM verdict v "
        "LEFT JOIN upd ON true",
-       {INT8, INT8, INT8, INT8, INT8, TEXT, INT8, INT8}},
+       {INT8, INT8, INT8, INT8, INT8, TEXT, INT8, INT8, INT8}},
       // $1 unit name, $2 client key, $3 core, $4 now, $5 size, $6..$9 the
       // energies, $10 the data, $11 port, $12 user. One row: the code. The
       // unit's row stays locked to the end: two servers taking the same
@@ -431,6 +460,12 @@ struct PgStore {
   std::string problem;       // why it was lost (no password in it)
   bool conflict = false;     // the open batch met a deadlock, a serialization failure or its lock bound
   bool waitFully = false;    // the last batch met a conflict: the next one waits for locks without bound
+  // The open batch holds a change that a reply will promise (a new user, a
+  // grant, a result): its commit must be durable before the reply goes.
+  // A batch of reply records alone (assignments, bundles, refusals judged
+  // from the bytes) commits without waiting for the disk: losing its rows
+  // to a crash of the database loses nothing a client was told.
+  bool promises = false;
 };
 
 PgStore* S(ProjectDb* p) { return static_cast<PgStore*>(p->store); }
@@ -911,6 +946,7 @@ int BeginBatch(ProjectDb* p) {
   st->sent = st->read = 0;
   st->slots.clear();
   st->available = -1;
+  st->promises = false;
   st->preparedInBatch = 0;
   Exec(st, nullptr, "BEGIN", {}, {}, /*wait=*/false);
   if (PerTransaction(st)) {
@@ -934,25 +970,43 @@ int BeginBatch(ProjectDb* p) {
 }
 
 // Ends the pipeline with `last` (COMMIT or ROLLBACK) and a sync, reads every
-// result, and leaves pipeline mode. 0 when everything succeeded.
+// result, and leaves pipeline mode. 0 when everything succeeded. A COMMIT
+// is sent only once every answer of the batch has been read and found of
+// its statement's shape: a batch with an answer the server cannot read is
+// rolled back, so that no change stays that its client is told failed.
 int EndBatch(PgStore* st, const char* last) {
   st->inBatch = false;
   if (st->lost) return STORE_AWAY;
+  const bool commit = strcmp(last, "COMMIT") == 0;
   bool ok = !st->batchFailed;
+  st->inBatch = true;  // for Drain's bookkeeping
+  if (ok && commit && st->read < st->sent) {
+    if (PQsendFlushRequest(st->conn) != 1 || PQflush(st->conn) != 0) {
+      st->inBatch = false;
+      return CheckLost(st), STORE_AWAY;
+    }
+    ok = Drain(st, "a statement of the batch", st->sent);
+    if (st->lost) return st->inBatch = false, STORE_AWAY;
+  }
+  if (ok && commit && !st->promises) {
+    ok = PQsendQueryParams(st->conn, "SET LOCAL synchronous_commit = off", 0, nullptr, nullptr, nullptr, nullptr,
+                           0) == 1;
+    if (ok) st->sent++;
+  }
   if (ok) {
     ok = PQsendQueryParams(st->conn, last, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     if (ok) st->sent++;
   }
-  if (PQpipelineSync(st->conn) != 1) return CheckLost(st), STORE_AWAY;
+  if (PQpipelineSync(st->conn) != 1) return st->inBatch = false, CheckLost(st), STORE_AWAY;
   st->sent++;
-  st->inBatch = true;  // for Drain's bookkeeping
   ok = Drain(st, "a statement of the batch", st->sent) && ok;
   st->inBatch = false;
   st->slots.clear();
   if (st->lost) return STORE_AWAY;
   PQexitPipelineMode(st->conn);
   if (!ok) {
-    // A failed statement left the transaction aborted: end it.
+    // A failed statement left the transaction aborted, or the commit was
+    // never sent: end it.
     PQclear(PQexec(st->conn, "ROLLBACK"));
     return Failure(st);
   }
@@ -979,6 +1033,7 @@ void RollbackBatch(ProjectDb* p) {
 
 int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, uint64_t* userId) {
   PgStore* st = S(p);
+  st->promises = true;
   for (int attempt = 0; attempt < 8; attempt++) {
     uint64_t id = 0;
     if (RandomUserId(&id) != 0) return -1;
@@ -1019,15 +1074,23 @@ int QueueAssignment(ProjectDb* p, bool canName, uint16_t port, uint64_t user, De
   return 0;
 }
 
+// A stripe at random, differently in every writer of every server.
+int Stripe() {
+  thread_local std::minstd_rand pick(std::random_device{}());
+  return int(pick() % STRIPES);
+}
+
 std::vector<Value> GrantParams(uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
                                int perClient) {
   return {Id(clientKey - machine), Value::Of(int64_t(clientKey)), Value::Of(UnixNow()), Value::Of(perClient),
-          Value::Of(machine),      Value::OfText(userName),       Value::Of(port),      Value::Of(DEFAULT_DEADLINE_SECONDS)};
+          Value::Of(machine),      Value::OfText(userName),       Value::Of(port),      Value::Of(DEFAULT_DEADLINE_SECONDS),
+          Value::Of(int64_t(Stripe()))};
 }
 
 int Grant(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
               int perClient, UnitGrant* grant) {
   PgStore* st = S(p);
+  st->promises = true;
   Result r = Call(st, "grant", GrantParams(clientKey, machine, userName, port, perClient));
   const int rc = r != nullptr ? GrantOf(r.get(), grant) : -1;
   return rc < 0 ? Failure(st) : rc;
@@ -1044,6 +1107,7 @@ int QueueGrant(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::st
     return 0;
   }
   const Slot slot{Awaited::Grant, answer};
+  st->promises = true;
   Call(st, "grant", GrantParams(clientKey, machine, userName, port, perClient), /*wait=*/false, &slot);
   return st->batchFailed ? Failure(st) : 0;
 }
@@ -1064,6 +1128,7 @@ int Take(ProjectDb* p, const Upload& upload) {
     const int rc = InsertReply(st, KIND_RESULTS, u.code, 0, u.port, u.clientKey - u.machine);
     return rc != 0 ? rc : int(u.code);
   }
+  st->promises = true;
   Result r = Call(st, "take", TakeParams(u));
   const int code = r != nullptr ? TakeOf(r.get()) : -1;
   return code < 0 ? Failure(st) : code;
@@ -1083,6 +1148,7 @@ int QueueResult(ProjectDb* p, const Upload& upload, Deferred* answer) {
     return 0;
   }
   const Slot slot{Awaited::Take, answer};
+  st->promises = true;
   Call(st, "take", TakeParams(u), /*wait=*/false, &slot);
   return st->batchFailed ? Failure(st) : 0;
 }
@@ -1094,6 +1160,7 @@ int RecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16
 int Query(ProjectDb* p, const std::string& sql, const std::vector<Value>& params,
           const std::function<void(const Row&)>& row) {
   PgStore* st = S(p);
+  st->promises = true;  // any statement: kept as durably as the rest
   Result r = Exec(st, nullptr, sql, params);
   if (r == nullptr) return Failure(st);
   Row out;
@@ -1227,13 +1294,15 @@ int PgOpenProject(const std::string& url, ProjectDb* p) {
     *p = ProjectDb{};
     return -1;
   }
-  // A project from before the hand-out bound gets its column (once: the
-  // check keeps servers sharing the database from locking the table).
+  // A project from before the hand-out bound gets its column, and one from
+  // before the units' present indexes those (once: the check keeps servers
+  // sharing the database from locking the table).
   Result has = Exec(st, nullptr,
-                    "SELECT COUNT(*) FROM pg_catalog.pg_attribute WHERE attrelid = to_regclass('units') AND "
-                    "attname = 'holder' AND NOT attisdropped",
+                    "SELECT (SELECT COUNT(*) FROM pg_catalog.pg_attribute WHERE attrelid = to_regclass('units') AND "
+                    "attname = 'holder' AND NOT attisdropped) + (SELECT COUNT(*) FROM pg_catalog.pg_class WHERE "
+                    "oid = to_regclass('units_stripe'))",
                     {});
-  if (has != nullptr && Int(has.get(), 0, 0) == 0 && Script(st, UPGRADE, "upgrade the project") != 0) {
+  if (has != nullptr && Int(has.get(), 0, 0) < 2 && Script(st, UPGRADE, "upgrade the project") != 0) {
     Close(p);
     *p = ProjectDb{};
     return -1;
