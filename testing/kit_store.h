@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tools/projectdb.h"
+#include "tools/store/projectdb.h"
 #include "tools/workunit.h"
 
 namespace kittest {

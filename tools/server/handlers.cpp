@@ -38,67 +38,91 @@ bool BundleFile(const std::string& target, std::string* file) {
   return true;
 }
 
-Who WhoOf(const Request& r, const Outcome* out) {
+namespace {
+
+// The work header carries user ID + machine ID as one key, and the machine
+// ID alone.
+Who FromKey(uint64_t key, uint32_t machine) {
   Who who;
-  const std::string& b = r.body;
-  // The work header carries user ID + machine ID as one key, and the
-  // machine ID alone.
-  auto fromKey = [&who](uint64_t key, uint32_t machine) {
-    who.hasUser = who.hasMachine = true;
-    who.machineId = machine;
-    who.userId = key - machine;
-  };
-  if (r.kind == KIND_RESULTS) {
-    fromKey(r.upload.clientKey, r.upload.machine);
-  } else if (b.size() >= WORK_HEADER_SIZE && GetBE(b, WH_TYPE, 4) == KIND_WORK) {
-    fromKey(GetBE(b, WH_USER_MACHINE, 8), uint32_t(GetBE(b, WH_MACHINE_ID, 4)));
-  } else if (b.size() == AS_REQUEST_SIZE && GetBE(b, AR_TYPE, 4) == KIND_ASSIGN) {
-    who.hasUser = true;
-    who.userId = GetBE(b, AR_USER_ID, 8);
-  } else if (r.kind == KIND_USER_ID && out != nullptr && out->httpStatus == 200 &&
-             out->reply.size() == ID_REPLY_SIZE) {
+  who.hasUser = who.hasMachine = true;
+  who.machineId = machine;
+  who.userId = key - machine;
+  return who;
+}
+
+}  // namespace
+
+Who WhoOfAssignment(const Request& r, const Outcome*) {
+  Who who;
+  if (r.body.size() < AS_REQUEST_SIZE) return who;
+  who.hasUser = true;
+  who.userId = GetBE(r.body, AR_USER_ID, 8);
+  return who;
+}
+
+Who WhoOfUserId(const Request&, const Outcome* out) {
+  Who who;
+  if (out != nullptr && out->httpStatus == 200 && out->reply.size() == ID_REPLY_SIZE) {
     who.hasUser = true;
     who.userId = GetBE(out->reply, 0, ID_REPLY_SIZE);
   }
   return who;
 }
 
+Who WhoOfWorkHeader(const Request& r, const Outcome*) {
+  const std::string& b = r.body;
+  if (b.size() < WORK_HEADER_SIZE) return Who();
+  return FromKey(GetBE(b, WH_USER_MACHINE, 8), uint32_t(GetBE(b, WH_MACHINE_ID, 4)));
+}
+
+Who WhoOfUpload(const Request& r, const Outcome*) { return FromKey(r.upload.clientKey, r.upload.machine); }
+
+Who WhoOf(const Request& r, const Outcome* out) {
+  const RequestKind& k = KindOf(r.kind);
+  return k.who != nullptr ? k.who(r, out) : Who();
+}
+
 int PrepareRequest(const HandlerContext& ctx, Request* r, Outcome* out) {
-  if (r->method == "GET" || r->method == "HEAD") {
-    r->kind = KIND_BUNDLE;
-    out->unit = r->target;
-    // A bundle in a PostgreSQL store is read by the writer, which has the
-    // connection.
-    if (BundleFile(r->target, &r->bundleFile) && !kit::IsPostgres(ctx.project))
-      r->bundleFound = kit::ReadBundle(nullptr, ctx.project, r->bundleFile, &r->bundle) == 0;
-    return 0;
-  }
+  const bool packet = r->method != "GET" && r->method != "HEAD";
   const std::string& b = r->body;
-  out->httpStatus = 400;
-  if (b.size() < 4) return -1;
+  if (packet) {
+    out->httpStatus = 400;
+    if (b.size() < 4) return -1;
+  }
   // The type sits at offset 0 of both an AsRequest and a WorkHeader.
   static_assert(AR_TYPE == WH_TYPE);
-  const uint32_t type = uint32_t(GetBE(b, WH_TYPE, 4));
-  if (b.size() == AS_REQUEST_SIZE && (type == KIND_USER_ID || type == KIND_ASSIGN)) {
-    r->kind = int(type);
-  } else if (b.size() >= WORK_HEADER_SIZE && type == KIND_WORK) {
-    r->kind = KIND_WORK;
-  } else if (b.size() >= WORK_HEADER_SIZE && type == KIND_RESULTS) {
-    r->kind = KIND_RESULTS;
-    kit::Upload& u = r->upload;
-    u.clientKey = GetBE(b, WH_USER_MACHINE, 8);
-    u.machine = uint32_t(GetBE(b, WH_MACHINE_ID, 4));
-    u.core = uint32_t(GetBE(b, WH_CORE_NUMBER, 4));
-    u.declaredSize = uint32_t(GetBE(b, WH_PAYLOAD_SIZE, 4));
-    u.data = b.substr(WORK_HEADER_SIZE);
-    u.userName = FieldText(b, WH_USER_NAME, WH_TEXT_SIZE);
-    u.port = r->port;
-    kit::JudgeUpload(&u);
-    r->body.clear();
-    r->body.shrink_to_fit();
-  } else {
-    return -1;
+  const uint32_t type = packet ? uint32_t(GetBE(b, WH_TYPE, 4)) : 0;
+  for (const RequestKind& k : Kinds()) {
+    if (k.kind == KIND_OTHER || k.packet != packet) continue;
+    if (packet && (uint32_t(k.kind) != type || b.size() < k.minBody || b.size() > k.maxBody)) continue;
+    r->kind = k.kind;
+    return k.prepare != nullptr ? k.prepare(ctx, r, out) : 0;
   }
+  return -1;
+}
+
+int PrepareBundle(const HandlerContext& ctx, Request* r, Outcome* out) {
+  out->unit = r->target;
+  // A bundle in a PostgreSQL store is read by the writer, which has the
+  // connection.
+  if (BundleFile(r->target, &r->bundleFile) && !kit::IsPostgres(ctx.project))
+    r->bundleFound = kit::ReadBundle(nullptr, ctx.project, r->bundleFile, &r->bundle) == 0;
+  return 0;
+}
+
+int PrepareResults(const HandlerContext&, Request* r, Outcome*) {
+  const std::string& b = r->body;
+  kit::Upload& u = r->upload;
+  u.clientKey = GetBE(b, WH_USER_MACHINE, 8);
+  u.machine = uint32_t(GetBE(b, WH_MACHINE_ID, 4));
+  u.core = uint32_t(GetBE(b, WH_CORE_NUMBER, 4));
+  u.declaredSize = uint32_t(GetBE(b, WH_PAYLOAD_SIZE, 4));
+  u.data = b.substr(WORK_HEADER_SIZE);
+  u.userName = FieldText(b, WH_USER_NAME, WH_TEXT_SIZE);
+  u.port = r->port;
+  kit::JudgeUpload(&u);
+  r->body.clear();
+  r->body.shrink_to_fit();
   return 0;
 }
 
@@ -115,10 +139,10 @@ int HandleBundle(const HandlerContext& ctx, kit::ProjectDb* db, Request* r, Outc
   return 0;
 }
 
-int HandleUserId(kit::ProjectDb* db, const Request& r, Outcome* out) {
-  const std::string& b = r.body;
+int HandleUserId(const HandlerContext&, kit::ProjectDb* db, Request* r, Outcome* out) {
+  const std::string& b = r->body;
   uint64_t id = 0;
-  if (int rc = kit::AddUser(db, FieldText(b, AR_USER_NAME, AR_TEXT_SIZE), FieldText(b, AR_TEAM, AR_TEXT_SIZE), r.port,
+  if (int rc = kit::AddUser(db, FieldText(b, AR_USER_NAME, AR_TEXT_SIZE), FieldText(b, AR_TEAM, AR_TEXT_SIZE), r->port,
                             &id);
       rc != 0)
     return rc;
@@ -130,45 +154,50 @@ int HandleUserId(kit::ProjectDb* db, const Request& r, Outcome* out) {
   return 0;
 }
 
-int HandleAssignment(const HandlerContext&, kit::ProjectDb* db, const Request& r, Outcome* out) {
+int HandleAssignment(const HandlerContext&, kit::ProjectDb* db, Request* r, Outcome* out) {
   // With no IPv4 address to name, the client is told to try later.
-  return kit::QueueAssignment(db, r.advertise != 0, r.port, GetBE(r.body, AR_USER_ID, 8), &out->answer);
+  return kit::QueueAssignment(db, r->advertise != 0, r->port, GetBE(r->body, AR_USER_ID, 8), &out->answer);
 }
 
-int HandleWorkRequest(const HandlerContext& ctx, kit::ProjectDb* db, const Request& r, Outcome* out) {
-  const std::string& b = r.body;
+int HandleWorkRequest(const HandlerContext& ctx, kit::ProjectDb* db, Request* r, Outcome* out) {
+  const std::string& b = r->body;
   return kit::QueueGrant(db, GetBE(b, WH_USER_MACHINE, 8), uint32_t(GetBE(b, WH_MACHINE_ID, 4)),
-                         FieldText(b, WH_USER_NAME, WH_TEXT_SIZE), r.port, ctx.perClient, &out->answer);
+                         FieldText(b, WH_USER_NAME, WH_TEXT_SIZE), r->port, ctx.perClient, &out->answer);
 }
 
-int HandleResults(kit::ProjectDb* db, const Request& r, Outcome* out) {
-  return kit::QueueResult(db, r.upload, &out->answer);
+int HandleResults(const HandlerContext&, kit::ProjectDb* db, Request* r, Outcome* out) {
+  return kit::QueueResult(db, r->upload, &out->answer);
 }
 
-int FinishRequest(const HandlerContext& ctx, const Request& r, Outcome* out) {
-  if (r.kind != KIND_ASSIGN && r.kind != KIND_WORK && r.kind != KIND_RESULTS) return 0;
+int FinishAssignment(const HandlerContext& ctx, const Request& r, Outcome* out) {
   const kit::Deferred& a = out->answer;
   if (!a.ready) return -1;
-  if (r.kind == KIND_ASSIGN) {
-    const bool named = a.rc == 200;
-    out->reply.assign(ASSIGNMENT_REPLY_SIZE, '\0');
-    if (named) PutBE(out->reply, AP_ADDRESS, r.advertise, 4);
-    PutText(out->reply, AP_LOCATION, AP_LOCATION_SIZE, r.advertiseText + ":" + std::to_string(ctx.workPort) + "/cores");
-    PutText(out->reply, AP_NEWS, AP_NEWS_SIZE,
-            named ? "Work is waiting for you. Thank you for helping!"
-                  : "No work units right now; please try again later.");
-    out->code = named ? 200 : 0;
-    out->httpStatus = 200;
-    return 0;
-  }
-  if (r.kind == KIND_RESULTS) {
-    out->reply.assign(WORK_HEADER_SIZE, '\0');
-    PutBE(out->reply, WH_TYPE, uint32_t(a.rc), 4);
-    out->code = a.rc;
-    out->unit = r.upload.summary.unitName.empty() ? "-" : r.upload.summary.unitName;
-    out->httpStatus = 200;
-    return 0;
-  }
+  const bool named = a.rc == 200;
+  out->reply.assign(ASSIGNMENT_REPLY_SIZE, '\0');
+  if (named) PutBE(out->reply, AP_ADDRESS, r.advertise, 4);
+  PutText(out->reply, AP_LOCATION, AP_LOCATION_SIZE, r.advertiseText + ":" + std::to_string(ctx.workPort) + "/cores");
+  PutText(out->reply, AP_NEWS, AP_NEWS_SIZE,
+          named ? "Work is waiting for you. Thank you for helping!"
+                : "No work units right now; please try again later.");
+  out->code = named ? 200 : 0;
+  out->httpStatus = 200;
+  return 0;
+}
+
+int FinishResults(const HandlerContext&, const Request& r, Outcome* out) {
+  const kit::Deferred& a = out->answer;
+  if (!a.ready) return -1;
+  out->reply.assign(WORK_HEADER_SIZE, '\0');
+  PutBE(out->reply, WH_TYPE, uint32_t(a.rc), 4);
+  out->code = a.rc;
+  out->unit = r.upload.summary.unitName.empty() ? "-" : r.upload.summary.unitName;
+  out->httpStatus = 200;
+  return 0;
+}
+
+int FinishWorkRequest(const HandlerContext& ctx, const Request& r, Outcome* out) {
+  const kit::Deferred& a = out->answer;
+  if (!a.ready) return -1;
   out->reply.assign(WORK_HEADER_SIZE, '\0');
   out->httpStatus = 200;
   if (a.rc > 0) {
@@ -199,15 +228,14 @@ int FinishRequest(const HandlerContext& ctx, const Request& r, Outcome* out) {
   return 0;
 }
 
+int FinishRequest(const HandlerContext& ctx, const Request& r, Outcome* out) {
+  const RequestKind& k = KindOf(r.kind);
+  return k.finish != nullptr ? k.finish(ctx, r, out) : 0;
+}
+
 int HandleRequest(const HandlerContext& ctx, kit::ProjectDb* db, Request* r, Outcome* out) {
-  switch (r->kind) {
-    case KIND_BUNDLE: return HandleBundle(ctx, db, r, out);
-    case KIND_USER_ID: return HandleUserId(db, *r, out);
-    case KIND_ASSIGN: return HandleAssignment(ctx, db, *r, out);
-    case KIND_WORK: return HandleWorkRequest(ctx, db, *r, out);
-    case KIND_RESULTS: return HandleResults(db, *r, out);
-    default: return -1;
-  }
+  const RequestKind& k = KindOf(r->kind);
+  return k.handle != nullptr ? k.handle(ctx, db, r, out) : -1;
 }
 
 }  // namespace kitserver

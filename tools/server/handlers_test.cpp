@@ -180,6 +180,19 @@ TEST(ServerHandlers, EachKindAnswersFromTheProjectAsTheClientReadsIt) {
   EXPECT_EQ(bundle.reply, "bundle bytes");
   get.target = "/cores/Core_2.vnx";
   EXPECT_EQ(Exchange(ctx, &db, get).httpStatus, 404);
+
+  // Every reply recorded is of a kind in the table, whose code the report
+  // can explain.
+  int recorded = 0;
+  ASSERT_EQ(kit::Query(&db, "SELECT DISTINCT kind, code FROM replies", {},
+                       [&](const kit::Row& row) {
+                         const int kind = std::stoi(row[0].value_or("-1")), code = std::stoi(row[1].value_or("-1"));
+                         recorded++;
+                         EXPECT_EQ(KindOf(kind).kind, kind) << kind;
+                         EXPECT_STRNE(CodeMeaning(kind, code), "unknown code") << kind << " " << code;
+                       }),
+            0);
+  EXPECT_GE(recorded, 9);
   kit::CloseProject(&db);
 }
 

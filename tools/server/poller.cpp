@@ -273,28 +273,37 @@ void Poller::Reply(Conn& c, std::string bytes, bool keep) {
   if (c.phase == Phase::Write && c.outDone < c.out.size()) Watch(c);
 }
 
+// Takes a token of each of the kind's rate buckets, keyed by the client's
+// address, or by the client a work header names at that address. False
+// when one is empty (the buckets after it are left as they are).
+bool Poller::Allowed(const Conn& c, const RequestKind& kind, const std::string& body) {
+  const int64_t now = NowMs();
+  for (const RateBucket& rate : kind.rates) {
+    if (rate.key == RateKey::None) continue;
+    std::string key = c.addrKey;
+    if (rate.key == RateKey::Client && body.size() >= WORK_HEADER_SIZE)
+      key.append(body, WH_USER_MACHINE, 8).append(body, WH_MACHINE_ID, 4);
+    if (!limits_->Allow(key, rate.bucket, now)) return false;
+  }
+  return true;
+}
+
 // Hands a whole request on; answers a rationed one at once.
 void Poller::Dispatch(Conn& c, std::string body, bool cut) {
   if (!cut && c.method == "POST" && body.size() >= 4) {
-    const int kind = int(GetBE(body, WH_TYPE, 4));
-    if (kind == KIND_USER_ID || kind == KIND_WORK) {
-      // New user IDs are rationed per address; work requests per client
-      // (user ID and machine ID) at its address, so that the instances of
-      // one volunteer behind one address each have their own share.
-      // A work request takes a token of its client's bucket and one of its
-      // address's, whose rate is several clients' worth.
-      std::string key = c.addrKey;
-      if (kind == KIND_WORK && body.size() >= WORK_HEADER_SIZE)
-        key.append(body, WH_USER_MACHINE, 8).append(body, WH_MACHINE_ID, 4);
-      const int64_t now = NowMs();
-      if (!limits_->Allow(key, kind, now) ||
-          (kind == KIND_WORK && !limits_->Allow(c.addrKey, KIND_WORK_ADDRESS, now))) {
-        Request probe;
-        probe.body = std::move(body);
-        p_->log->Line(c.peer, kind, "-", 503, WhoOf(probe, nullptr));
-        kit::ProcessMetrics().refused[kit::REFUSED_RATE]++;
-        return Reply(c, Response(503, "", false), false);
-      }
+    // Each kind takes a token of its buckets, in its entry's order: new
+    // user IDs are rationed per address; work requests per client (user
+    // ID and machine ID) at its address, so that the instances of one
+    // volunteer behind one address each have their own share, and per
+    // address, all its clients together.
+    const RequestKind* kind = PacketKind(uint32_t(GetBE(body, WH_TYPE, 4)));
+    if (kind != nullptr && !Allowed(c, *kind, body)) {
+      Request probe;
+      probe.kind = kind->kind;
+      probe.body = std::move(body);
+      p_->log->Line(c.peer, kind->kind, "-", 503, WhoOf(probe, nullptr));
+      kit::ProcessMetrics().refused[kit::REFUSED_RATE]++;
+      return Reply(c, Response(503, "", false), false);
     }
   }
   auto job = std::make_unique<Job>();
@@ -420,7 +429,8 @@ void Poller::ReadFrom(Conn& c) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     // Closed or failed. A body cut short: an upload that still carries its
     // header is answered as incomplete, so the client learns why.
-    if (c.phase == Phase::Body && c.in.size() >= WORK_HEADER_SIZE && GetBE(c.in, WH_TYPE, 4) == KIND_RESULTS) {
+    const RequestKind* kind = c.in.size() >= 4 ? PacketKind(uint32_t(GetBE(c.in, WH_TYPE, 4))) : nullptr;
+    if (c.phase == Phase::Body && kind != nullptr && kind->takesCutBody && c.in.size() >= kind->minBody) {
       std::string body;
       body.swap(c.in);
       Dispatch(c, std::move(body), true);
@@ -515,7 +525,7 @@ void Poller::TakeDone() {
     if (it == conns_.end()) continue;
     const Outcome& o = job->outcome;
     const bool ok = o.httpStatus == 200;
-    const bool keep = job->keep && (ok || job->request.kind == KIND_BUNDLE) && o.httpStatus != 500;
+    const bool keep = job->keep && (ok || KindOf(job->request.kind).keepsAfterRefusal) && o.httpStatus != 500;
     if (job->request.method == "HEAD") {
       Reply(it->second, Response(o.httpStatus, "", keep, true, o.reply.size()), keep);
     } else {

@@ -105,6 +105,7 @@ class Poller {
   void ReadFrom(Conn& c);
   void ParseAll(Conn& c);
   bool Parse(Conn& c);  // false: the connection was answered or closed
+  bool Allowed(const Conn& c, const RequestKind& kind, const std::string& body);
   void Dispatch(Conn& c, std::string body, bool cut);
   void Reply(Conn& c, std::string bytes, bool keep);
   void Flush(Conn& c);

@@ -186,12 +186,8 @@ void Writer(Pipeline* p) {
     if (rc == 0) kit::CountBatch(&m, batch.size());
     else m.dbErrors++;
     for (auto& job : batch) {
-      if (job->outcome.httpStatus == 200 && job->request.kind == KIND_WORK) {
-        if (job->outcome.code == 200) m.unitsIssued++;
-        else m.workRefused++;
-      } else if (job->outcome.httpStatus == 200 && job->request.kind == KIND_RESULTS) {
-        kit::CountResult(&m, uint32_t(job->outcome.code));
-      }
+      const RequestKind& kind = KindOf(job->request.kind);
+      if (job->outcome.httpStatus == 200 && kind.count != nullptr) kind.count(&m, job->outcome);
       p->log->Line(job->peer, job->request.kind, job->outcome.unit, job->outcome.code,
                    WhoOf(job->request, &job->outcome));
     }

@@ -27,12 +27,14 @@ constexpr int UNIT_ASSIGNED = 1;  // handed out, no result yet
 constexpr int UNIT_DONE = 2;      // result recorded
 
 // Kinds of request in the replies table: the client's packet types, and 0
-// for a core bundle fetched over HTTP.
-constexpr uint32_t KIND_BUNDLE = 0;
-constexpr uint32_t KIND_ASSIGN = PKT_ASSIGN_REQUEST;
-constexpr uint32_t KIND_USER_ID = PKT_ID_REQUEST;
-constexpr uint32_t KIND_WORK = PKT_WORK_REQUEST;
-constexpr uint32_t KIND_RESULTS = PKT_RESULTS_UPLOAD;
+// for a core bundle fetched over HTTP. The one definition of them: the
+// server's table of kinds (tools/server/kinds.h) holds the rest of what a
+// kind is.
+constexpr int KIND_BUNDLE = 0;
+constexpr int KIND_ASSIGN = int(PKT_ASSIGN_REQUEST);
+constexpr int KIND_USER_ID = int(PKT_ID_REQUEST);
+constexpr int KIND_WORK = int(PKT_WORK_REQUEST);
+constexpr int KIND_RESULTS = int(PKT_RESULTS_UPLOAD);
 
 // Codes recorded for a work request besides the handed-out unit (200).
 constexpr uint32_t WORK_GRANTED = 200;
