@@ -168,10 +168,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "the project could not be made\n");
     return 1;
   }
-  // Every simulated client comes from 127.0.0.1: the per-address bounds,
-  // meant for the open network, are lifted; the request log is off.
+  // Every simulated client comes from 127.0.0.1: the per-address bounds and
+  // shares, meant for the open network, are lifted; the request log is off.
   const std::vector<std::string> options = {"--pollers",  pollers, "--quiet",     "--per-address", "0",
-                                            "--id-rate", "0",     "--work-rate", "0"};
+                                            "--id-rate", "0",     "--work-rate", "0",
+                                            "--per-user", "0", "--units-per-address", "0", "--ids-per-address", "0"};
   kittest::ServerProcess server(VNXSERVER_PATH, project, dir / "server.log", threads, options);
   if (!server.ready()) return fprintf(stderr, "server did not start\n"), 1;
   std::unique_ptr<kittest::ServerProcess> second;

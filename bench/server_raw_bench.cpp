@@ -87,10 +87,11 @@ int main(int argc, char** argv) {
           0)
     return 1;
 
-  // Every simulated client comes from 127.0.0.1: the per-address bounds,
-  // meant for the open network, are lifted; the request log is off.
+  // Every simulated client comes from 127.0.0.1: the per-address bounds and
+  // shares, meant for the open network, are lifted; the request log is off.
   kittest::ServerProcess server(VNXSERVER_PATH, project, dir / "server.log", threads,
-                                {"--quiet", "--per-address", "0", "--id-rate", "0", "--work-rate", "0"});
+                                {"--quiet", "--per-address", "0", "--id-rate", "0", "--work-rate", "0",
+                                 "--per-user", "0", "--units-per-address", "0", "--ids-per-address", "0"});
   if (!server.ready()) return fprintf(stderr, "server did not start\n"), 1;
 
   std::atomic<int> done{0}, errors{0};
