@@ -146,10 +146,11 @@ int HandleUserId(const HandlerContext& ctx, kit::ProjectDb* db, Request* r, Outc
                               r->port, IdShareOf(ctx.shares, r->address), &id);
   if (rc < 0) return rc;
   out->unit = "-";
-  if (rc == kit::USER_ADDRESS_FULL) {
-    // The address had its share of new user IDs: answered as a request
-    // over its rate is (503, try again later), recorded as a share refusal.
-    out->code = kit::WORK_CLIENT_FULL;
+  if (rc == kit::USER_ADDRESS_FULL || rc == kit::USER_BUSY) {
+    // The address had its share of new user IDs, or another server was
+    // giving it one: answered as a request over its rate is (503, try
+    // again later), logged as recorded.
+    out->code = rc == kit::USER_BUSY ? kit::WORK_BUSY : kit::WORK_CLIENT_FULL;
     out->httpStatus = 503;
     out->reply.clear();
     return 0;
@@ -208,6 +209,14 @@ int FinishWorkRequest(const HandlerContext& ctx, const Request& r, Outcome* out)
   if (!a.ready) return -1;
   out->reply.assign(WORK_HEADER_SIZE, '\0');
   out->httpStatus = 200;
+  if (a.rc == kit::GRANT_BUSY) {
+    // Another server was checking the same share: try again, as after a
+    // request over its rate.
+    out->httpStatus = 503;
+    out->reply.clear();
+    out->code = kit::WORK_BUSY;
+    return 0;
+  }
   if (a.rc > 0) {
     // Nothing handed out (none left, a user ID never issued, a share of
     // the client, its user ID or its address taken): a header the client

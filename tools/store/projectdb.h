@@ -40,12 +40,14 @@ constexpr int KIND_RESULTS = int(PKT_RESULTS_UPLOAD);
 constexpr uint32_t WORK_GRANTED = 200;
 constexpr uint32_t WORK_NONE_LEFT = 0;       // no unit to hand out now
 constexpr uint32_t WORK_UNKNOWN_USER = 403;  // a user ID this project never issued
-constexpr uint32_t WORK_CLIENT_FULL = 429;   // the client already holds its share of units
+constexpr uint32_t WORK_CLIENT_FULL = 429;   // the client, its user ID or its address already holds its share of units
+constexpr uint32_t WORK_BUSY = 503;          // another server was checking the same share: try again
 
 // GrantUnit's outcomes when nothing is handed out.
 constexpr int GRANT_NONE_LEFT = 1;
 constexpr int GRANT_UNKNOWN_USER = 2;
 constexpr int GRANT_CLIENT_FULL = 3;
+constexpr int GRANT_BUSY = 4;
 
 // The units one client (user ID with machine ID) may hold at once when the
 // server is given no other bound: the size of a client's queue.
@@ -61,9 +63,12 @@ constexpr int DEFAULT_PER_ADDRESS_UNITS = 40;
 constexpr int DEFAULT_IDS_PER_ADDRESS = 20;
 constexpr int64_t DEFAULT_ID_WINDOW_SECONDS = 86400;
 
-// AddUser's outcome when the address has had its share of new user IDs
-// (recorded as WORK_CLIENT_FULL's code, 429, for a user ID request).
+// AddUser's outcomes when the address has had its share of new user IDs
+// (recorded as WORK_CLIENT_FULL's code, 429, for a user ID request), and
+// when another server was checking the same share at that moment
+// (recorded as WORK_BUSY's, 503).
 constexpr int USER_ADDRESS_FULL = 1;
+constexpr int USER_BUSY = 2;
 
 // Results reply codes the work server sends: the client's packet codes.
 constexpr uint32_t REPLY_ACK = PKT_RESULTS_ACK;
@@ -188,7 +193,10 @@ struct IdShare {
 // as code 429) when that address was given share.perAddress user IDs or
 // more within the last share.windowSeconds. The count and the new user are
 // one step for every server of the project: two servers never both give
-// an address its last one. Returns 0, USER_ADDRESS_FULL or -1.
+// an address its last one; while another server's open transaction holds
+// the address's count, the request is refused for now (USER_BUSY; never
+// on SQLite, which has one writer). Returns 0, USER_ADDRESS_FULL,
+// USER_BUSY or -1.
 int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, const IdShare& share,
             uint64_t* userId);
 
@@ -224,7 +232,10 @@ struct Share {
 // GrantUnit with every bound of `share`: refused (GRANT_CLIENT_FULL) when
 // the client, its user ID or its address already holds its share. The
 // check and the grant are one step for every server of the project: two
-// servers never both hand out the last unit of one share.
+// servers never both hand out the last unit of one share. While another
+// server's open transaction holds the count of the same user ID or
+// address, the request is refused for now (GRANT_BUSY, recorded as
+// WORK_BUSY; never on SQLite, which has one writer).
 int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
               const Share& share, UnitGrant* grant);
 

@@ -77,8 +77,12 @@ const char SHARES_UPGRADE[] =
 // The advisory lock classes of the shares (the first key of a two-key
 // lock; the second is a hash of the user ID or address): a grant that may
 // pass its check holds its user ID's and its address's lock, and a new
-// user its address's, to the end of its transaction, so that another
-// server's check of the same share waits for it and then sees it.
+// user its address's, to the end of its transaction, so that no other
+// transaction checks the same share before it has committed. The locks are
+// only ever tried, never waited for: a batch holds the locks of all its
+// grants to its commit, and two batches that each waited for a lock the
+// other holds would stall every writer behind them. A share whose lock
+// another transaction holds is answered "busy, try again".
 constexpr int32_t LOCK_USER_UNITS = 0x564E5801, LOCK_ADDRESS_UNITS = 0x564E5802, LOCK_ADDRESS_IDS = 0x564E5803;
 
 constexpr Oid INT8 = 20, TEXT = 25, BYTEA = 17, FLOAT8 = 701;
@@ -113,47 +117,56 @@ const std::vector<Prepared>& Statements() {
            " AND reissue_at < $1)) THEN 200 ELSE 0 END, NULL, $4 RETURNING code",
        {INT8, INT8, INT8, INT8}},
       // $1 address (NULL: none), $2 the window's start, $3 the address's
-      // bound (0: none), $4 the address's lock key. Takes the address's
-      // lock when it has room now, and notes in the transaction whether it
-      // did ("user" then counts again under the lock: this statement's
-      // count was taken before the lock was held).
+      // bound (0: none), $4 the address's lock key. Tries the address's
+      // lock when it has room now, and notes in the transaction what came
+      // of it: '1' held, 'busy' held by another, '0' no room ("user" then
+      // counts again under the lock: this statement's count was taken
+      // before the lock was held).
       {"id_lock",
        "WITH room AS (SELECT $3 > 0 AND $1::text IS NOT NULL AND (SELECT COUNT(*) FROM users WHERE address = $1 AND "
        "created > $2) < $3 AS ok), "
-       "lk AS (SELECT pg_advisory_xact_lock(" + N(LOCK_ADDRESS_IDS) + ", $4::int) AS held FROM room WHERE ok) "
-       "SELECT set_config('vnx.id_lock', CASE WHEN EXISTS(SELECT 1 FROM lk) THEN '1' ELSE '0' END, true)",
+       "lk AS (SELECT pg_try_advisory_xact_lock(" + N(LOCK_ADDRESS_IDS) + ", $4::int) AS got FROM room WHERE ok) "
+       "SELECT set_config('vnx.id_lock', COALESCE((SELECT CASE WHEN got THEN '1' ELSE 'busy' END FROM lk), '0'), "
+       "true)",
        {TEXT, INT8, INT8, INT8}},
       // $1 id, $2 name, $3 team, $4 now, $5 port, $6 address (NULL: none),
       // $7 the address's bound (0: none), $8 the window's start. One row: 1
       // when the ID was free (and is now the user's), 0 when it was taken,
-      // -1 when the address had its share (recorded as 429). With a bound,
+      // -1 when the address had its share (recorded as 429), -2 when
+      // another transaction held its lock (recorded as 503). With a bound,
       // "id_lock" went before in the same transaction.
       {"user",
        "WITH room AS (SELECT $7 <= 0 OR $6::text IS NULL OR (current_setting('vnx.id_lock', true) = '1' AND "
        "(SELECT COUNT(*) FROM users WHERE address = $6 AND created > $8) < $7) AS ok), "
+       "busy AS (SELECT $7 > 0 AND $6::text IS NOT NULL AND current_setting('vnx.id_lock', true) = 'busy' AS b), "
        "ins AS (INSERT INTO users(id, name, team, created, address) SELECT $1, $2, $3, $4, $6 FROM room WHERE ok "
        "ON CONFLICT (id) DO NOTHING RETURNING id), "
        "rep AS (INSERT INTO replies(time, port, kind, code, unit, user_id) SELECT $4, $5, " +
            N(KIND_USER_ID) + ", 0, NULL, id FROM ins), "
        "full_rep AS (INSERT INTO replies(time, port, kind, code, unit, user_id) SELECT $4, $5, " +
-           N(KIND_USER_ID) + ", " + N(WORK_CLIENT_FULL) + ", NULL, NULL FROM room WHERE NOT ok) "
-       "SELECT CASE WHEN (SELECT ok FROM room) THEN (SELECT COUNT(*) FROM ins) ELSE -1 END",
+           N(KIND_USER_ID) + ", CASE WHEN (SELECT b FROM busy) THEN " + N(WORK_BUSY) + " ELSE " +
+           N(WORK_CLIENT_FULL) + " END, NULL, NULL FROM room WHERE NOT ok) "
+       "SELECT CASE WHEN (SELECT ok FROM room) THEN (SELECT COUNT(*) FROM ins) WHEN (SELECT b FROM busy) THEN -2 "
+       "ELSE -1 END",
        {INT8, TEXT, TEXT, INT8, INT8, TEXT, INT8, INT8}},
       // $1 user, $2 now, $3 the user's bound (0: none), $4 address (NULL:
       // none), $5 the address's bound (0: none), $6 the user's lock key, $7
-      // the address's. When both shares have room now, takes the locks of
-      // the bounded ones and notes in the transaction that it did; "grant"
-      // then checks again under them. A share already full takes no lock:
-      // the grant is refused whatever happens meanwhile.
+      // the address's. When both shares have room now, tries the locks of
+      // the bounded ones and notes in the transaction what came of it: '1'
+      // held, 'busy' one held by another, '0' no room; "grant" then checks
+      // again under them. A share already full takes no lock: the grant is
+      // refused whatever happens meanwhile.
       {"share_lock",
        "WITH room AS (SELECT ($3 <= 0 OR (SELECT COUNT(*) FROM units WHERE holder_user = $1 AND state = " +
            N(UNIT_ASSIGNED) + " AND reissue_at >= $2) < $3) AND ($5 <= 0 OR $4::text IS NULL OR (SELECT COUNT(*) "
            "FROM units WHERE holder_address = $4 AND state = " + N(UNIT_ASSIGNED) + " AND reissue_at >= $2) < $5) "
            "AS ok), "
-       "lk AS (SELECT CASE WHEN $3 > 0 THEN pg_advisory_xact_lock(" + N(LOCK_USER_UNITS) + ", $6::int) END AS u, "
-       "CASE WHEN $5 > 0 AND $4::text IS NOT NULL THEN pg_advisory_xact_lock(" + N(LOCK_ADDRESS_UNITS) +
-           ", $7::int) END AS a FROM room WHERE ok) "
-       "SELECT set_config('vnx.share_lock', CASE WHEN EXISTS(SELECT 1 FROM lk) THEN '1' ELSE '0' END, true)",
+       "lk AS (SELECT (CASE WHEN $3 > 0 THEN pg_try_advisory_xact_lock(" + N(LOCK_USER_UNITS) +
+           ", $6::int) ELSE true END) AND (CASE WHEN $5 > 0 AND $4::text IS NOT NULL THEN "
+           "pg_try_advisory_xact_lock(" + N(LOCK_ADDRESS_UNITS) + ", $7::int) ELSE true END) AS got "
+           "FROM room WHERE ok) "
+       "SELECT set_config('vnx.share_lock', COALESCE((SELECT CASE WHEN got THEN '1' ELSE 'busy' END FROM lk), '0'), "
+       "true)",
        {INT8, INT8, INT8, TEXT, INT8, INT8, INT8}},
       // $1 user, $2 client key, $3 now, $4 per-client bound (0: none),
       // $5 machine, $6 user name, $7 port, $8 the default deadline, $9 the
@@ -186,6 +199,8 @@ const std::vector<Prepared>& Statements() {
        "SELECT id, $2, $5, $6, $3, CASE WHEN deadline_seconds > 0 THEN $3 + deadline_seconds END FROM upd), "
        "verdict AS (SELECT CASE WHEN EXISTS(SELECT 1 FROM upd) THEN " + N(WORK_GRANTED) +
            " WHEN NOT (SELECT ok FROM known) THEN " + N(WORK_UNKNOWN_USER) +
+           " WHEN NOT ($9 <= 0 AND ($10 <= 0 OR $11::text IS NULL)) AND current_setting('vnx.share_lock', true) = "
+           "'busy' THEN " + N(WORK_BUSY) +
            " WHEN NOT (SELECT ok FROM allowed) THEN " + N(WORK_CLIENT_FULL) + " ELSE " + N(WORK_NONE_LEFT) +
            " END AS code), "
        "rep AS (INSERT INTO replies(time, port, kind, code, unit, user_id) SELECT $3, $7, " + N(KIND_WORK) +
@@ -415,6 +430,7 @@ int GrantOf(PGresult* r, UnitGrant* grant) {
     case WORK_GRANTED: break;
     case WORK_UNKNOWN_USER: return GRANT_UNKNOWN_USER;
     case WORK_CLIENT_FULL: return GRANT_CLIENT_FULL;
+    case WORK_BUSY: return GRANT_BUSY;
     default: return GRANT_NONE_LEFT;
   }
   grant->id = Int(r, 0, 1);
@@ -722,6 +738,7 @@ int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint
                        Value::Of(since)});
       if (r == nullptr) return Failure(st);
       const int64_t made = Int(r.get(), 0, 0);
+      if (made == -2) return USER_BUSY;
       if (made < 0) return USER_ADDRESS_FULL;
       if (made == 0) continue;  // the rare repeated random ID
       *userId = id;

@@ -509,10 +509,10 @@ TEST(Secrets, NoPasswordOfAConnectionStringIsPrintedWhateverLibpqSays) {
 }
 
 // Two servers (two connections, each in a batch) asking for the last place
-// of one share at once: the second waits for the first's lock, gives its
-// batch up at the batch's lock bound (a conflict, run again), and once the
-// first has committed its check sees that grant and refuses. The same for
-// the last new user ID of an address.
+// of one share at once: the second finds the first's lock held and is told
+// to try again (never waiting: two batches holding each other's locks
+// would stall), and once the first has committed its check sees that grant
+// and refuses. The same for the last new user ID of an address.
 TEST(PostgresStore, TwoServersNeverBothPassTheCheckOfOneShare) {
   if (!Pg()->ok()) GTEST_SKIP() << Pg()->why();
   const std::string url = FreshDatabase();
@@ -544,7 +544,8 @@ TEST(PostgresStore, TwoServersNeverBothPassTheCheckOfOneShare) {
     machine++;
     ASSERT_EQ(kit::BeginBatch(&b), 0);
     ASSERT_EQ(kit::QueueGrant(&b, c.second + machine, machine, "u", 8080, c.share, &theirs), 0);
-    EXPECT_EQ(kit::CommitBatch(&b), kit::STORE_CONFLICT) << c.what;
+    ASSERT_EQ(kit::CommitBatch(&b), 0);
+    EXPECT_EQ(theirs.rc, kit::GRANT_BUSY) << c.what;
     ASSERT_EQ(kit::CommitBatch(&a), 0);
     ASSERT_EQ(mine.rc, 0) << c.what;
     ASSERT_EQ(kit::BeginBatch(&b), 0);
@@ -561,13 +562,19 @@ TEST(PostgresStore, TwoServersNeverBothPassTheCheckOfOneShare) {
   ASSERT_EQ(kit::BeginBatch(&a), 0);
   ASSERT_EQ(kit::AddUser(&a, "x", "t", 8080, ids, &id), 0);
   ASSERT_EQ(kit::BeginBatch(&b), 0);
-  EXPECT_EQ(kit::AddUser(&b, "y", "t", 8080, ids, &id), kit::STORE_CONFLICT);
-  kit::RollbackBatch(&b);
+  EXPECT_EQ(kit::AddUser(&b, "y", "t", 8080, ids, &id), kit::USER_BUSY);
+  ASSERT_EQ(kit::CommitBatch(&b), 0);
   ASSERT_EQ(kit::CommitBatch(&a), 0);
   ASSERT_EQ(kit::BeginBatch(&b), 0);
   EXPECT_EQ(kit::AddUser(&b, "y", "t", 8080, ids, &id), kit::USER_ADDRESS_FULL);
   ASSERT_EQ(kit::CommitBatch(&b), 0);
   EXPECT_EQ(Count(&a, "SELECT COUNT(*) FROM users WHERE address = '198.51.100.3'"), 1);
+  // Each "try again" is recorded as such.
+  EXPECT_EQ(Count(&a, "SELECT COUNT(*) FROM replies WHERE kind = " + std::to_string(kit::KIND_WORK) + " AND code = 503"),
+            2);
+  EXPECT_EQ(Count(&a, "SELECT COUNT(*) FROM replies WHERE kind = " + std::to_string(kit::KIND_USER_ID) +
+                          " AND code = 503"),
+            1);
   kit::CloseProject(&a);
   kit::CloseProject(&b);
 }
