@@ -338,11 +338,10 @@ class Flood {
     running_ = false;
     if (thread_.joinable()) thread_.join();
   }
-  // Connections established and not closed by the other end, now; the most
-  // seen at once; connections the other end closed.
+  // Connections established and not closed by the other end, now (the
+  // kernel completes a connection that the other end has not accepted
+  // yet: this counts those too).
   int open() const { return open_.load(); }
-  int most() const { return most_.load(); }
-  int closed() const { return closed_.load(); }
 
  private:
   struct Slot {
@@ -384,7 +383,7 @@ class Flood {
         const uint32_t ev = events[size_t(k)].events;
         if ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLIN)) != 0) {
           // Closed (or refused) by the other end: opened again.
-          if (slot.connected) open_--, closed_++;
+          if (slot.connected) open_--;
           epoll_ctl(epoll, EPOLL_CTL_DEL, slot.fd, nullptr);
           close(slot.fd);
           slot = Slot{};
@@ -395,7 +394,7 @@ class Flood {
           e.events = EPOLLIN | EPOLLRDHUP;
           e.data.u32 = uint32_t(i);
           epoll_ctl(epoll, EPOLL_CTL_MOD, slot.fd, &e);
-          most_ = std::max(most_.load(), ++open_);
+          open_++;
         }
       }
     }
@@ -408,7 +407,7 @@ class Flood {
   const std::string to_;
   const int addresses_, per_;
   std::atomic<bool> running_{false};
-  std::atomic<int> open_{0}, most_{0}, closed_{0};
+  std::atomic<int> open_{0};
   std::thread thread_;
 };
 
@@ -432,6 +431,22 @@ std::vector<double> Probe(const std::string& to, int ms) {
     if (wait > 0) usleep(useconds_t(wait * 1000));
   }
   return times;
+}
+
+// The connections a server holds open now (its metrics gauge), asked on
+// its work port at `address`: plain, or opened by a PROXY header of the
+// balancer's own (LOCAL) on a --proxy-listen address. -1 on failure.
+long long ServerConnections(const std::string& address, bool proxy) {
+  const int fd = kittest::Connect(kPorts[2], address.c_str());
+  if (fd < 0) return -1;
+  const std::string local("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16);
+  std::string text;
+  const bool sent = kittest::SendAll(fd, (proxy ? local : "") + "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const int status = sent ? kittest::ReadResponse(fd, &text) : -1;
+  close(fd);
+  const std::string gauge = "\nvnxserver_open_connections ";
+  const size_t at = text.find(gauge);
+  return status == 200 && at != std::string::npos ? atoll(text.c_str() + at + gauge.size()) : -1;
 }
 
 double Median(std::vector<double> v) {
@@ -543,11 +558,13 @@ TEST(Balancer, AFloodOfIdleConnectionsFromThousandsOfAddressesThroughTheShippedC
     bool flood;
     std::vector<double> probes;
     int64_t results = 0;
-    int held = 0;     // the most flood connections open at once
+    long long held = 0;  // connections the servers held once the flood was up
   } phases[] = {{"no flood", kFront, false, {}, 0, 0},
                 {"flood straight at one server", direct, true, {}, 0, 0},
                 {"flood through the balancer", kFront, true, {}, 0, 0},
                 {"no flood again", kFront, false, {}, 0, 0}};
+  // Both servers' connections: the first's asked on its own address.
+  auto held = [&] { return ServerConnections(direct, false) + ServerConnections(kServers[1], true); };
   for (Phase& phase : phases) {
     Flood flood(phase.to, kAddresses, kPerAddress);
     if (phase.flood) {
@@ -555,11 +572,15 @@ TEST(Balancer, AFloodOfIdleConnectionsFromThousandsOfAddressesThroughTheShippedC
       // The phase begins once the flood is up (or after 10 s).
       const v3Deadline up = v3DeadlineIn(10000);
       while (!v3DeadlinePassed(up) && flood.open() < kAddresses * kPerAddress) usleep(50000);
+      // What the servers hold of it, once what the balancer passes on has
+      // reached them (a connection whose PROXY header came and no request
+      // after it is cut after --head-timeout, 10 s, and opened again).
+      usleep(1000000);
+      phase.held = held();
     }
     const int64_t before = PgCount(db, url, "SELECT COUNT(*) FROM results");
     phase.probes = Probe(phase.to, kPhaseMs);
     phase.results = PgCount(db, url, "SELECT COUNT(*) FROM results") - before;
-    phase.held = flood.most();
     flood.Stop();
     usleep(1000000);  // the servers see the flood's connections close
   }
@@ -570,13 +591,15 @@ TEST(Balancer, AFloodOfIdleConnectionsFromThousandsOfAddressesThroughTheShippedC
       if (t >= 0) answered.push_back(t);
     const double slowest = answered.empty() ? -1 : *std::max_element(answered.begin(), answered.end());
     printf("flood: %s: %zu of %zu probes answered, median %.2f ms, slowest %.2f ms; %lld results from the real "
-           "clients; %d flood connections held at once\n",
+           "clients; the servers held %lld connections\n",
            phase.name, answered.size(), phase.probes.size(), Median(answered), slowest,
            static_cast<long long>(phase.results), phase.held);
     EXPECT_EQ(answered.size(), phase.probes.size()) << phase.name;
     EXPECT_GE(phase.probes.size(), 10u) << phase.name;
+    // The whole flood reached the servers (through the balancer, all of it
+    // passed on), and they held it.
     if (phase.flood) {
-      EXPECT_EQ(phase.held, kAddresses * kPerAddress) << phase.name;
+      EXPECT_GE(phase.held, kAddresses * kPerAddress) << phase.name;
     }
   }
   // The real clients went on through the flood.

@@ -1506,11 +1506,14 @@ TEST(VnxServer, TwentyAddressesInventingClientsTakeAtMostAQuarterOfTheProjectFro
               kit::DEFAULT_IDS_PER_ADDRESS);
     EXPECT_EQ(during, "");
     EXPECT_EQ(after, "");
-    // Both servers granted and refused.
+    // Both servers granted and refused. Each server's own rate gives an
+    // address 20 user IDs a minute, the two of them 40: the database's
+    // share refused the ones past 20 (429).
     for (const CustomServer* s : {&a, &b}) {
       EXPECT_NE(s->Log().find(" work-request - 429 "), std::string::npos);
       EXPECT_NE(s->Log().find(" 200 "), std::string::npos);
     }
+    EXPECT_GT(PgCount(db, url, "SELECT COUNT(*) FROM replies WHERE kind = 11 AND code = 429"), 0);
   }
 }
 
