@@ -99,12 +99,13 @@ std::set<std::string> PgLines(const vnxtest::PostgresServer& db, const std::stri
 }
 
 // A `vnxserver run` on one address of the balancer's ports, stopped by pid.
-// `extra`: more options; `files`: a descriptor limit (soft and hard) to run
-// it with, 0 for the test's own.
+// `extra`: more options; `files`: a descriptor limit to run it with, 0 for
+// the test's own; `softOnly`: only the soft limit is set, the hard one left
+// as it is (as systemd sets 1,024 soft and a high hard limit by default).
 class Server {
  public:
   Server(const std::string& url, const std::string& address, const std::string& log,
-         const std::vector<std::string>& extra = {}, int files = 0)
+         const std::vector<std::string>& extra = {}, int files = 0, bool softOnly = false)
       : log_(log) {
     std::vector<std::string> args = {"run", "--db", url, "--proxy-listen", address, "--assign-port",
                                      std::to_string(kPorts[0]), "--assign2-port", std::to_string(kPorts[1]),
@@ -112,7 +113,10 @@ class Server {
                                      "2", "--threads", "2"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (files > 0) {
-      args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(files) + " && exec \"$0\" \"$@\"", VNXSERVER_PATH});
+      args.insert(args.begin(), {"-c",
+                                 std::string(softOnly ? "ulimit -Sn " : "ulimit -n ") + std::to_string(files) +
+                                     " && exec \"$0\" \"$@\"",
+                                 VNXSERVER_PATH});
       pid_ = kittest::Start("/bin/bash", args, "", log);
     } else {
       pid_ = kittest::Start(VNXSERVER_PATH, args, "", log);
@@ -456,8 +460,11 @@ double Median(std::vector<double> v) {
 }
 
 // The descriptor limit of this test and of everything it starts, as the
-// servers' unit sets it (LimitNOFILE=65536); VNX_SERVER_NOFILE runs the
-// servers with another (1024: a unit that sets none), to measure that.
+// servers' unit sets it (LimitNOFILE=65536), or the hard limit where it
+// cannot be raised. The servers start with a soft limit of 1,024, as
+// systemd's default leaves it, and must raise it themselves;
+// VNX_SERVER_NOFILE runs them at another limit, soft and hard (1024: a
+// unit that sets none, to measure that).
 constexpr rlim_t kFiles = 65536;
 
 // A flood of 6,000 idle connections from 3,000 addresses, in 10 s phases:
@@ -522,9 +529,10 @@ TEST(Balancer, AFloodOfIdleConnectionsFromThousandsOfAddressesThroughTheShippedC
   // The first server also listens straight on an address of its own, for
   // the flood and probes that skip the balancer.
   const std::string direct = "127.0.0.31";
-  const int limit = serverFiles != nullptr ? atoi(serverFiles) : 0;
-  Server first(url, kServers[0], dir / "server1.log", {"--listen", direct, "--quiet"}, limit),
-      second(url, kServers[1], dir / "server2.log", {"--quiet"}, limit);
+  const int limit = serverFiles != nullptr ? atoi(serverFiles) : 1024;
+  const bool softOnly = serverFiles == nullptr;
+  Server first(url, kServers[0], dir / "server1.log", {"--listen", direct, "--quiet"}, limit, softOnly),
+      second(url, kServers[1], dir / "server2.log", {"--quiet"}, limit, softOnly);
   ASSERT_TRUE(first.ready()) << first.log();
   ASSERT_TRUE(second.ready()) << second.log();
   const std::string sections = ShippedSections();
