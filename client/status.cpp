@@ -107,8 +107,8 @@ void WriteMyPage() {
     if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Could not write %s.\n", MY_PAGE_FILE);
     return;
   }
-  const char* user = v3ConfigGet(&settings.settingsStore, "settings", "username");
-  const char* team = v3ConfigGet(&settings.settingsStore, "settings", "team");
+  const char* user = SettingGet(KEY_USERNAME);
+  const char* team = SettingGet(KEY_TEAM);
 
   char home[128], userPage[128], teamPage[128], projects[128], downloads[128];
   snprintf(home, sizeof home, "%s/", PROJECT_WEB_BASE);

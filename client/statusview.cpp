@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include "config/identity.h"
+#include "config/settings.h"
 #include "v3/byteorder.h"
 #include "v3/format.h"
 
@@ -93,13 +94,14 @@ int MachineIdFromConfig(const char* text) {
     while (e > p && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r')) --e;
     if (p < e && *p == '[') {
       const char* close = static_cast<const char*>(memchr(p, ']', size_t(e - p)));
-      inSettings = close && close - p - 1 == 8 && strncasecmp(p + 1, "settings", 8) == 0;
+      const size_t name = close ? size_t(close - p - 1) : 0;
+      inSettings = close && name == strlen(KEY_MACHINE_ID.section) && strncasecmp(p + 1, KEY_MACHINE_ID.section, name) == 0;
     } else if (inSettings) {
       const char* eq = static_cast<const char*>(memchr(p, '=', size_t(e - p)));
       if (eq) {
         const char* k = eq;
         while (k > p && (k[-1] == ' ' || k[-1] == '\t')) --k;
-        if (k - p == 9 && strncasecmp(p, "machineid", 9) == 0) {
+        if (size_t(k - p) == strlen(KEY_MACHINE_ID.key) && strncasecmp(p, KEY_MACHINE_ID.key, size_t(k - p)) == 0) {
           const char* v = eq + 1;
           while (v < e && (*v == ' ' || *v == '\t')) ++v;
           int id = 0;

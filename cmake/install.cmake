@@ -19,10 +19,13 @@
 # server (package vornex-server), what a project runs:
 #   <prefix>/bin/vnxserver, vnxsign            reference server, signing tool
 #   <prefix>/libexec/vornex/samplecore         the sample core (sign it into a bundle)
+#   <prefix>/lib/systemd/system/vornex-server.service  the server as a service
+#   <prefix>/lib/sysusers.d/vornex-server.conf the server's system user
 #   <prefix>/share/man/man1/vnxserver.1.gz, vnxsign.1.gz
 #   <prefix>/share/doc/vornex-server/          the kit's guide (README.md), the
 #                                              performance and reliability guides,
-#                                              examples/haproxy.cfg
+#                                              examples/haproxy.cfg and
+#                                              examples/vornex-server.default
 #
 # The unit names the installed client by its full path, so it is generated
 # here for the chosen prefix.
@@ -35,6 +38,7 @@ set(VNX_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
 set(VNX_STATE_DIR "/var/lib/vornex" CACHE PATH
   "Working directory of the machine-wide client (created by the service)")
 set(VNX_SERVICE_USER "vornex" CACHE STRING "The unprivileged user the service runs as")
+set(VNX_SERVER_USER "vornex-server" CACHE STRING "The unprivileged user the server's service runs as")
 
 set(VNX_SERVER_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/vornex-server)
 set(VNX_CLIENT_PROGRAMS vnx3 vnx3-status)
@@ -117,6 +121,30 @@ install(CODE "
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/\${target}\")
   endforeach()
 " COMPONENT client)
+
+# The server's unit and user, the same way, for the server package.
+install(CODE "
+  set(VNX_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(VNX_SERVER_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${VNX_SERVER_DOCDIR}\")
+  set(VNX_SERVER_SYSUSERS_FILE \"\${CMAKE_INSTALL_PREFIX}/${VNX_SYSUSERS_DIR}/vornex-server.conf\")
+  set(VNX_SERVER_USER \"${VNX_SERVER_USER}\")
+  set(VNX_SERVER_STATE_NAME \"vornex-server\")
+  foreach(item
+      \"vornex-server.service.in|${VNX_SYSTEMD_UNIT_DIR}/vornex-server.service\"
+      \"vornex-server.sysusers.in|${VNX_SYSUSERS_DIR}/vornex-server.conf\")
+    string(REPLACE \"|\" \";\" parts \"\${item}\")
+    list(GET parts 0 template)
+    list(GET parts 1 target)
+    file(READ \"${VNX_DIST_DIR}/\${template}\" text)
+    string(CONFIGURE \"\${text}\" text @ONLY)
+    set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${target}\")
+    message(STATUS \"Installing: \${path}\")
+    file(WRITE \"\${path}\" \"\${text}\")
+    file(CHMOD \"\${path}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/\${target}\")
+  endforeach()
+" COMPONENT server)
+install(FILES ${VNX_DIST_DIR}/vornex-server.default DESTINATION ${VNX_SERVER_DOCDIR}/examples COMPONENT server)
 
 set(VNX_DOCS_DIR ${CMAKE_CURRENT_LIST_DIR}/../docs)
 install(FILES ${VNX_DOCS_DIR}/operations.md ${VNX_DOCS_DIR}/configuration.md ${VNX_DIST_DIR}/client.cfg.example

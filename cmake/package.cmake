@@ -6,7 +6,9 @@
 #                                                  the service units, the sysusers
 #                                                  declaration, the volunteer's guides
 #   vornex-server_<version>-<revision>_<arch>.deb  vnxserver, vnxsign, the sample core,
-#                                                  the project's guides
+#                                                  the server's service unit and
+#                                                  sysusers declaration, the
+#                                                  project's guides
 #
 # Dependencies on Debian's library packages are taken from the binaries
 # themselves (dpkg-shlibdeps), so they name exactly what was linked: the
@@ -48,9 +50,21 @@ foreach(script postinst prerm postrm)
                  WORLD_READ WORLD_EXECUTE)
   list(APPEND vnx_control_extra ${VNX_PACKAGE_DIR}/client/${script})
 endforeach()
+# The server package's: its user, the password file, stopping and
+# restarting the server.
+set(vnx_server_control_extra "")
+set(VNX_SERVER_STATE_NAME vornex-server)
+foreach(script postinst prerm postrm)
+  configure_file(${VNX_DIST_DIR}/vornex-server.${script}.in ${VNX_PACKAGE_DIR}/server/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                 WORLD_READ WORLD_EXECUTE)
+  list(APPEND vnx_server_control_extra ${VNX_PACKAGE_DIR}/server/${script})
+endforeach()
 # What lintian reports that does not apply, each with the reason.
 install(FILES ${VNX_DIST_DIR}/lintian-overrides.vornex DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME vornex COMPONENT client)
+install(FILES ${VNX_DIST_DIR}/lintian-overrides.vornex-server
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME vornex-server COMPONENT server)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -94,9 +108,13 @@ set(CPACK_DEBIAN_SERVER_DESCRIPTION
   "What a lab needs to run a volunteer project of its own: vnxserver, a\n"
   "reference project server (assignment, work and core download on SQLite\n"
   "or PostgreSQL), vnxsign, which makes signing keys and signed core\n"
-  "bundles, and a sample core that integrates a small N-body problem.")
+  "bundles, and a sample core that integrates a small N-body problem. The\n"
+  "server comes with a hardened service unit and its system user.")
 string(REPLACE ";" "" CPACK_DEBIAN_SERVER_DESCRIPTION "${CPACK_DEBIAN_SERVER_DESCRIPTION}")
 set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS vornex)
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA "${vnx_server_control_extra}")
+# The maintainer scripts create the user with one of these.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "passwd | systemd")
 set(CPACK_DEBIAN_SERVER_PACKAGE_REPLACES "vornex (<< ${VNX_DEB_SPLIT_VERSION})")
 set(CPACK_DEBIAN_SERVER_PACKAGE_BREAKS "vornex (<< ${VNX_DEB_SPLIT_VERSION})")
 include(CPack)

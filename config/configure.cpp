@@ -17,6 +17,8 @@ constexpr const char* YES_NO[] = {"yes", "no"};
 constexpr const char* CLIENT_TYPES[] = {"no-pref", "vnx", "ruk"};
 constexpr const char* PRIORITIES[] = {"idle", "low"};
 constexpr uint32_t PROMPT_SIZE = 256;
+// For a choice whose answer is stored by its caller.
+constexpr SettingKey kNoKey{nullptr, nullptr};
 
 // The dialogue's state: whether standard input has ended, and whether a
 // question could not be answered because of it.
@@ -39,8 +41,8 @@ bool BeginsWithNoCase(const char* text, const char* prefix) {
 
 // A copy of a stored value (the store's own text may move when keys are
 // set); `present` says whether the key exists.
-std::string Stored(const char* section, const char* key, bool* present) {
-  const char* value = v3ConfigGet(&settings.settingsStore, section, key);
+std::string Stored(SettingKey key, bool* present) {
+  const char* value = SettingGet(key);
   *present = value != nullptr;
   return value != nullptr ? std::string(value) : std::string();
 }
@@ -57,22 +59,22 @@ bool ReadAnswer(char* answer, int echoMode) {
 }
 
 // Prints a prompt and reads a free-text answer; a non-empty answer is
-// stored in [section] key, an empty one keeps what is there. Returns the
+// stored in the key, an empty one keeps what is there. Returns the
 // length of the answer.
-uint64_t AskText(const char* prompt, const char* section, const char* key, int echoMode) {
+uint64_t AskText(const char* prompt, SettingKey key, int echoMode) {
   char answer[ANSWER_SIZE];
   v3Print("%.*s", static_cast<uint32_t>(v3StrLen(prompt)), prompt);
   ReadAnswer(answer, echoMode);
-  if (answer[0] != '\0') v3ConfigSet(&settings.settingsStore, section, key, answer);
+  if (answer[0] != '\0') SettingSet(key, answer);
   return v3StrLen(answer);
 }
 
 // Asks a choice question until an answer is accepted, and stores the
-// accepted text in [section] key: the choice, or the whole default when the
+// accepted text in the key (unless it is kNoKey): the choice, or the whole default when the
 // answer was empty. At the end of input with no default, stops the dialogue
 // and returns -1; otherwise returns 0 with the stored text in `accepted`.
 int AskChoice(const char* prompt, const char* defaultAnswer, const char* const* choices,
-              uint32_t choiceCount, const char* section, const char* key, std::string* accepted) {
+              uint32_t choiceCount, SettingKey key, std::string* accepted) {
   for (;;) {
     char answer[ANSWER_SIZE];
     v3Print("%.*s", static_cast<uint32_t>(v3StrLen(prompt)), prompt);
@@ -81,7 +83,7 @@ int AskChoice(const char* prompt, const char* defaultAnswer, const char* const* 
     if (MatchAnswer(defaultAnswer, answer, sizeof answer, choices, choiceCount)) {
       // An empty answer keeps the default whole, even one too long for the buffer.
       *accepted = (empty && defaultAnswer != nullptr) ? std::string(defaultAnswer) : std::string(answer);
-      if (section != nullptr) v3ConfigSet(&settings.settingsStore, section, key, accepted->c_str());
+      if (key.section != nullptr) SettingSet(key, accepted->c_str());
       return 0;
     }
     if (ended) {
@@ -92,16 +94,13 @@ int AskChoice(const char* prompt, const char* defaultAnswer, const char* const* 
   }
 }
 
-// A yes/no question: with the key stored, storedFormat shows its value and
-// the value is the default; with the key absent, absentPrompt is shown and
-// absentDefault (or none) applies.
 // Builds the prompt of a question whose text depends on whether the key is
 // stored: storedFormat filled with the stored value, else absentPrompt.
 // Returns the stored value ("" when absent) and sets present.
 std::string StoredPrompt(char (&prompt)[PROMPT_SIZE], const char* storedFormat,
-                         const char* absentPrompt, const char* section, const char* key,
+                         const char* absentPrompt, SettingKey key,
                          bool* present) {
-  std::string stored = Stored(section, key, present);
+  std::string stored = Stored(key, present);
   if (*present)
     v3PrintBuf(prompt, sizeof prompt, storedFormat, stored.c_str());
   else
@@ -109,22 +108,24 @@ std::string StoredPrompt(char (&prompt)[PROMPT_SIZE], const char* storedFormat,
   return stored;
 }
 
+// A yes/no question: with the key stored, storedFormat shows its value and
+// the value is the default; with the key absent, absentPrompt is shown and
+// absentDefault (or none) applies.
 int AskYesNo(const char* storedFormat, const char* absentPrompt, const char* absentDefault,
-             const char* section, const char* key, std::string* accepted) {
+             SettingKey key, std::string* accepted) {
   bool present = false;
   char prompt[PROMPT_SIZE];
-  std::string stored = StoredPrompt(prompt, storedFormat, absentPrompt, section, key, &present);
-  return AskChoice(prompt, present ? stored.c_str() : absentDefault, YES_NO, 2, section, key,
+  std::string stored = StoredPrompt(prompt, storedFormat, absentPrompt, key, &present);
+  return AskChoice(prompt, present ? stored.c_str() : absentDefault, YES_NO, 2, key,
                    accepted);
 }
 
 // Free text with a stored and an absent prompt form.
-uint64_t AskTextStored(const char* storedFormat, const char* absentPrompt, const char* section,
-                       const char* key) {
+uint64_t AskTextStored(const char* storedFormat, const char* absentPrompt, SettingKey key) {
   bool present = false;
   char prompt[PROMPT_SIZE];
-  StoredPrompt(prompt, storedFormat, absentPrompt, section, key, &present);
-  return AskText(prompt, section, key, 0);
+  StoredPrompt(prompt, storedFormat, absentPrompt, key, &present);
+  return AskText(prompt, key, 0);
 }
 
 bool BeginsWith(const char* text, const char* prefix) {
@@ -132,8 +133,8 @@ bool BeginsWith(const char* text, const char* prefix) {
 }
 
 void ConfigureIdentity() {
-  AskTextStored("User name [%.63s]? ", "User Name? ", "settings", "username");
-  AskTextStored("Team Number[%.63s]? ", "Team Number? ", "settings", "team");
+  AskTextStored("User name [%.63s]? ", "User Name? ", KEY_USERNAME);
+  AskTextStored("Team Number[%.63s]? ", "Team Number? ", KEY_TEAM);
   SaveSettings();
 }
 
@@ -141,20 +142,20 @@ void ConfigureIdentity() {
 int ConfigureNetwork() {
   std::string accepted;
   if (AskYesNo("Ask before fetching/sending work [%.5s] (yes/no)? ",
-               "Ask before fetching/sending work (yes/no)? ", nullptr, "settings", "asknet",
+               "Ask before fetching/sending work (yes/no)? ", nullptr, KEY_ASKNET,
                &accepted) != 0)
     return -1;
-  if (AskYesNo("Use proxy [%.63s] (yes/no)? ", "Use proxy (yes/no)? ", nullptr, "http", "active",
+  if (AskYesNo("Use proxy [%.63s] (yes/no)? ", "Use proxy (yes/no)? ", nullptr, KEY_PROXY_ACTIVE,
                &accepted) != 0)
     return -1;
   if (!BeginsWith(accepted.c_str(), "yes")) {
     SaveSettings();
     return 0;
   }
-  AskTextStored("Proxy Name [%.63s]? ", "Proxy Name? ", "http", "host");
-  AskTextStored("Proxy Port [%.63s]? ", "Proxy Port? ", "http", "port");
+  AskTextStored("Proxy Name [%.63s]? ", "Proxy Name? ", KEY_PROXY_HOST);
+  AskTextStored("Proxy Port [%.63s]? ", "Proxy Port? ", KEY_PROXY_PORT);
   if (AskYesNo("Use username & password with proxy [%.63s]? ",
-               "Use username & password with proxy (yes/no)? ", nullptr, "http", "usepasswd",
+               "Use username & password with proxy (yes/no)? ", nullptr, KEY_PROXY_USEPASSWD,
                &accepted) != 0)
     return -1;
   if (!BeginsWith(accepted.c_str(), "y")) {
@@ -162,22 +163,22 @@ int ConfigureNetwork() {
     return 0;
   }
   bool userStored = false;
-  Stored("http", "proxy_name", &userStored);
-  uint64_t userAnswer = AskTextStored("Proxy Username [%.63s]? ", "Proxy Username? ", "http",
-                                      "proxy_name");
+  Stored(KEY_PROXY_NAME, &userStored);
+  uint64_t userAnswer = AskTextStored("Proxy Username [%.63s]? ", "Proxy Username? ", 
+                                      KEY_PROXY_NAME);
   if (userAnswer > 0 || userStored) {
     char password[ANSWER_SIZE];
     v3Print("Proxy Password? ");
     ReadAnswer(password, V3_LINE_NOECHO);
     bool passwordStored = false;
-    Stored("http", "proxy_passwd", &passwordStored);
+    Stored(KEY_PROXY_PASSWD, &passwordStored);
     // An empty answer keeps a stored password, as every other question keeps
     // its stored value; with none stored it records an empty one.
     if (password[0] != '\0' || !passwordStored)
-      v3ConfigSet(&settings.settingsStore, "http", "proxy_passwd", password);
+      SettingSet(KEY_PROXY_PASSWD, password);
     for (char& c : password) c = '\0';
   } else {
-    v3ConfigSet(&settings.settingsStore, "http", "proxy_passwd", "");
+    SettingSet(KEY_PROXY_PASSWD, "");
   }
   SaveSettings();
   return 0;
@@ -186,7 +187,7 @@ int ConfigureNetwork() {
 // Returns 0, or -1 when the dialogue stopped for lack of input.
 int ConfigureAdvanced() {
   std::string accepted;
-  if (AskChoice("Change advanced options [no] (yes/no)? ", "no", YES_NO, 2, nullptr, nullptr,
+  if (AskChoice("Change advanced options [no] (yes/no)? ", "no", YES_NO, 2, kNoKey,
                 &accepted) != 0)
     return -1;
   if (accepted != "yes") return 0;
@@ -194,35 +195,35 @@ int ConfigureAdvanced() {
   char prompt[PROMPT_SIZE];
   char number[16];
   bool present = false;
-  std::string stored = Stored("clienttype", "type", &present);
+  std::string stored = Stored(KEY_CLIENT_TYPE, &present);
   const char* shown = present ? ClientTypeName(static_cast<uint32_t>(SettingsDecimal(stored.c_str(), 0)))
                               : "no-pref";
   if (present)
     v3PrintBuf(prompt, sizeof prompt, "Client Type [%.63s] (no-pref/vnx/ruk)? ", shown);
   else
     v3PrintBuf(prompt, sizeof prompt, "Core Type [no-pref] (no-pref/vnx/ruk)? ");
-  if (AskChoice(prompt, shown, CLIENT_TYPES, 3, nullptr, nullptr, &accepted) != 0) return -1;
+  if (AskChoice(prompt, shown, CLIENT_TYPES, 3, kNoKey, &accepted) != 0) return -1;
   v3PrintBuf(number, sizeof number, "%i", static_cast<int32_t>(ClientTypeFromName(accepted.c_str())));
-  v3ConfigSet(&settings.settingsStore, "clienttype", "type", number);
+  SettingSet(KEY_CLIENT_TYPE, number);
 
-  stored = Stored("core", "priority", &present);
+  stored = Stored(KEY_PRIORITY, &present);
   shown = (present && SettingsDecimal(stored.c_str(), 0) != 0) ? "low" : "idle";
   v3PrintBuf(prompt, sizeof prompt, "Core Priority [%.63s] (idle/low)? ", shown);
-  if (AskChoice(prompt, shown, PRIORITIES, 2, nullptr, nullptr, &accepted) != 0) return -1;
-  v3ConfigSet(&settings.settingsStore, "core", "priority", accepted == "low" ? "96" : "0");
+  if (AskChoice(prompt, shown, PRIORITIES, 2, kNoKey, &accepted) != 0) return -1;
+  SettingSet(KEY_PRIORITY, accepted == "low" ? "96" : "0");
 
   if (AskYesNo("Disable highly optimized assembly code [%.5s] (no/yes)? ",
-               "Disable highly optimized assembly code [no] (no/yes)? ", "no", "core",
-               "disableassembly", &accepted) != 0)
+               "Disable highly optimized assembly code [no] (no/yes)? ", "no", 
+               KEY_DISABLE_ASSEMBLY, &accepted) != 0)
     return -1;
   if (AskYesNo("Ignore deadline information (mainly useful if\n system clock frequently has "
                "errors)? [%.5s] (no/yes)? ",
                "Ignore deadline information (mainly useful if\n system clock frequently has "
                "errors)? [no] (no/yes)? ",
-               "no", "core", "ignoredeadlines", &accepted) != 0)
+               "no", KEY_IGNORE_DEADLINES, &accepted) != 0)
     return -1;
 
-  stored = Stored("settings", "machineid", &present);
+  stored = Stored(KEY_MACHINE_ID, &present);
   if (present)
     v3PrintBuf(prompt, sizeof prompt, "Machine ID (1-%u) [%.63s]? ", MAX_MACHINE_ID, stored.c_str());
   else
@@ -236,24 +237,26 @@ int ConfigureAdvanced() {
     const char* end = nullptr;
     bool valid = v3ParseInt(&id, 4, 0, &end, answer, 10) == 0 && *end == '\0' && id >= 1 &&
                  id <= MAX_MACHINE_ID;
-    v3ConfigSet(&settings.settingsStore, "settings", "machineid", valid ? answer : "1");
+    SettingSet(KEY_MACHINE_ID, valid ? answer : "1");
   }
   SaveSettings();
   return 0;
 }
 
-// The primary assignment server, asked only when neither client.cfg nor
-// the build names one: without it the client cannot start. The answer is
-// "host" or "host:port"; an empty answer stores nothing.
-void ConfigureServer() {
-  bool present = false;
-  std::string stored = Stored("servers", "assign1host", &present);
-  if (!stored.empty() || BuildAssignServerHost(0)[0] != '\0') return;
+// Reads one "host" or "host:port" answer into the two keys, asking again
+// after an answer that is neither. An empty answer stores nothing and is
+// accepted when `optional`; otherwise it says why and asks again, until the
+// input ends. Returns 1 when a server was stored, 0 when none was.
+int AskServer(const char* prompt, SettingKey hostKey, SettingKey portKey, bool optional) {
   for (;;) {
     char answer[ANSWER_SIZE];
-    v3Print("Primary assignment server (host:port)? ");
+    v3Print("%.*s", static_cast<uint32_t>(v3StrLen(prompt)), prompt);
     bool ended = ReadAnswer(answer, 0);
-    if (answer[0] == '\0') return;
+    if (answer[0] == '\0') {
+      if (optional || ended) return 0;
+      v3Print("The client cannot connect without a primary assignment server; give one to go on.\n");
+      continue;
+    }
     std::string text(answer);
     std::string host = text, port;
     size_t colon = text.rfind(':');
@@ -268,14 +271,30 @@ void ConfigureServer() {
                       *end == '\0' && value >= 1 && value <= 65535);
     bool hostValid = !host.empty() && host.find_first_of(" \t") == std::string::npos;
     if (hostValid && portValid) {
-      v3ConfigSet(&settings.settingsStore, "servers", "assign1host", host.c_str());
-      if (colon != std::string::npos) v3ConfigSet(&settings.settingsStore, "servers", "assign1port", port.c_str());
-      SaveSettings();
-      return;
+      SettingSet(hostKey, host.c_str());
+      if (colon != std::string::npos) SettingSet(portKey, port.c_str());
+      return 1;
     }
     v3Print("Give a host name or address, and a port after a colon, e.g. 192.0.2.1:8080.\n");
-    if (ended) return;
+    if (ended) return 0;
   }
+}
+
+// The assignment servers, asked only when neither client.cfg nor the build
+// names a primary: without one the client cannot start. The primary is
+// asked until one is given (or the input ends); then the secondary, which
+// may be left empty, unless client.cfg or the build names one.
+void ConfigureServer() {
+  bool present = false;
+  std::string stored = Stored(KEY_ASSIGN1_HOST, &present);
+  if (!stored.empty() || BuildAssignServerHost(0)[0] != '\0') return;
+  if (AskServer("Primary assignment server (host:port)? ", KEY_ASSIGN1_HOST, KEY_ASSIGN1_PORT, false) == 0) return;
+  SaveSettings();
+  stored = Stored(KEY_ASSIGN2_HOST, &present);
+  if (!stored.empty() || BuildAssignServerHost(1)[0] != '\0') return;
+  if (AskServer("Secondary assignment server (host:port, empty for none)? ", KEY_ASSIGN2_HOST, KEY_ASSIGN2_PORT,
+                true) != 0)
+    SaveSettings();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Interactive configuration: the question-and-answer dialogue on the
 // terminal that edits client.cfg in three groups (identity, network,
-// advanced), saving the file after each group, and then asks for the primary
-// assignment server when neither client.cfg nor the build names one. Prompts go to the console
+// advanced), saving the file after each group, and then asks for the
+// assignment servers (the primary, then an optional secondary) when neither
+// client.cfg nor the build names a primary one. Prompts go to the console
 // only (v3Print), never to the log; answers are read a line at a time into a
 // 64-byte buffer, so at most 63 characters of an answer are kept.
 #pragma once
@@ -19,8 +20,10 @@ inline constexpr int CONFIGURE_INPUT_ENDED = -1;
 
 // Runs the whole dialogue: loads client.cfg into settingsStore (a failure is
 // ignored), asks the identity, network and advanced questions (and the
-// primary assignment server when neither client.cfg nor the build names
-// one; an answer that is not "host" or "host:port" is asked again), seeds the
+// assignment servers when neither client.cfg nor the build names a primary:
+// the primary is asked again, saying why, while it is left empty; the
+// secondary, skipped when client.cfg or the build names one, may be left
+// empty; an answer that is not "host" or "host:port" is asked again), seeds the
 // pseudo-random generator with the low 32 bits of the user ID and reloads
 // client.cfg. The process-wide settings values are not changed; the caller
 // writes MyVornex.html (which shows the answers) and runs LoadSettings

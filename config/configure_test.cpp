@@ -96,7 +96,16 @@ const char* const kFullPrompts =
     "Use username & password with proxy [yes]? \nProxy Username [bob]? \nProxy Password? \n";
 
 #define BAD_SERVER "Give a host name or address, and a port after a colon, e.g. 192.0.2.1:8080.\n"
+#define SECONDARY "Secondary assignment server (host:port, empty for none)? "
+#define NO_PRIMARY "The client cannot connect without a primary assignment server; give one to go on.\n"
 #define IGNORE_DEADLINES "Ignore deadline information (mainly useful if\n system clock frequently has errors)? "
+
+const char* const kNoServers = "[settings]\nusername=Ann\nteam=1\nasknet=no\nmachineid=1\n\n[http]\nactive=no\n\n";
+const char* const kOnlySecondary =
+    "[settings]\nusername=Ann\nteam=1\nasknet=no\nmachineid=1\n\n[http]\nactive=no\n\n[servers]\nassign2host=b.test\n\n";
+const std::string kNoServersPrompts =
+    "User name [Ann]? \nTeam Number[1]? \nAsk before fetching/sending work [no] (yes/no)? \n"
+    "Use proxy [no] (yes/no)? \nChange advanced options [no] (yes/no)? \n";
 
 struct DialogueCase {
   const char* name;
@@ -121,21 +130,21 @@ const DialogueCase kDialogues[] = {
      std::string(kFullPrompts) + "Change advanced options [no] (yes/no)? \n", nullptr, CONFIGURE_INPUT_ENDED},
     {"FreshAnswersWithoutAFile", nullptr,
      {"Carol", "7", "ye", "YES", "y", "127.0.0.1", "8080", "yes", "dave", "<secret>s3cret", "yes", "r", "l", "Y",
-      "n", "7", "127.0.0.1:9000"},
+      "n", "7", "127.0.0.1:9000", "127.0.0.2"},
      "User Name? Carol\nTeam Number? 7\nAsk before fetching/sending work (yes/no)? ye\n"
      "Ask before fetching/sending work (yes/no)? YES\nUse proxy (yes/no)? y\nProxy Name? 127.0.0.1\n"
      "Proxy Port? 8080\nUse username & password with proxy (yes/no)? yes\nProxy Username? dave\n"
      "Proxy Password? \nChange advanced options [no] (yes/no)? yes\n"
      "Core Type [no-pref] (no-pref/vnx/ruk)? r\nCore Priority [idle] (idle/low)? l\n"
      "Disable highly optimized assembly code [no] (no/yes)? Y\n" IGNORE_DEADLINES "[no] (no/yes)? n\n"
-     "Machine ID (1-4) [1]? 7\nPrimary assignment server (host:port)? 127.0.0.1:9000\n",
+     "Machine ID (1-4) [1]? 7\nPrimary assignment server (host:port)? 127.0.0.1:9000\n" SECONDARY "127.0.0.2\n",
      "[settings]\nusername=Carol\nteam=7\nasknet=yes\nmachineid=1\n\n"
      "[http]\nactive=yes\nhost=127.0.0.1\nport=8080\nusepasswd=yes\nproxy_name=dave\nproxy_passwd=s3cret\n\n"
      "[clienttype]\ntype=2\n\n[core]\npriority=96\ndisableassembly=yes\nignoredeadlines=no\n\n"
-     "[servers]\nassign1host=127.0.0.1\nassign1port=9000\n\n",
+     "[servers]\nassign1host=127.0.0.1\nassign1port=9000\nassign2host=127.0.0.2\n\n",
      0},
     {"EmptyProxyUserSkipsThePassword", "[settings]\nusername=Ann\nasknet=no\n\n[http]\nactive=no\n\n",
-     {"", "", "n", "y", "proxy", "3128", "y", "", "y", "v", "IDLE", "", "", "x", "a b", "srv:0", "srv.test"},
+     {"", "", "n", "y", "proxy", "3128", "y", "", "y", "v", "IDLE", "", "", "x", "a b", "srv:0", "srv.test", ""},
      "User name [Ann]? \nTeam Number? \nAsk before fetching/sending work [no] (yes/no)? n\n"
      "Use proxy [no] (yes/no)? y\nProxy Name? proxy\nProxy Port? 3128\n"
      "Use username & password with proxy (yes/no)? y\nProxy Username? \n"
@@ -144,7 +153,7 @@ const DialogueCase kDialogues[] = {
      IGNORE_DEADLINES "[no] (no/yes)? \nMachine ID (1-4) [1]? x\n"
      "Primary assignment server (host:port)? a b\n" BAD_SERVER
      "Primary assignment server (host:port)? srv:0\n" BAD_SERVER
-     "Primary assignment server (host:port)? srv.test\n",
+     "Primary assignment server (host:port)? srv.test\n" SECONDARY "\n",
      "[settings]\nusername=Ann\nasknet=no\nmachineid=1\n\n"
      "[http]\nactive=yes\nhost=proxy\nport=3128\nusepasswd=yes\nproxy_passwd=\n\n"
      "[clienttype]\ntype=1\n\n[core]\npriority=0\ndisableassembly=no\nignoredeadlines=no\n\n"
@@ -174,6 +183,27 @@ const DialogueCase kDialogues[] = {
      "Ask before fetching/sending work (yes/no)? n\nUse proxy [no] (yes/no)? \n"
      "Change advanced options [no] (yes/no)? \nPrimary assignment server (host:port)? \n",
      "[settings]\nusername=Ann\nasknet=no\n\n[http]\nactive=no\n\n", CONFIGURE_INPUT_ENDED},
+    // An empty primary is asked again (and only it), with the reason; the
+    // secondary may stay empty, and a bad one is asked again.
+    {"EmptyPrimaryIsAskedAgainWithAReason", kNoServers, {"", "", "", "", "", "", "", "a.test", "x:", "b.test:81"},
+     kNoServersPrompts + "Primary assignment server (host:port)? \n" NO_PRIMARY
+         "Primary assignment server (host:port)? \n" NO_PRIMARY "Primary assignment server (host:port)? a.test\n"
+         SECONDARY "x:\n" BAD_SERVER SECONDARY "b.test:81\n",
+     "[settings]\nusername=Ann\nteam=1\nasknet=no\nmachineid=1\n\n[http]\nactive=no\n\n"
+     "[servers]\nassign1host=a.test\nassign2host=b.test\nassign2port=81\n\n",
+     0},
+    {"InputEndsAfterAnEmptyPrimary", kNoServers, {"", "", "", "", "", "", "<eof>"},
+     kNoServersPrompts + "Primary assignment server (host:port)? \n" NO_PRIMARY
+         "Primary assignment server (host:port)? \n",
+     nullptr, CONFIGURE_INPUT_ENDED},
+    // A secondary named in client.cfg is not asked for.
+    {"StoredSecondaryIsNotAsked", kOnlySecondary, {"", "", "", "", "", "a.test:9000"},
+     "User name [Ann]? \nTeam Number[1]? \nAsk before fetching/sending work [no] (yes/no)? \n"
+     "Use proxy [no] (yes/no)? \nChange advanced options [no] (yes/no)? \n"
+     "Primary assignment server (host:port)? a.test:9000\n",
+     "[settings]\nusername=Ann\nteam=1\nasknet=no\nmachineid=1\n\n[http]\nactive=no\n\n"
+     "[servers]\nassign2host=b.test\nassign1host=a.test\nassign1port=9000\n\n",
+     0},
     {"InputEndsAtAQuestionWithoutDefault", "[settings]\nusername=Ann\n\n", {"", "9", "<eof>"},
      "User name [Ann]? \nTeam Number? 9\nAsk before fetching/sending work (yes/no)? \n"
      "Input ended without an answer; the configuration is not complete.\n",

@@ -1,13 +1,11 @@
 // Client settings: the process-wide copy of client.cfg (`settingsStore`) and
 // the values derived from it when the settings are loaded at start-up.
 //
-// Keys (section / key): settings/username, team, asknet, machineid, local;
-// http/active, host, port, usepasswd, proxy_name, proxy_passwd;
-// core/priority, cpuusage, disableassembly, ignoredeadlines, confine,
-// filelimit;
-// clienttype/type; servers/assign1host, assign1port, assign2host,
-// assign2port. The engine matches key names by prefix, so no key name is a
-// prefix of another in its section.
+// Every key the client knows is one row of the settings table in
+// settings.cpp (section, key, parser, default, field); its name is exported
+// below as a SettingKey, and no other file spells a key name. The engine
+// matches key names by prefix, so no key name may be a prefix of another in
+// its section: settings.cpp checks that over the table at compile time.
 //
 // client.cfg holds the proxy password: it is written with permission bits
 // 0600 and no console or log line ever shows the password.
@@ -23,57 +21,129 @@ inline constexpr const char* SETTINGS_FILE = "client.cfg";
 
 // Proxy credentials hold at most 63 characters each.
 inline constexpr uint32_t PROXY_TEXT_SIZE = 64;
+// [core] user holds at most 32 characters.
+inline constexpr uint32_t CORE_USER_SIZE = 33;
+
+// A key of client.cfg: its section and its name.
+struct SettingKey {
+  const char* section;
+  const char* key;
+};
+
+// [settings]
+inline constexpr SettingKey KEY_USERNAME{"settings", "username"};
+inline constexpr SettingKey KEY_TEAM{"settings", "team"};
+inline constexpr SettingKey KEY_ASKNET{"settings", "asknet"};
+inline constexpr SettingKey KEY_MACHINE_ID{"settings", "machineid"};
+inline constexpr SettingKey KEY_LOCAL{"settings", "local"};
+// [http]: the proxy.
+inline constexpr SettingKey KEY_PROXY_ACTIVE{"http", "active"};
+inline constexpr SettingKey KEY_PROXY_HOST{"http", "host"};
+inline constexpr SettingKey KEY_PROXY_PORT{"http", "port"};
+inline constexpr SettingKey KEY_PROXY_USEPASSWD{"http", "usepasswd"};
+inline constexpr SettingKey KEY_PROXY_NAME{"http", "proxy_name"};
+inline constexpr SettingKey KEY_PROXY_PASSWD{"http", "proxy_passwd"};
+// [core]: how cores run.
+inline constexpr SettingKey KEY_PRIORITY{"core", "priority"};
+inline constexpr SettingKey KEY_CPU_USAGE{"core", "cpuusage"};
+inline constexpr SettingKey KEY_DISABLE_ASSEMBLY{"core", "disableassembly"};
+inline constexpr SettingKey KEY_IGNORE_DEADLINES{"core", "ignoredeadlines"};
+inline constexpr SettingKey KEY_CONFINE{"core", "confine"};
+inline constexpr SettingKey KEY_FILE_LIMIT{"core", "filelimit"};
+inline constexpr SettingKey KEY_CORE_USER{"core", "user"};
+inline constexpr SettingKey KEY_CORE_MEMORY{"core", "memory"};
+inline constexpr SettingKey KEY_CORE_PROCESSES{"core", "processes"};
+inline constexpr SettingKey KEY_CORE_OPEN_FILES{"core", "openfiles"};
+inline constexpr SettingKey KEY_CORE_WORK_SIZE{"core", "worksize"};
+inline constexpr SettingKey KEY_CORE_OUTPUT_SIZE{"core", "outputsize"};
+// [clienttype]
+inline constexpr SettingKey KEY_CLIENT_TYPE{"clienttype", "type"};
+// [servers]: the assignment servers, primary (1) and secondary (2).
+inline constexpr SettingKey KEY_ASSIGN1_HOST{"servers", "assign1host"};
+inline constexpr SettingKey KEY_ASSIGN1_PORT{"servers", "assign1port"};
+inline constexpr SettingKey KEY_ASSIGN2_HOST{"servers", "assign2host"};
+inline constexpr SettingKey KEY_ASSIGN2_PORT{"servers", "assign2port"};
 
 // The loaded settings. LoadSettings fills the one process record at
-// start-up; every field below keeps the value it had before the first
-// LoadSettings until then.
+// start-up; every field below keeps its default (the settings table's, set by
+// the constructor) until then. The defaults and parsers named below are the
+// table's rows.
 struct Settings {
+  Settings();
+
   // The loaded client.cfg. Other modules look single keys up in it with
-  // v3ConfigGet (user name, team); its own lock keeps each get/set/save whole.
+  // SettingGet (user name, team); its own lock keeps each get/set/save whole.
   ConfigStore settingsStore{};
 
   // 1 when the user wants to be asked before the client connects
   // ([settings] asknet begins with "yes"). Set by LoadSettings only.
-  uint32_t asknet = 0;
+  uint32_t asknet;
   // 1 while a network connection may be used. LoadSettings sets its starting
   // value (0 when asknet, else 1); the transport sets it at every network
   // operation and the work download may clear it; the autosend thread reads it.
-  std::atomic<uint32_t> netActive{1};
+  std::atomic<uint32_t> netActive;
 
   // [core] priority (decimal, 0 when absent): 0 idle, 96 low.
-  int32_t corePriority = 0;
+  int32_t corePriority;
   // [core] cpuusage (decimal percentage, 100 when absent).
-  int32_t cpuUsage = 100;
+  int32_t cpuUsage;
   // 0 when [core] disableassembly begins with 'Y' or 'y', else 1.
-  uint32_t assemblyAllowed = 1;
+  uint32_t assemblyAllowed;
   // 0 when [core] ignoredeadlines begins with 'Y' or 'y', else 1.
-  uint32_t honourDeadlines = 1;
+  uint32_t honourDeadlines;
   // 0 when [core] confine begins with 'N' or 'n' (cores then run with every
   // right of the client's account), else 1: cores run confined.
-  uint32_t coreConfine = 1;
+  uint32_t coreConfine;
   // [core] filelimit (decimal MiB, 0 when absent or not positive): the
   // largest file a confined core may write; 0 for no limit.
-  uint32_t coreFileLimitMiB = 0;
+  uint32_t coreFileLimitMiB;
+  // The core sandbox's bounds, each a decimal amount; absent, negative or
+  // without digits gives the default. [core] user: the account cores run
+  // as, at most 32 characters ("" and the default: chosen automatically; a
+  // longer name also gives ""). [core] memory: MiB (default 2048, 0 none);
+  // processes: count (64, 0 none); openfiles: count (256, 0 none); worksize:
+  // MiB, the total size of work/ (4096, 0 none); outputsize: MiB of the
+  // core's standard output and error (16, 0 none).
+  char coreUser[CORE_USER_SIZE];
+  uint32_t coreMemoryMiB;
+  uint32_t coreProcesses;
+  uint32_t coreOpenFiles;
+  uint32_t coreWorkSizeMiB;
+  uint32_t coreOutputSizeMiB;
   // [clienttype] type: 0 no preference, 1 "vnx", 2 "ruk" (0 when absent).
-  uint16_t clientType = 0;
+  uint16_t clientType;
 
   // Proxy in use: its IPv4 address (first octet most significant; 0 when no
   // proxy is used or its name did not resolve, then connections go direct)
   // and port (0 when no proxy is used).
-  uint32_t proxyAddress = 0;
-  uint16_t proxyPort = 0;
+  uint32_t proxyAddress;
+  uint16_t proxyPort;
   // Proxy credentials; empty when not used. Never print proxyPassword.
-  char proxyUser[PROXY_TEXT_SIZE] = {};
-  char proxyPassword[PROXY_TEXT_SIZE] = {};
+  char proxyUser[PROXY_TEXT_SIZE];
+  char proxyPassword[PROXY_TEXT_SIZE];
 };
 
 // The process's settings.
 extern Settings settings;
 
 // Puts every value field of s (all but the store, which keeps its lock and
-// what it holds) back to its value before the first LoadSettings. For tests
-// that load settings more than once; not thread-safe.
+// what it holds) back to its default, the one the constructor gives. For
+// tests that load settings more than once; not thread-safe.
 void ResetSettingsValues(Settings* s);
+
+// The stored text of a key in the process's settingsStore (null when
+// absent). The text may move at the next set; copy it before one.
+// Thread-safe through the store's lock.
+const char* SettingGet(SettingKey key);
+// Sets (or with null removes) a key in the process's settingsStore without
+// saving it. Returns the store's result (0 on success). Thread-safe.
+int SettingSet(SettingKey key, const char* value);
+
+// The settings table, for checks over every key (fuzzing, tests): the
+// number of rows and the key of row `index` (null section and key out of
+// range). Pure.
+uint32_t SettingKeyCount();
+SettingKey SettingKeyAt(uint32_t index);
 
 // Assignment servers: index 0 is the primary (always tried first), index 1
 // the secondary. Configured by [servers] assign1host/assign1port and

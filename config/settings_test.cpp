@@ -353,6 +353,111 @@ TEST_F(SettingsTest, OnlyAnExplicitNoTurnsConfinementOff) {
   }
 }
 
+// The core sandbox's bounds: a decimal amount each (0 for none), where
+// absent, negative or digit-less text gives the default; the account name
+// is kept only whole (at most 32 characters), else it is chosen automatically.
+TEST_F(SettingsTest, CoreSandboxBounds) {
+  struct Bounds {
+    uint32_t memory, processes, openFiles, workSize, outputSize;
+  };
+  constexpr Bounds kDefaults{2048, 64, 256, 4096, 16};
+  const std::string name32(32, 'u');
+  struct Case {
+    const char* name;
+    std::string core;  // the lines of [core]
+    const char* user;
+    Bounds bounds;
+    const char* logNote;  // a line the log must hold, or null for none
+  };
+  const Case cases[] = {
+      {"absent", "", "", kDefaults, nullptr},
+      {"set", "user=vnxcore\nmemory=512\nprocesses=8\nopenfiles=32\nworksize=100\noutputsize=1\n", "vnxcore",
+       {512, 8, 32, 100, 1}, nullptr},
+      {"zero means none", "memory=0\nprocesses=0\nopenfiles=0\nworksize=0\noutputsize=0\n", "", {0, 0, 0, 0, 0},
+       nullptr},
+      {"negative gives the default", "memory=-1\nprocesses=-64\nopenfiles=-0\nworksize=-4096\noutputsize=-2\n", "",
+       {2048, 64, 0, 4096, 16}, nullptr},
+      {"no digits gives the default", "memory=lots\nprocesses=\nopenfiles= x\nworksize=+\noutputsize=-\n", "",
+       kDefaults, nullptr},
+      {"decimal prefix, blanks and clamp",
+       "memory= 300MiB\nprocesses=+9\nopenfiles=0x20\nworksize=99999999999\noutputsize=017\n", "",
+       {300, 9, 0, 2147483647, 17}, nullptr},
+      {"32 characters are kept", "user=" + name32 + "\n", name32.c_str(), kDefaults, nullptr},
+      {"33 characters choose automatically", "user=" + name32 + "x\n", "", kDefaults,
+       "- [core] user is longer than 32 characters; using \"\"\n"},
+  };
+  for (const Case& c : cases) {
+    ClearLog();
+    std::snprintf(settings.coreUser, sizeof settings.coreUser, "%s", "stale");
+    settings.coreMemoryMiB = settings.coreProcesses = settings.coreOpenFiles = 7;
+    settings.coreWorkSizeMiB = settings.coreOutputSizeMiB = 7;
+    WriteFile("client.cfg", "[core]\n" + c.core + "\n[settings]\nmachineid=1\n\n[http]\nactive=no\n\n");
+    WriteFile("machinedependent.dat", Le64(kStoredId));
+    ASSERT_EQ(LoadSettings(GetUserId), 0) << c.name;
+    EXPECT_STREQ(settings.coreUser, c.user) << c.name;
+    EXPECT_EQ(settings.coreMemoryMiB, c.bounds.memory) << c.name;
+    EXPECT_EQ(settings.coreProcesses, c.bounds.processes) << c.name;
+    EXPECT_EQ(settings.coreOpenFiles, c.bounds.openFiles) << c.name;
+    EXPECT_EQ(settings.coreWorkSizeMiB, c.bounds.workSize) << c.name;
+    EXPECT_EQ(settings.coreOutputSizeMiB, c.bounds.outputSize) << c.name;
+    const std::string log = Log();
+    if (c.logNote != nullptr)
+      EXPECT_NE(log.find(c.logNote), std::string::npos) << c.name << "\n" << log;
+    else
+      EXPECT_EQ(log.find("[core]"), std::string::npos) << c.name << "\n" << log;
+  }
+}
+
+// A new record and a reset record hold the same defaults: the table's, and
+// no load is needed for them.
+TEST_F(SettingsTest, FreshAndResetValuesAreTheDefaults) {
+  auto expectDefaults = [](const Settings& s, const char* what) {
+    EXPECT_EQ(s.asknet, 0u) << what;
+    EXPECT_EQ(s.netActive.load(), 1u) << what;
+    EXPECT_EQ(s.corePriority, 0) << what;
+    EXPECT_EQ(s.cpuUsage, 100) << what;
+    EXPECT_EQ(s.assemblyAllowed, 1u) << what;
+    EXPECT_EQ(s.honourDeadlines, 1u) << what;
+    EXPECT_EQ(s.coreConfine, 1u) << what;
+    EXPECT_EQ(s.coreFileLimitMiB, 0u) << what;
+    EXPECT_STREQ(s.coreUser, "") << what;
+    EXPECT_EQ(s.coreMemoryMiB, 2048u) << what;
+    EXPECT_EQ(s.coreProcesses, 64u) << what;
+    EXPECT_EQ(s.coreOpenFiles, 256u) << what;
+    EXPECT_EQ(s.coreWorkSizeMiB, 4096u) << what;
+    EXPECT_EQ(s.coreOutputSizeMiB, 16u) << what;
+    EXPECT_EQ(s.clientType, 0u) << what;
+    EXPECT_EQ(s.proxyAddress, 0u) << what;
+    EXPECT_EQ(s.proxyPort, 0u) << what;
+    EXPECT_STREQ(s.proxyUser, "") << what;
+    EXPECT_STREQ(s.proxyPassword, "") << what;
+  };
+  auto fresh = std::make_unique<Settings>();
+  expectDefaults(*fresh, "new");
+  // SetUp left values of an earlier load in the process record.
+  settings.coreConfine = 0;
+  settings.coreMemoryMiB = 1;
+  std::snprintf(settings.coreUser, sizeof settings.coreUser, "%s", "stale");
+  ResetSettingsValues(&settings);
+  expectDefaults(settings, "reset");
+}
+
+// Every key the client knows is in the guide's table of its section.
+TEST(SettingsKeys, EachKeyIsDocumented) {
+  const std::string guide = ReadFile(VNX_SOURCE_DIR "/docs/configuration.md");
+  ASSERT_FALSE(guide.empty());
+  ASSERT_GT(SettingKeyCount(), 0u);
+  for (uint32_t i = 0; i < SettingKeyCount(); ++i) {
+    const SettingKey key = SettingKeyAt(i);
+    const size_t heading = guide.find(std::string("\n### [") + key.section + "]");
+    ASSERT_NE(heading, std::string::npos) << key.section;
+    const size_t next = guide.find("\n### ", heading + 1);
+    const size_t row = guide.find(std::string("\n| `") + key.key + "` |", heading);
+    EXPECT_TRUE(row != std::string::npos && row < next) << key.section << " " << key.key;
+  }
+  EXPECT_EQ(SettingKeyAt(SettingKeyCount()).key, nullptr);
+}
+
 TEST_F(SettingsTest, SavedSettingsStayOwnerOnly) {
   WriteFile("client.cfg", "[settings]\nmachineid=9\n\n");
   chmod("client.cfg", 0644);

@@ -11,10 +11,10 @@
 int CountCompletedUnit() {
   uint32_t count = identity.completedUnits.load();
   if (count == 0) {
-    const char* local = v3ConfigGet(&settings.settingsStore, "settings", "local");
+    const char* local = SettingGet(KEY_LOCAL);
     if (local == nullptr) {
       if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Starting local stats count at 1\n");
-      v3ConfigSet(&settings.settingsStore, "settings", "local", "1");
+      SettingSet(KEY_LOCAL, "1");
       return SaveSettings();
     }
     count = static_cast<uint32_t>(SettingsDecimal(local, 0));
@@ -24,6 +24,6 @@ int CountCompletedUnit() {
   if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Number of Units Completed: %u\n", count);
   char text[16];
   v3PrintBuf(text, sizeof text, "%i", static_cast<int32_t>(count));
-  v3ConfigSet(&settings.settingsStore, "settings", "local", text);
+  SettingSet(KEY_LOCAL, text);
   return SaveSettings();
 }

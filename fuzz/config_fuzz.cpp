@@ -10,20 +10,12 @@
 
 namespace {
 
-struct Key {
-  const char* section;
-  const char* key;
-};
-constexpr Key kKeys[] = {
-    {"settings", "username"},  {"settings", "team"},       {"settings", "asknet"},
-    {"settings", "machineid"}, {"settings", "local"},      {"http", "active"},
-    {"http", "host"},          {"http", "port"},           {"http", "usepasswd"},
-    {"http", "proxy_name"},    {"http", "proxy_passwd"},   {"core", "priority"},
-    {"core", "cpuusage"},      {"core", "disableassembly"}, {"core", "ignoredeadlines"},
-    {"clienttype", "type"},    {"servers", "assign1host"}, {"servers", "assign1port"},
-    {"servers", "assign2host"}, {"servers", "assign2port"},
-};
-constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
+// Room for the settings table's keys (checked at each run).
+constexpr size_t kMaxKeys = 64;
+
+bool SameKey(SettingKey a, SettingKey b) {
+  return std::strcmp(a.section, b.section) == 0 && std::strcmp(a.key, b.key) == 0;
+}
 
 }  // namespace
 
@@ -39,28 +31,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     v3ConfigFree(&store);
     return 0;
   }
-  std::string before[kKeyCount];
-  bool present[kKeyCount] = {};
-  for (size_t i = 0; i < kKeyCount; i++) {
-    const char* value = v3ConfigGet(&store, kKeys[i].section, kKeys[i].key);
+  const size_t keyCount = SettingKeyCount();
+  FUZZ_CHECK(keyCount <= kMaxKeys);
+  std::string before[kMaxKeys];
+  bool present[kMaxKeys] = {};
+  for (size_t i = 0; i < keyCount; i++) {
+    const SettingKey key = SettingKeyAt(static_cast<uint32_t>(i));
+    const char* value = v3ConfigGet(&store, key.section, key.key);
     if (value == nullptr) continue;
     present[i] = true;
     before[i] = value;
     SettingsDecimal(value, 0);
   }
   // Changes as the dialogue and the repairs make them.
-  FUZZ_CHECK(v3ConfigSet(&store, "settings", "local", "17") == 0);
-  FUZZ_CHECK(v3ConfigSet(&store, "http", "active", "no") == 0);
-  FUZZ_CHECK(v3ConfigSet(&store, "core", "priority", nullptr) == 0);
+  FUZZ_CHECK(v3ConfigSet(&store, KEY_LOCAL.section, KEY_LOCAL.key, "17") == 0);
+  FUZZ_CHECK(v3ConfigSet(&store, KEY_PROXY_ACTIVE.section, KEY_PROXY_ACTIVE.key, "no") == 0);
+  FUZZ_CHECK(v3ConfigSet(&store, KEY_PRIORITY.section, KEY_PRIORITY.key, nullptr) == 0);
   FUZZ_CHECK(v3ConfigSave(&store, "saved.cfg") == 0);
 
   ConfigStore again{};
   FUZZ_CHECK(v3ConfigLoad(&again, "saved.cfg") == 0);
-  FUZZ_CHECK(std::string(v3ConfigGet(&again, "settings", "local") ?: "") == "17");
-  for (size_t i = 0; i < kKeyCount; i++) {
+  FUZZ_CHECK(std::string(v3ConfigGet(&again, KEY_LOCAL.section, KEY_LOCAL.key) ?: "") == "17");
+  for (size_t i = 0; i < keyCount; i++) {
+    const SettingKey key = SettingKeyAt(static_cast<uint32_t>(i));
     // The keys changed above are not compared.
-    if (!present[i] || i == 4 || i == 5 || i == 11) continue;
-    const char* after = v3ConfigGet(&again, kKeys[i].section, kKeys[i].key);
+    if (!present[i] || SameKey(key, KEY_LOCAL) || SameKey(key, KEY_PROXY_ACTIVE) || SameKey(key, KEY_PRIORITY))
+      continue;
+    const char* after = v3ConfigGet(&again, key.section, key.key);
     FUZZ_CHECK(after != nullptr && before[i] == after);
   }
   v3ConfigFree(&again);

@@ -32,8 +32,8 @@ void FieldToHost32(WorkHeader* header, size_t offset) {
   WorkHeaderSet32(*header, offset, value);
 }
 
-const char* ConfiguredText(const char* key) {
-  return v3ConfigGet(&settings.settingsStore, "settings", key);
+const char* ConfiguredText(SettingKey key) {
+  return SettingGet(key);
 }
 
 }  // namespace
@@ -43,8 +43,8 @@ void GatherAsRequestFields(AsRequestFields* fields, float perfFraction) {
   *fields = AsRequestFields{};
   fields->benchmark = identity.benchmarkValue;
   fields->userId = identity.userId;
-  fields->userName = ConfiguredText("username");
-  fields->team = ConfiguredText("team");
+  fields->userName = ConfiguredText(KEY_USERNAME);
+  fields->team = ConfiguredText(KEY_TEAM);
   uint64_t memory = 0;
   if (v3MemTotal(&memory) == 0) fields->memory = memory;
   if (runOptions.betaTeam != 0) {
@@ -136,8 +136,8 @@ int BuildWorkHeader(uint32_t type, uint32_t payloadSize, uint32_t serverAddress,
   who.machineId = identity.machineId;
   who.userId = identity.userId;
   who.benchmark = identity.benchmarkValue;
-  who.userName = ConfiguredText("username");
-  who.team = ConfiguredText("team");
+  who.userName = ConfiguredText(KEY_USERNAME);
+  who.team = ConfiguredText(KEY_TEAM);
   return BuildWorkHeaderFrom(type, payloadSize, serverAddress, &who, header);
 }
 

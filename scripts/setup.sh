@@ -23,12 +23,12 @@ test_packages=(
   e2fsprogs systemd dpkg-dev lintian man-db groff-base
 )
 # Test peers: packages that come with a system service.
-peer_packages=(nginx-light tinyproxy haproxy postgresql libpq-dev prometheus-node-exporter)
+peer_packages=(nginx-light tinyproxy haproxy postgresql libpq-dev pgbouncer prometheus-node-exporter)
 # The peers' services, each as SERVICE:PACKAGE, PACKAGE being the one that
 # ships the service: the service is stopped and disabled only when this run
 # installed that package (a new peer adds its pair here).
 peer_services=(nginx:nginx-common tinyproxy:tinyproxy haproxy:haproxy postgresql:postgresql-common
-  prometheus-node-exporter:prometheus-node-exporter)
+  pgbouncer:pgbouncer prometheus-node-exporter:prometheus-node-exporter)
 
 case $profile in
   build) packages=("${build_packages[@]}") ;;

@@ -22,11 +22,25 @@ void Head(std::string* out, const char* name, const char* type, const char* help
   *out += '\n';
 }
 
-void Sample(std::string* out, const char* name, const std::string& labels, long long value) {
+// A label value as the exposition format quotes it.
+std::string Quoted(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\', out += c;
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+// One sample; the server's label goes first (server: already quoted).
+void Sample(std::string* out, const std::string& server, const char* name, const std::string& labels,
+            long long value) {
   char text[64];
   snprintf(text, sizeof text, " %lld\n", value);
   *out += name;
-  if (!labels.empty()) *out += "{" + labels + "}";
+  std::string all = server.empty() ? labels : "server=\"" + server + "\"" + (labels.empty() ? "" : "," + labels);
+  if (!all.empty()) *out += "{" + all + "}";
   *out += text;
 }
 
@@ -55,9 +69,21 @@ const char* RefusedReasonName(int reason) {
   return reason >= 0 && reason < REFUSED_COUNT ? REASON_NAMES[reason] : "other";
 }
 
+void NoteDatabaseAway(Metrics* m, bool away) {
+  if (away) {
+    if (m->dbConnectionsAway.fetch_add(1) == 0) m->dbOutages++;
+  } else {
+    m->dbConnectionsAway--;
+  }
+}
+
 std::string RenderMetrics(const Metrics& m) {
   std::string out;
   out.reserve(4096);
+  const std::string server = Quoted(m.server);
+  auto Sample = [&](std::string* o, const char* name, const std::string& labels, long long value) {
+    kit::Sample(o, server, name, labels, value);
+  };
   Head(&out, "vnxserver_units_issued_total", "counter", "Work units handed out (committed grants).");
   Sample(&out, "vnxserver_units_issued_total", "", (long long)m.unitsIssued.load());
   Head(&out, "vnxserver_work_requests_unserved_total", "counter",
@@ -102,6 +128,18 @@ std::string RenderMetrics(const Metrics& m) {
   for (int r = 0; r < REFUSED_COUNT; r++)
     Sample(&out, "vnxserver_connections_refused_total", std::string("reason=\"") + REASON_NAMES[r] + "\"",
            (long long)m.refused[r].load());
+
+  Head(&out, "vnxserver_unavailable_total", "counter",
+       "Requests answered 503 (try again later), by cause: over a rate, or the database out of reach.");
+  Sample(&out, "vnxserver_unavailable_total", "cause=\"rate\"", (long long)m.unavailable[UNAVAILABLE_RATE].load());
+  Sample(&out, "vnxserver_unavailable_total", "cause=\"database\"",
+         (long long)m.unavailable[UNAVAILABLE_DATABASE].load());
+  Head(&out, "vnxserver_database_outages_total", "counter",
+       "Times the database went out of reach (a connection of this server lost while all were up).");
+  Sample(&out, "vnxserver_database_outages_total", "", (long long)m.dbOutages.load());
+  Head(&out, "vnxserver_database_up", "gauge",
+       "1 while every database connection of this server is up, 0 while one is out of reach.");
+  Sample(&out, "vnxserver_database_up", "", m.dbConnectionsAway.load() > 0 ? 0 : 1);
   return out;
 }
 

@@ -27,6 +27,13 @@ enum RefusedReason : int {
   REFUSED_COUNT
 };
 
+// Why a request was answered 503 (try again later).
+enum UnavailableCause : int {
+  UNAVAILABLE_RATE = 0,  // over its address's or client's rate
+  UNAVAILABLE_DATABASE,  // the database was out of reach
+  UNAVAILABLE_COUNT
+};
+
 // The results reply codes counted one by one; any other lands on "other".
 constexpr uint32_t RESULT_CODES[] = {400, 404, 430, 434, 440, 444, 450, 454};
 constexpr size_t RESULT_CODE_COUNT = sizeof RESULT_CODES / sizeof RESULT_CODES[0];
@@ -47,6 +54,13 @@ struct Metrics {
   std::atomic<uint64_t> dbReconnects{0};      // database connections made again after a loss
   std::atomic<int64_t> openConnections{0};    // client connections open now
   std::atomic<uint64_t> refused[REFUSED_COUNT] = {};  // connections refused or cut, by reason
+  std::atomic<uint64_t> unavailable[UNAVAILABLE_COUNT] = {};  // requests answered 503, by cause
+  std::atomic<uint64_t> dbOutages{0};         // times the database went out of reach (up to down)
+  std::atomic<int> dbConnectionsAway{0};      // the process's database connections out of reach now
+  // The value of the label `server` on every sample, so that the series of
+  // several servers (scraped through one balancer, or gathered in one
+  // place) stay apart. Set once before the server starts; "" for none.
+  std::string server;
 };
 
 // The process's one set. Thread-safe.
@@ -60,6 +74,11 @@ void CountBatch(Metrics* m, size_t n);
 
 // The label value of a reason in the exposition ("per_address", ...).
 const char* RefusedReasonName(int reason);
+
+// Notes that one of the process's database connections was lost (away
+// true) or made again (false). The first one lost begins an outage (counted)
+// and the database counts as down until every lost one is back. Thread-safe.
+void NoteDatabaseAway(Metrics* m, bool away);
 
 // The counters as Prometheus text (format version 0.0.4): HELP and TYPE
 // lines, then the samples. Thread-safe (reads each counter once).

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "protocol/packet.h"
+#include "testing/db_pgbouncer.h"
 #include "testing/db_postgres.h"
 #include "testing/kit_tools.h"
 #include "testing/support.h"
@@ -594,6 +600,7 @@ class CustomServer {
     }
   }
   ~CustomServer() { Stop(); }
+  pid_t pid() const { return pid_; }
   bool ready() const { return Log().find("vnxserver: ready") != std::string::npos; }
   std::string Log() const { return ReadFile(log_); }
   // SIGKILL: the server dies mid-request, whatever it was doing.
@@ -926,10 +933,31 @@ TEST(VnxServer, FloodsOfNewUsersAndWorkRequestsAreRationedPerAddressAndClient) {
   EXPECT_EQ(p.Count("SELECT COUNT(*) FROM replies WHERE code = 503"), 0);
 }
 
-// The text of GET /metrics on the work port ("" on failure).
+// The metrics text without the server label every sample carries (the
+// tests of one server look its samples up by their other labels).
+std::string WithoutServerLabel(const std::string& text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t label = text.find("{server=\"", at);
+    if (label == std::string::npos) {
+      out.append(text, at, std::string::npos);
+      break;
+    }
+    out.append(text, at, label - at);
+    const size_t close = text.find('"', label + 9);
+    if (close == std::string::npos) break;
+    at = close + 1;
+    if (at < text.size() && text[at] == ',') out += '{', at++;
+    else if (at < text.size() && text[at] == '}') at++;
+  }
+  return out;
+}
+
+// The text of GET /metrics on the work port ("" on failure), without the
+// server label.
 std::string Metrics(uint16_t workPort) {
   std::string text;
-  return kittest::Request(workPort, "GET", "/metrics", "", &text) == 200 ? text : "";
+  return kittest::Request(workPort, "GET", "/metrics", "", &text) == 200 ? WithoutServerLabel(text) : "";
 }
 
 // The value of one sample line ("name{labels}") of the metrics text; -1
@@ -1131,6 +1159,7 @@ TEST(VnxServer, BehindABalancerThePROXYHeaderNamesTheClientForEveryBoundRateAndL
   std::string metrics;
   EXPECT_EQ(kittest::ReadResponse(mfd, &metrics), 200);
   close(mfd);
+  metrics = WithoutServerLabel(metrics);
   EXPECT_EQ(Sample(metrics, "vnxserver_connections_refused_total{reason=\"per_address\"}"), 2) << metrics;
   EXPECT_EQ(Sample(metrics, "vnxserver_connections_refused_total{reason=\"rate\"}"), 1) << metrics;
   EXPECT_EQ(Sample(metrics, "vnxserver_connections_refused_total{reason=\"bad_proxy\"}"), 2) << metrics;
@@ -1171,7 +1200,7 @@ TEST(VnxServer, MetricsOnTheWorkPortCountWhatTheServerDid) {
   std::string other;
   EXPECT_EQ(kittest::Request(server.ports[0], "GET", "/metrics", "", &other), 404);
 
-  const std::string text = all.substr(all.find("\r\n\r\n") + 4);
+  const std::string text = WithoutServerLabel(all.substr(all.find("\r\n\r\n") + 4));
   struct Expect {
     const char* sample;
     long long value;
@@ -1720,7 +1749,13 @@ TEST(VnxServer, APostgresRestartIsAnswered503UntilItIsBackAndALongOutageEndsTheS
   EXPECT_EQ(Occurrences(log, "vnxserver: the database is out of reach ("), 1u) << log;
   EXPECT_EQ(Occurrences(log, "vnxserver: the database is back after "), 1u) << log;
   // An operator sees the reconnection among the metrics.
-  EXPECT_GE(Sample(Metrics(server.ports[2]), "vnxserver_database_reconnects_total"), 1);
+  const std::string metrics = Metrics(server.ports[2]);
+  EXPECT_GE(Sample(metrics, "vnxserver_database_reconnects_total"), 1);
+  // ... the outage, the 503 answers it caused, and the database up again.
+  EXPECT_GE(Sample(metrics, "vnxserver_database_outages_total"), 1) << metrics;
+  EXPECT_GT(Sample(metrics, "vnxserver_unavailable_total{cause=\"database\"}"), 0) << metrics;
+  EXPECT_LE(Sample(metrics, "vnxserver_unavailable_total{cause=\"database\"}"), unavailable.load()) << metrics;
+  EXPECT_EQ(Sample(metrics, "vnxserver_database_up"), 1) << metrics;
   EXPECT_EQ(server.Stop(), 0);
   // What the clients were told: every result taken is there once, with the
   // reply that took it; no result of a request answered 503 but the ones
@@ -1742,6 +1777,10 @@ TEST(VnxServer, APostgresRestartIsAnswered503UntilItIsBackAndALongOutageEndsTheS
   ASSERT_NE(user, 0u);
   db.Stop();
   EXPECT_EQ(StatusOf(RawExchange(shortLived.ports[0], WorkRequest(Identity{user, 1}))), 503);
+  // While it is away, the gauge says so.
+  const std::string away = Metrics(shortLived.ports[2]);
+  EXPECT_EQ(Sample(away, "vnxserver_database_up"), 0) << away;
+  EXPECT_EQ(Sample(away, "vnxserver_database_outages_total"), 1) << away;
   const v3Deadline end = v3DeadlineIn(30000);
   while (shortLived.Log().find("--db-timeout 2): stopping") == std::string::npos && !v3DeadlinePassed(end))
     usleep(100000);
@@ -1783,3 +1822,338 @@ TEST(VnxServer, WorkGoesOnlyToIssuedUsersAndAtMostPerClientUnitsToEach) {
   ASSERT_EQ(Admin({"report", p.project()}, &report), 0);
   EXPECT_NE(report.find("code 403: 1 (refused: a user ID this project never issued)"), std::string::npos) << report;
 }
+
+// Operating the server as a service: the request log rotated under it, a
+// stop while a slow upload is under way, the log's disk full, the metrics
+// on a listener of their own.
+namespace {
+
+// Whether text begins with a UTC time stamp and a blank
+// ("2027-01-05T03:13:25Z ").
+bool Stamped(const std::string& text) {
+  const char form[] = "dddd-dd-ddTdd:dd:ddZ ";
+  if (text.size() < sizeof form - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof form; i++)
+    if (form[i] == 'd' ? !isdigit(uint8_t(text[i])) : text[i] != form[i]) return false;
+  return true;
+}
+
+// The number of a NumberedRequest's log line, or -1 when the line is not
+// of that form, whole.
+int NumberedLine(const std::string& line) {
+  const std::string middle = "127.0.0.1 core-bundle /cores/n", end = " 404 - -";
+  if (!Stamped(line) || line.compare(21, middle.size(), middle) != 0 || line.size() < 21 + middle.size() + end.size() + 1 ||
+      line.compare(line.size() - end.size(), end.size(), end) != 0)
+    return -1;
+  const std::string digits = line.substr(21 + middle.size(), line.size() - end.size() - 21 - middle.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return atoi(digits.c_str());
+}
+
+struct FdGuard {
+  int fd;
+  ~FdGuard() { close(fd); }
+};
+
+// The server's standard output and error lines that carry `what`.
+size_t LinesWith(const std::string& text, const std::string& what) { return Occurrences(text, what); }
+
+bool WaitFor(const std::function<bool()>& done, int limitMs) {
+  const v3Deadline end = v3DeadlineIn(limitMs);
+  while (!done()) {
+    if (v3DeadlinePassed(end)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A bundle request for a name of its own: one request log line that says
+// which request it was.
+int NumberedRequest(uint16_t port, int n) {
+  std::string body;
+  return kittest::Request(port, "GET", "/cores/n" + std::to_string(n), "", &body);
+}
+
+// logrotate moves the log and sends SIGHUP (its postrotate, or systemctl
+// reload): the server writes on into a new file by the old name, keeps
+// every line of before in the moved one, and keeps serving; standard error
+// says so, its line time-stamped.
+TEST(VnxServer, SighupOpensTheRequestLogAgainAfterARotationAndKeepsServing) {
+  Project p;
+  const std::string log = p.dir / "requests.log";
+  CustomServer server(p, {"--log", log});
+  ASSERT_TRUE(server.ready()) << server.Log();
+  const uint16_t ws = server.ports[2];
+  ASSERT_EQ(NumberedRequest(ws, 1), 404);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("/cores/n1 404") != std::string::npos; }, 5000))
+      << ReadFile(log);
+  EXPECT_EQ(server.Log().find("/cores/n1"), std::string::npos) << "the lines go to the file alone";
+
+  ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+  ASSERT_EQ(NumberedRequest(ws, 2), 404);  // still into the moved file
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log + ".1").find("/cores/n2 404") != std::string::npos; }, 5000));
+  ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+  ASSERT_TRUE(WaitFor([&] { return server.Log().find("opened again") != std::string::npos; }, 5000)) << server.Log();
+  for (int n = 3; n <= 5; n++) ASSERT_EQ(NumberedRequest(ws, n), 404) << "the server must serve on after SIGHUP";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("/cores/n5 404") != std::string::npos; }, 5000))
+      << ReadFile(log);
+  const std::string before = ReadFile(log + ".1"), after = ReadFile(log);
+  EXPECT_EQ(LinesWith(before, "/cores/n"), 2u) << before;
+  EXPECT_EQ(LinesWith(after, "/cores/n"), 3u) << after;
+  EXPECT_EQ(after.find("/cores/n1 "), std::string::npos);
+  // Standard error's lines carry the UTC time.
+  const std::string all = server.Log();
+  const size_t at = all.find("vnxserver: request log");
+  ASSERT_NE(at, std::string::npos);
+  const size_t lineStart = all.rfind('\n', at) == std::string::npos ? 0 : all.rfind('\n', at) + 1;
+  EXPECT_TRUE(Stamped(all.substr(lineStart))) << all.substr(lineStart, at - lineStart + 40);
+  EXPECT_EQ(server.Stop(), 0) << server.Log();
+}
+
+// SIGTERM while a volunteer's upload trickles in (well above the minimum
+// rate, but taking seconds): the server stops taking connections at once,
+// takes the rest of the upload, answers it (accepted, and recorded), and
+// only then exits, with status 0. A connection waiting for its first byte
+// is closed at once, not waited for.
+TEST(VnxServer, SigtermStopsAcceptingAndLetsASlowUploadUnderWayComplete) {
+  Project p;
+  ASSERT_EQ(Admin({"add-units", p.project(), "1", "--bodies", "4", "--steps", "10"}), 0);
+  CustomServer server(p, {"--drain-seconds", "20", "--min-rate", "200", "--rate-window", "2"});
+  ASSERT_TRUE(server.ready()) << server.Log();
+  const uint16_t ws = server.ports[2];
+  Identity who{GetUserId(ws), 1};
+  ASSERT_NE(who.userId, 0u);
+  const std::string unit = UnitName(Fetch(ws, who));
+  ASSERT_FALSE(unit.empty());
+  // A result of 6,000 bytes or so: a long note line inside the sealed text.
+  const std::string result = kit::SealResult("Vornex sample core result\nunit " + unit +
+                                             "\nbodies 4\nsteps 10\nenergy_initial -1.5\nenergy_final -1.5\n"
+                                             "energy_drift 1e-07\nmomentum_drift 0\nnote " +
+                                             std::string(6000, 'n') + "\n");
+  const std::string packet = Upload(who, 1, result);
+  const std::string head = "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(packet.size()) +
+                           "\r\n\r\n";
+  const int upload = kittest::Connect(ws);
+  ASSERT_GE(upload, 0);
+  FdGuard closeUpload{upload};
+  timeval tv{30, 0};
+  setsockopt(upload, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_TRUE(kittest::SendAll(upload, head + packet.substr(0, 100)));
+  const int idle = kittest::Connect(ws);  // opened, nothing sent
+  ASSERT_GE(idle, 0);
+  FdGuard closeIdle{idle};
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const int64_t stopAt = v3MonotonicMs();
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  // New connections are refused soon; the idle one is closed.
+  EXPECT_TRUE(WaitFor([&] {
+    const int fd = kittest::Connect(ws);
+    if (fd >= 0) close(fd);
+    return fd < 0;
+  }, 3000)) << "the server still accepts after SIGTERM";
+  EXPECT_TRUE(ClosedByServer(idle, 3000)) << "an idle connection is not waited for";
+  // The rest of the upload, 400 bytes every 100 ms.
+  for (size_t at = 100; at < packet.size(); at += 400) {
+    ASSERT_TRUE(kittest::SendAll(upload, packet.substr(at, 400))) << "cut at byte " << at;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string body;
+  ASSERT_EQ(kittest::ReadResponse(upload, &body), 200) << server.Log();
+  ASSERT_EQ(body.size(), WORK_HEADER_SIZE);
+  EXPECT_EQ(GetBE(body, WH_TYPE, 4), 400u) << "the result is accepted";
+  EXPECT_GE(v3MonotonicMs() - stopAt, 500) << "the upload took its time after SIGTERM";
+  EXPECT_EQ(server.Stop(), 0) << server.Log();
+  EXPECT_EQ(p.Count("SELECT COUNT(*) FROM results"), 1);
+  EXPECT_NE(server.Log().find("results " + unit + " 400"), std::string::npos) << server.Log();
+}
+
+// The request log's file system fills up (a small tmpfs of its own, in a
+// mount namespace of this test) while requests come in, then has room
+// again: every line in the file is a whole line of the log's form (none cut
+// short, none spliced into another), the server says once that it drops
+// lines and once, when the disk has room again, how many it dropped, and
+// the lines written and those dropped together are every request.
+TEST(VnxServer, AFullDiskDropsWholeRequestLogLinesAndCountsThemOnceThereIsRoomAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  Project p;
+  const std::string fs = p.dir / "fs";
+  ASSERT_EQ(mkdir(fs.c_str(), 0755), 0);
+  // This test's process alone sees the mount (and the server it starts).
+  if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+  ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+  ASSERT_EQ(mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{fs};
+  const std::string log = fs + "/requests.log";
+  CustomServer server(p, {"--log", log});
+  ASSERT_TRUE(server.ready()) << server.Log();
+  const uint16_t ws = server.ports[2];
+  int sent = 0;
+  for (; sent < 20; sent++) ASSERT_EQ(NumberedRequest(ws, sent), 404);
+  ASSERT_TRUE(WaitFor([&] { return LinesWith(ReadFile(log), "/cores/n") == 20; }, 5000));
+
+  // Fill what is left (the log's last page keeps a few hundred bytes, which
+  // the next lines fill in part).
+  const std::string filler = fs + "/filler";
+  {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    close(fd);
+  }
+  for (int i = 0; i < 300; i++, sent++) ASSERT_EQ(NumberedRequest(ws, sent), 404);
+  ASSERT_TRUE(WaitFor([&] { return server.Log().find("cannot write the request log") != std::string::npos; }, 5000))
+      << server.Log();
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  for (int i = 0; i < 20; i++, sent++) ASSERT_EQ(NumberedRequest(ws, sent), 404);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("/cores/n" + std::to_string(sent - 1) + " ") != std::string::npos; },
+                      5000));
+  EXPECT_EQ(server.Stop(), 0);
+
+  const std::string text = ReadFile(log), messages = server.Log();
+  EXPECT_EQ(LinesWith(messages, "cannot write the request log"), 1u) << messages;
+  EXPECT_EQ(LinesWith(messages, "request log is written again"), 1u) << messages;
+  std::set<int> seen;
+  size_t lines = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    ASSERT_NE(nl, std::string::npos) << "the log ends in a line cut short: " << text.substr(at);
+    const std::string one = text.substr(at, nl - at);
+    const int n = NumberedLine(one);
+    EXPECT_GE(n, 0) << "not a whole line: " << one;
+    if (n >= 0) {
+      EXPECT_TRUE(seen.insert(n).second) << one;
+    }
+    lines++;
+    at = nl + 1;
+  }
+  const size_t said = messages.find("request log is written again; ");
+  ASSERT_NE(said, std::string::npos);
+  const long long dropped = atoll(messages.c_str() + said + strlen("request log is written again; "));
+  EXPECT_GT(dropped, 0);
+  EXPECT_LT(size_t(dropped), size_t(sent));
+  EXPECT_EQ(lines + size_t(dropped), size_t(sent)) << lines << " lines written, " << dropped << " dropped";
+  for (int n = sent - 20; n < sent; n++) EXPECT_TRUE(seen.count(n)) << "line " << n << " after the disk had room";
+}
+
+// A server behind a balancer alone (--proxy-listen) is scraped on a plain
+// metrics listener of its own, with curl as a monitoring system would; that
+// listener answers GET /metrics and nothing else; every sample carries the
+// server's name, and 503 answers are counted by cause.
+TEST(VnxServer, MetricsListenerBesideProxyListenServesOnlyMetricsNamedForTheServer) {
+  Project p;
+  const uint16_t metricsPort = vnxtest::FreePort();
+  CustomServer server(p,
+                      {"--proxy-listen", "127.0.0.1", "--metrics-listen", "127.0.0.1:" + std::to_string(metricsPort),
+                       "--name", "lab-a", "--id-rate", "2"},
+                      "");
+  ASSERT_TRUE(server.ready()) << server.Log();
+  const std::string curl = vnxtest::FindProgram("curl");
+  if (curl.empty()) GTEST_SKIP() << "curl is not installed";
+  const std::string url = "http://127.0.0.1:" + std::to_string(metricsPort);
+  // Over the rate of new user IDs: answered 503, counted.
+  for (int i = 0; i < 4; i++) {
+    std::string reply;
+    RequestWith(server.ports[0], ProxyV1("127.0.0.9", server.ports[0]), AsRequest(11, "x"), &reply);
+  }
+  std::string out;
+  ASSERT_EQ(vnxtest::Shell("'" + curl + "' -s -f '" + url + "/metrics'", &out), 0) << out;
+  EXPECT_NE(out.find("vnxserver_units_issued_total{server=\"lab-a\"} 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("vnxserver_unavailable_total{server=\"lab-a\",cause=\"rate\"} 2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("vnxserver_database_up{server=\"lab-a\"} 1\n"), std::string::npos) << out;
+  // Every sample line carries the label.
+  for (size_t at = 0; at < out.size();) {
+    const size_t nl = out.find('\n', at);
+    const std::string one = out.substr(at, nl - at);
+    if (!one.empty() && one[0] != '#') {
+      EXPECT_NE(one.find("{server=\"lab-a\""), std::string::npos) << one;
+    }
+    at = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  // Nothing else is served there.
+  for (const char* what : {"/", "/cores/Core_1.vnx", "/metrics/x"}) {
+    out.clear();
+    ASSERT_EQ(vnxtest::Shell("'" + curl + "' -s -o /dev/null -w '%{http_code}' '" + url + what + "'", &out), 0);
+    EXPECT_EQ(out, "404") << what;
+  }
+  out.clear();
+  ASSERT_EQ(vnxtest::Shell("'" + curl + "' -s -o /dev/null -w '%{http_code}' -X POST --data x '" + url + "/metrics'", &out), 0);
+  EXPECT_EQ(out, "404");
+  // A plain connection to the balancer's address is still closed.
+  std::string reply;
+  EXPECT_NE(kittest::Request(server.ports[2], "GET", "/metrics", "", &reply), 200);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// Behind pgbouncer in transaction mode, with fewer server connections in
+// its pool than the servers have writers (each transaction may run on any
+// of them, and the next on another): the administration and two servers
+// work as on the database itself, every unit handed out once and every
+// result recorded once, with no word of a prepared statement anywhere.
+TEST(VnxServer, BehindPgbouncerInTransactionModeTheAdministrationAndTwoServersServeEveryUnitOnce) {
+  vnxtest::PostgresServer db;
+  if (!db.ok()) GTEST_SKIP() << db.why();
+  vnxtest::PgbouncerServer pool(db.port(), "transaction", 2, {"vnx"});
+  if (!pool.ok()) GTEST_SKIP() << pool.why();
+  TempDir dir;
+  constexpr int kUnits = 40, kClients = 8;
+  ASSERT_EQ(db.CreateDatabase("project"), 0) << db.why();
+  const std::string url = pool.url("project");
+  std::string out;
+  ASSERT_EQ(kittest::Run(kSign, {"keygen", dir / "k.pem", dir / "k.key"}), 0);
+  ASSERT_EQ(kittest::Run(kSign, {"bundle", dir / "k.pem", dir / "k.key", SAMPLECORE_PATH, dir / "b.vnx"}), 0);
+  ASSERT_EQ(Admin({"init", "--db", url}, &out), 0) << out;
+  ASSERT_EQ(Admin({"add-core", "--db", url, "1", dir / "b.vnx"}, &out), 0) << out;
+  ASSERT_EQ(Admin({"add-units", "--db", url, std::to_string(kUnits / 2), "--bodies", "4", "--steps", "10"}, &out), 0)
+      << out;
+  CustomServer a(url, dir.path(), {"--pollers", "2"}), b(url, dir.path(), {"--pollers", "2"});
+  ASSERT_TRUE(a.ready()) << a.Log();
+  ASSERT_TRUE(b.ready()) << b.Log();
+  // More units while both servers hold their connections.
+  out.clear();
+  ASSERT_EQ(Admin({"add-units", "--db", url, std::to_string(kUnits / 2), "--bodies", "4", "--steps", "10"}, &out), 0)
+      << out;
+  std::atomic<int> acks{0}, failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.emplace_back([&, c] {
+      const uint16_t* ports = c % 2 == 0 ? a.ports : b.ports;
+      const Identity who{GetUserId(ports[0]), uint32_t(c + 1)};
+      if (who.userId == 0) return void(failures++);
+      for (;;) {
+        const std::string unit = Fetch(ports[0], who);
+        if (unit.size() <= WORK_HEADER_SIZE) {
+          if (unit.size() != WORK_HEADER_SIZE) failures++;
+          return;  // none left
+        }
+        if (Send(ports[2], Upload(who, 1, ResultText(UnitName(unit)))) == 400) acks++;
+        else failures++;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0) << a.Log() << b.Log();
+  EXPECT_EQ(acks.load(), kUnits);
+  EXPECT_EQ(a.Stop(), 0);
+  EXPECT_EQ(b.Stop(), 0);
+  out.clear();
+  ASSERT_EQ(Admin({"report", "--db", url}, &out), 0) << out;
+  const std::string direct = db.url("project");
+  EXPECT_EQ(PgCount(db, direct, "SELECT COUNT(*) FROM results"), kUnits);
+  EXPECT_EQ(PgCount(db, direct, "SELECT COUNT(*) FROM assignments"), kUnits);
+  EXPECT_EQ(PgCount(db, direct, "SELECT COUNT(*) FROM units WHERE handouts <> 1"), 0);
+  for (const std::string& text : {a.Log(), b.Log(), out, pool.log()})
+    EXPECT_EQ(text.find("prepared statement"), std::string::npos) << text;
+  // The servers found the pooler out (and said so once each).
+  EXPECT_EQ(Occurrences(a.Log() + b.Log(), "shared by a connection pooler in transaction mode"), 2u)
+      << a.Log() << b.Log();
+}
+
+}  // namespace

@@ -106,6 +106,8 @@ TEST_F(Package, SplitsTheClientFromTheKitAndDeclaresTheirLibraries) {
        {"./usr/bin/vnxserver", "./usr/bin/vnxsign", "./usr/libexec/vornex/samplecore",
         "./usr/share/doc/vornex-server/README.md", "./usr/share/doc/vornex-server/performance.md",
         "./usr/share/doc/vornex-server/reliability.md", "./usr/share/doc/vornex-server/examples/haproxy.cfg",
+        "./usr/share/doc/vornex-server/examples/vornex-server.default",
+        "./usr/lib/systemd/system/vornex-server.service", "./usr/lib/sysusers.d/vornex-server.conf",
         "./usr/share/doc/vornex-server/copyright",
         "./usr/share/doc/vornex-server/changelog.Debian.gz", "./usr/share/man/man1/vnxserver.1.gz",
         "./usr/share/man/man1/vnxsign.1.gz"},
@@ -142,6 +144,11 @@ TEST_F(Package, SplitsTheClientFromTheKitAndDeclaresTheirLibraries) {
     EXPECT_NE(text.find("\nExecStart=/usr/bin/vnx3 "), std::string::npos) << unit << text;
     EXPECT_EQ(text.find(VNX_BINARY_DIR), std::string::npos) << unit;
   }
+  vnxtest::TempDir serverRoot;
+  ASSERT_EQ(vnxtest::Shell("dpkg-deb -x " + Quote(Deb("vornex-server")) + " " + Quote(serverRoot.path())), 0);
+  const std::string serverUnit = vnxtest::ReadFile(serverRoot / "usr/lib/systemd/system/vornex-server.service");
+  EXPECT_NE(serverUnit.find("\nExecStart=/usr/bin/vnxserver run "), std::string::npos) << serverUnit;
+  EXPECT_EQ(serverUnit.find(VNX_BINARY_DIR), std::string::npos);
 }
 
 // Lintian, pedantic, with its informational tags: no error and no warning on
@@ -206,7 +213,8 @@ std::map<std::string, std::string> Facts(const std::string& out) {
 
 // The shell functions of the steps: `facts LABEL` prints what is there of
 // the packages and their services (user, group, package states, files,
-// enable links, the clients' files with their digests, the service manager
+// enable links, the clients' files with their digests, the server's unit,
+// user and password file, the service manager
 // calls since the last facts); `install`, `remove`, `purge` run dpkg and
 // print its output only when it fails.
 const char* STEP_FUNCTIONS = R"sh(
@@ -221,11 +229,15 @@ facts() {
   if getent group vornex >/dev/null && [ "$(id -g vornex 2>/dev/null)" = "$(getent group vornex | cut -d: -f3)" ]; then
     echo "user vornex has the group vornex"
   fi
+  if getent passwd vornex-server >/dev/null && [ "$(id -gn vornex-server)" = vornex-server ]; then
+    echo "user vornex-server has the group vornex-server"
+  fi
   for p in vornex vornex-server; do
     echo "package $p $(dpkg-query -W -f='${db:Status-Abbrev}${Version}' $p 2>/dev/null || echo none)"
   done
   for f in /usr/bin/vnx3 /usr/bin/vnx3-status /usr/sbin/vnx3-setup /usr/lib/systemd/system/vornex@.service \
-           /usr/share/man/man1/vnx3.1.gz /usr/bin/vnxserver /usr/bin/vnxsign /usr/libexec/vornex/samplecore; do
+           /usr/share/man/man1/vnx3.1.gz /usr/bin/vnxserver /usr/bin/vnxsign /usr/libexec/vornex/samplecore \
+           /usr/lib/systemd/system/vornex-server.service /etc/vornex-server/db-password; do
     if [ -e "$f" ]; then echo "file $f"; fi
   done
   find /etc/systemd/system -name 'vornex*' 2>/dev/null | sort | sed 's/^/link /'
@@ -409,7 +421,7 @@ facts upgraded
 dpkg_step -r vornex vornex-server
 facts removed
 ln -s /usr/lib/systemd/system/vornex@.service /etc/systemd/system/multi-user.target.wants/vornex@3.service
-dpkg_step -P vornex
+dpkg_step -P vornex vornex-server
 facts purged
 )";
     std::string out;
@@ -426,6 +438,9 @@ facts purged
     EXPECT_FACT(facts, "installed", "file /usr/share/man/man1/vnx3.1.gz");
     EXPECT_FACT(facts, "installed", "file /usr/libexec/vornex/samplecore");
     EXPECT_FACT(facts, "installed", "user vornex has the group vornex");
+    EXPECT_FACT(facts, "installed", "user vornex-server has the group vornex-server");
+    EXPECT_FACT(facts, "installed", "file /usr/lib/systemd/system/vornex-server.service");
+    EXPECT_FACT(facts, "installed", "file /etc/vornex-server/db-password");
     if (systemd) {
       EXPECT_FACT(facts, "installed", "systemctl --system daemon-reload");
     }
@@ -444,13 +459,16 @@ facts purged
     EXPECT_FACT(facts, "upgraded", "link /etc/systemd/system/multi-user.target.wants/vornex@2.service");
     if (systemd) {
       EXPECT_FACT(facts, "upgraded", "systemctl try-restart vornex.service vornex@*.service");
+      EXPECT_FACT(facts, "upgraded", "systemctl try-restart vornex-server.service");
       EXPECT_EQ(facts["upgraded"].find("systemctl stop"), std::string::npos) << out;
     }
 
     // Removed: the programs gone, the services stopped and disabled, the
     // clients' files (results not yet sent) and the user kept.
     EXPECT_FACT(facts, "removed", "package vornex rc " + std::string(NEWER) + REVISION);
-    EXPECT_FACT(facts, "removed", "package vornex-server none");
+    // The server package's postrm waits for the purge (its password file).
+    EXPECT_FACT(facts, "removed", "package vornex-server rc " + std::string(NEWER) + REVISION);
+    EXPECT_FACT(facts, "removed", "file /etc/vornex-server/db-password");
     EXPECT_NO_FACT(facts, "removed", "file /usr/bin/vnx3");
     EXPECT_NO_FACT(facts, "removed", "file /usr/bin/vnxserver");
     EXPECT_NO_FACT(facts, "removed", "file /usr/libexec/vornex/samplecore");
@@ -459,6 +477,7 @@ facts purged
     EXPECT_NE(facts["removed"].find("user vornex home /var/lib/vornex"), std::string::npos) << out;
     if (systemd) {
       EXPECT_FACT(facts, "removed", "systemctl stop vornex.service vornex@*.service");
+      EXPECT_FACT(facts, "removed", "systemctl stop vornex-server.service");
       EXPECT_FACT(facts, "removed", "systemctl --system daemon-reload");
     } else {
       EXPECT_EQ(facts["removed"].find("systemctl"), std::string::npos) << out;
@@ -467,6 +486,8 @@ facts purged
     // Purged: the working directory and every enable link (also one made
     // after the removal) gone, the system user kept.
     EXPECT_FACT(facts, "purged", "package vornex none");
+    EXPECT_FACT(facts, "purged", "package vornex-server none");
+    EXPECT_NO_FACT(facts, "purged", "file /etc/vornex-server/db-password");
     EXPECT_EQ(facts["purged"].find("state "), std::string::npos) << out;
     EXPECT_EQ(facts["purged"].find("link "), std::string::npos) << out;
     EXPECT_NE(facts["purged"].find("user vornex home /var/lib/vornex"), std::string::npos) << out;

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/ops/ops_support.h"
 
@@ -175,6 +177,122 @@ TEST_F(Service, CommandLineReturnsUnitsStopsCleanlyAndResumesAfterARestart) {
   if (geteuid() == 0) {
     EXPECT_EQ(st.st_uid, 65534u);
   }
+}
+
+// The project server's unit: systemd's verifier accepts it; it runs as a
+// system user of its own (declared for systemd-sysusers) in a sandbox, with
+// the descriptor limit a flood of connections needs, the password as a
+// credential and reload as SIGHUP; and its command line, with the example
+// settings it ships, run the way the service manager runs it (an
+// unprivileged user, the credential directory, a clean environment),
+// serves, opens its request log again on reload and stops with status 0.
+TEST_F(Service, ServerUnitIsConfinedAndItsCommandLineServesReloadsAndStops) {
+  const std::string unitPath = *inst_ / "lib/systemd/system/vornex-server.service";
+  const auto unit = opstest::ParseUnit(vnxtest::ReadFile(unitPath));
+  ASSERT_FALSE(unit.empty()) << unitPath;
+  const std::string analyze = vnxtest::FindProgram("systemd-analyze");
+  if (!analyze.empty()) {
+    std::string out;
+    EXPECT_EQ(vnxtest::Shell("timeout 60 '" + analyze + "' verify '" + unitPath + "' 2>&1", &out), 0) << out;
+    EXPECT_EQ(out, "");
+  }
+  const std::string user = UnitValue(unit, "User");
+  EXPECT_EQ(user, "vornex-server");
+  EXPECT_NE(vnxtest::ReadFile(*inst_ / "lib/sysusers.d/vornex-server.conf")
+                .find("\nu " + user + " - \"Vornex project server\" /var/lib/" + UnitValue(unit, "StateDirectory") +
+                      " /usr/sbin/nologin\n"),
+            std::string::npos);
+  const std::pair<const char*, const char*> fixed[] = {
+      {"NoNewPrivileges", "yes"},   {"ProtectSystem", "strict"}, {"ProtectHome", "yes"},
+      {"PrivateTmp", "yes"},        {"KillSignal", "SIGTERM"},   {"Restart", "on-failure"},
+      {"LimitNOFILE", "65536"},     {"StandardInput", "null"},   {"CapabilityBoundingSet", ""},
+      {"ExecReload", "/bin/kill -HUP $MAINPID"},
+      {"LoadCredential", "db-password:/etc/vornex-server/db-password"},
+      {"EnvironmentFile", "/etc/default/vornex-server"},
+      {"StateDirectory", "vornex-server"}, {"LogsDirectory", "vornex-server"},
+  };
+  for (const auto& [key, value] : fixed) EXPECT_EQ(UnitValue(unit, key), value) << key;
+  // Stopping waits for the drain (10 s by default), with room to spare.
+  EXPECT_GE(std::atoi(UnitValue(unit, "TimeoutStopSec").c_str()), 30);
+
+  // The command line with the shipped example settings: $VNXSERVER_PROJECT
+  // and $VNXSERVER_OPTIONS as the service manager splits them, on free
+  // loopback ports, the log where LogsDirectory= would put it.
+  vnxtest::TempDir state;
+  chmod(state.path().c_str(), 0755);
+  std::string out;
+  const std::string project = state / "project";
+  ASSERT_EQ(vnxtest::Shell("'" + (*inst_ / "bin/vnxserver") + "' init '" + project + "' 2>&1", &out), 0) << out;
+  const std::string example = vnxtest::ReadFile(*inst_ / "share/doc/vornex-server/examples/vornex-server.default");
+  const size_t at = example.find("\nVNXSERVER_OPTIONS=\"");
+  ASSERT_NE(at, std::string::npos) << example;
+  const size_t from = at + strlen("\nVNXSERVER_OPTIONS=\"");
+  std::vector<std::string> options = opstest::SplitWords(example.substr(from, example.find('"', from) - from));
+  const uint16_t metricsPort = vnxtest::FreePort();
+  uint16_t workPort = 0;
+  for (size_t i = 0; i + 1 < options.size(); i++) {
+    if (options[i] == "--listen") options[i + 1] = "127.0.0.1";
+    if (options[i].size() > 7 && options[i].compare(options[i].size() - 5, 5, "-port") == 0) {
+      const uint16_t port = vnxtest::FreePort();
+      if (options[i] == "--work-port") workPort = port;
+      options[i + 1] = std::to_string(port);
+    }
+    if (options[i] == "--metrics-listen") options[i + 1] = "127.0.0.1:" + std::to_string(metricsPort);
+  }
+  ASSERT_NE(workPort, 0) << example;
+  const std::string logs = state / "logs";
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  Launch launch;
+  for (const std::string& word : opstest::SplitWords(UnitValue(unit, "ExecStart"))) {
+    if (word == "$VNXSERVER_PROJECT") launch.argv.push_back(project);
+    else if (word == "$VNXSERVER_OPTIONS") launch.argv.insert(launch.argv.end(), options.begin(), options.end());
+    else if (word.rfind("/var/log/vornex-server/", 0) == 0) launch.argv.push_back(logs + "/requests.log");
+    else launch.argv.push_back(word);
+  }
+  ASSERT_EQ(access(launch.argv[0].c_str(), X_OK), 0) << launch.argv[0];
+  // The credential as postinst leaves it for a project with no password.
+  const std::string credentials = state / "credentials";
+  ASSERT_EQ(mkdir(credentials.c_str(), 0700), 0);
+  vnxtest::WriteFile(credentials + "/db-password", "");
+  launch.env.push_back("CREDENTIALS_DIRECTORY=" + credentials);
+  launch.dir = state.path();
+  launch.output = "server.txt";
+  launch.umask = int(std::strtol(UnitValue(unit, "UMask").c_str(), nullptr, 8));
+  if (geteuid() == 0) {
+    launch.uid = launch.gid = 65534;
+    ASSERT_EQ(vnxtest::Shell("chown -R 65534:65534 '" + project + "' '" + logs + "' '" + credentials + "'"), 0);
+    ASSERT_EQ(chown(state.path().c_str(), 65534, 65534), 0);
+  }
+  Detached server(launch);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto text = [&] { return vnxtest::ReadFile(state / "server.txt"); };
+  while (text().find("vnxserver: ready") == std::string::npos && std::chrono::steady_clock::now() < until)
+    usleep(25000);
+  ASSERT_NE(text().find("vnxserver: ready"), std::string::npos) << text();
+  const std::string curl = vnxtest::FindProgram("curl");
+  if (!curl.empty()) {
+    out.clear();
+    EXPECT_EQ(vnxtest::Shell("'" + curl + "' -s -f http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics", &out),
+              0);
+    EXPECT_NE(out.find("vnxserver_database_up{server=\""), std::string::npos) << out;
+    out.clear();
+    vnxtest::Shell("'" + curl + "' -s -o /dev/null http://127.0.0.1:" + std::to_string(workPort) + "/cores/one", &out);
+  }
+  // Reload, as ExecReload does it, after a rotation.
+  const std::string log = logs + "/requests.log";
+  while (vnxtest::ReadFile(log).find("/cores/one") == std::string::npos && std::chrono::steady_clock::now() < until)
+    usleep(25000);
+  ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+  ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+  while (text().find("opened again") == std::string::npos && std::chrono::steady_clock::now() < until) usleep(25000);
+  EXPECT_NE(text().find("opened again"), std::string::npos) << text();
+  EXPECT_TRUE(server.Running()) << text();
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0) << "a new log by the old name";
+  EXPECT_EQ(st.st_mode & 07, 0u) << "the unit's umask";
+  const int stopMs = 1000 * std::atoi(UnitValue(unit, "TimeoutStopSec").c_str());
+  EXPECT_EQ(server.Stop(SIGTERM, stopMs), 0) << text();
+  EXPECT_NE(vnxtest::ReadFile(log + ".1").find("/cores/one"), std::string::npos);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct HandlerContext {
   std::string project;    // a directory, or a postgresql:// connection string
   uint16_t workPort = 0;  // named in assignments and units as the results port
   int perClient = kit::DEFAULT_PER_CLIENT;  // units one client may hold at once; 0: no bound
-  ShareOptions shares;  // what a user ID and an address may hold, and new user IDs per address
+  ShareOptions shares{};  // what a user ID and an address may hold, and new user IDs per address
 };
 
 // One request as it came in.

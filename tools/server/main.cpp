@@ -13,7 +13,14 @@
 // request to the port on which the assignment server answered, and its
 // results to the port named in the unit's header (the work port); core
 // bundles are served on GET /cores/Core_<hex>.vnx.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/store/projectdb.h"
@@ -43,8 +50,11 @@ const char USAGE[] =
     "                [--ids-per-address N] [--id-window SECONDS] [--lab NET=N]\n"
     "                [--db-timeout SECONDS]\n"
     "                [--head-timeout S] [--idle-timeout S] [--min-rate B]\n"
-    "                [--rate-window S]\n"
-    "      Serves until SIGTERM or SIGINT. <address>: an IPv4 or IPv6 address,\n"
+    "                [--rate-window S] [--log FILE] [--drain-seconds S]\n"
+    "                [--metrics-listen ADDR:PORT] [--name TEXT]\n"
+    "      Serves until SIGTERM or SIGINT, then stops accepting, answers the\n"
+    "      requests under way for at most --drain-seconds (default 10) and exits.\n"
+    "      SIGHUP opens the --log file again (after a rotation). <address>: an IPv4 or IPv6 address,\n"
     "      0.0.0.0 or :: for every interface, or a host name. Clients point\n"
     "      their primary and secondary assignment servers at P and P2; results\n"
     "      and core bundles go to P3. Assignments and units name the address a\n"
@@ -52,7 +62,8 @@ const char USAGE[] =
     "      the same ports on an address that only a load balancer reaches, each\n"
     "      connection opened by a PROXY protocol header (v1 or v2) naming the\n"
     "      client (in place of --listen, or beside it). One line per request\n"
-    "      on standard output unless --quiet. --pollers threads (default 4) do\n"
+    "      on standard output, or in --log FILE, unless --quiet; standard error's\n"
+    "      lines begin with the UTC time. --pollers threads (default 4) do\n"
     "      the socket work, --threads (default 8) check large uploads and read\n"
     "      bundles, one more writes the database. Bounds: N open connections in\n"
     "      all (default: what the descriptor limit allows), --per-address\n"
@@ -72,8 +83,10 @@ const char USAGE[] =
     "      come whole within --head-timeout seconds (default 10), a connection\n"
     "      may wait --idle-timeout seconds for a request (default 30), and a\n"
     "      body or reply must move --min-rate bytes a second (default 1024) over\n"
-    "      every --rate-window seconds (default 30). GET /metrics on P3 gives\n"
-    "      the server's counters (Prometheus text). While the database is out\n"
+    "      every --rate-window seconds (default 30). GET /metrics on P3, and on\n"
+    "      --metrics-listen (plain HTTP, nothing else served there), gives the\n"
+    "      server's counters (Prometheus text), each labelled server=\"--name\"\n"
+    "      (default <host name>:P3). While the database is out\n"
     "      of reach, requests are answered 503 (try again later); after\n"
     "      --db-timeout seconds of it (default 300) the server exits with\n"
     "      status 1, for a supervisor to start it again. Prints\n"
@@ -83,11 +96,84 @@ const char USAGE[] =
     "      replies sent, each code explained.\n"
     "  In place of <dir>, --db postgresql://... names a project in a PostgreSQL\n"
     "  database (core bundles are kept in it too), which several servers run\n"
-    "  on at once.\n";
+    "  on at once. Its password: --db-password-file FILE (the file's first\n"
+    "  line), the service's credential db-password, PGPASSWORD or PGPASSFILE,\n"
+    "  never needed in the string itself.\n";
 
 std::string ShownProject(const std::string& project) {
-  return kit::IsPostgres(project) ? std::string("the PostgreSQL project") : project;
+  return kit::IsPostgres(project) ? kit::PostgresShown(project) : project;
 }
+
+namespace {
+
+// The service manager's credential of the database password
+// (LoadCredential=db-password:... in the unit).
+constexpr char CREDENTIAL_NAME[] = "db-password";
+
+// Reads the database password from path: its first line. 0 with *password
+// set; -1 with a message (never a byte of the file).
+int ReadPasswordFile(const std::string& path, bool fromCredential, std::string* password) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    fprintf(stderr, "vnxserver: cannot read the password file %s: %s\n", path.c_str(), strerror(errno));
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  if (!fromCredential && (st.st_mode & S_IROTH) != 0) {
+    fprintf(stderr, "vnxserver: the password file %s can be read by every user: chmod o-r it first\n", path.c_str());
+    close(fd);
+    return -1;
+  }
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while (text.size() < 65536 && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  close(fd);
+  const size_t eol = text.find_first_of("\r\n");
+  *password = text.substr(0, eol);
+  std::fill(text.begin(), text.end(), '\0');
+  // An empty credential is none (the service's on a project with no
+  // password); an empty file given by name is a mistake.
+  if (fromCredential && password->empty()) return 0;
+  if (password->empty() || password->find('\0') != std::string::npos) {
+    fprintf(stderr, "vnxserver: the password file %s holds no password on its first line\n", path.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+// Takes "--db-password-file FILE" out of the arguments, wherever it stands,
+// and sets the database password from it; without it, from the service's
+// credential when the service manager passed one. 0, or 2 for a bad
+// option, 1 for a file that cannot be read.
+int TakePassword(int* argc, char** argv) {
+  std::string path;
+  bool credential = false;
+  for (int i = 1; i < *argc; i++) {
+    if (strcmp(argv[i], "--db-password-file") != 0) continue;
+    if (i + 1 >= *argc || !path.empty())
+      return fprintf(stderr, "vnxserver: --db-password-file needs one file\n"), 2;
+    path = argv[i + 1];
+    for (int k = i; k + 2 <= *argc; k++) argv[k] = argv[k + 2];
+    *argc -= 2;
+    i--;
+  }
+  if (path.empty()) {
+    const char* dir = getenv("CREDENTIALS_DIRECTORY");
+    if (dir == nullptr || *dir == '\0') return 0;
+    path = std::string(dir) + "/" + CREDENTIAL_NAME;
+    if (access(path.c_str(), F_OK) != 0) return 0;
+    credential = true;
+  }
+  std::string password;
+  if (ReadPasswordFile(path, credential, &password) != 0) return 1;
+  if (!password.empty()) kit::SetDatabasePassword(password);
+  std::fill(password.begin(), password.end(), '\0');
+  return 0;
+}
+
+}  // namespace
 
 }  // namespace kitserver
 
@@ -101,6 +187,7 @@ int main(int argc, char** argv) {
                                          {"add-units", kitserver::AddUnitsCommand},
                                          {"run", kitserver::RunCommand},
                                          {"report", kitserver::ReportCommand}};
+  if (const int rc = kitserver::TakePassword(&argc, argv); rc != 0) return rc;
   if (argc >= 2) {
     // "--db <connection string>" names a PostgreSQL project in place of a
     // directory.

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -81,6 +82,25 @@ int ParseRunOptions(int argc, char** argv, RunOptions* o, std::string* message, 
       o->listenText = v;
       listenGiven = true;
       ok = ResolveListen(v, &o->listenAddresses);
+    } else if (opt == "--metrics-listen") {
+      // ADDR:PORT, the address as --listen takes it ([v6]:port for IPv6).
+      std::string text = v;
+      const size_t colon = text.rfind(':');
+      ok = colon != std::string::npos && colon > 0 && ParsePort(text.c_str() + colon + 1, &o->metricsPort);
+      std::string host = ok ? text.substr(0, colon) : "";
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      ok = ok && ResolveListen(host, &o->metricsAddresses);
+      o->metricsListenText = text;
+    } else if (opt == "--log") {
+      ok = *v != '\0';
+      o->logPath = v;
+    } else if (opt == "--drain-seconds") {
+      ok = ParseCount(v, 0, 86400, &o->drainSeconds);
+    } else if (opt == "--name") {
+      // Printable ASCII, as a metrics label carries it.
+      ok = *v != '\0' && strlen(v) <= 128;
+      for (const char* c = v; ok && *c != '\0'; c++) ok = *c > ' ' && *c < 127 && *c != '"' && *c != '\\';
+      o->name = v;
     } else if (opt == "--proxy-listen") {
       o->proxyListenText = v;
       ok = ResolveListen(v, &o->proxyListenAddresses);
@@ -159,6 +179,11 @@ int ParseRunOptions(int argc, char** argv, RunOptions* o, std::string* message, 
   if (!listenGiven || o->ports[0] == 0 || o->ports[1] == 0 || o->ports[2] == 0)
     return *message = "vnxserver: run needs --listen (or --proxy-listen) and all three ports\n", 2;
   o->workPort = o->ports[2];
+  if (o->name.empty()) {
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') strcpy(host, "localhost");
+    o->name = std::string(host) + ":" + std::to_string(o->workPort);
+  }
   return 0;
 }
 
@@ -170,7 +195,8 @@ void FitToDescriptors(RunOptions* o) {
     raised.rlim_cur = lim.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
-  const size_t reserve = 64 + 3 * (o->listenAddresses.size() + o->proxyListenAddresses.size());
+  const size_t reserve =
+      64 + 3 * (o->listenAddresses.size() + o->proxyListenAddresses.size()) + o->metricsAddresses.size();
   const size_t allowed = lim.rlim_cur > reserve + 16 ? size_t(lim.rlim_cur) - reserve : 16;
   o->maxConnections = o->maxConnectionsAsked > 0 ? std::min(size_t(o->maxConnectionsAsked), allowed) : allowed;
 }

@@ -29,6 +29,14 @@ struct RunOptions {
   int threads = 8;
   int pollers = 4;
   bool quiet = false;
+  std::string logPath;   // --log: the request log's file; "": standard output
+  long drainSeconds = 10;  // --drain-seconds: how long requests under way may take after SIGTERM
+  // --metrics-listen ADDR:PORT: a plain HTTP listener for GET /metrics
+  // alone (none when metricsPort is 0).
+  std::string metricsListenText;
+  std::vector<sockaddr_storage> metricsAddresses;
+  uint16_t metricsPort = 0;
+  std::string name;  // --name: the server's label in its metrics; default "<host name>:<work port>"
   long maxConnectionsAsked = 0;  // --max-connections; 0: what descriptors allow
   size_t maxConnections = 0;     // the bound in force (set by FitToDescriptors)
   size_t perAddress = 32;
@@ -38,7 +46,7 @@ struct RunOptions {
   int perClient = kit::DEFAULT_PER_CLIENT;  // --per-client: units one client holds at once; 0: no bound
   // --per-user, --units-per-address, --ids-per-address, --id-window, --lab:
   // the shares the database keeps for every server of the project.
-  ShareOptions shares;
+  ShareOptions shares{};
   long dbTimeout = 300;     // --db-timeout: seconds the database may be out of reach before the server exits
   // Slow connections: a request head must arrive whole within headTimeoutMs
   // of its first byte; a connection may wait idleTimeoutMs for its first

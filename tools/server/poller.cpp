@@ -206,6 +206,7 @@ void Poller::Accept(const Listener& listener) {
     // Behind a balancer, the client is known only once its PROXY header
     // has come: till then the connection counts in the total alone.
     c.proxyPending = listener.proxy;
+    c.metrics = listener.metrics;
     if (c.proxyPending) c.addrKey.clear();
     if (!limits_->Admit(c.addrKey)) {
       // Over the bound for its address: closed before a byte is read.
@@ -303,6 +304,7 @@ void Poller::Dispatch(Conn& c, std::string body, bool cut) {
       probe.body = std::move(body);
       p_->log->Line(c.peer, kind->kind, "-", 503, WhoOf(probe, nullptr));
       kit::ProcessMetrics().refused[kit::REFUSED_RATE]++;
+      kit::ProcessMetrics().unavailable[kit::UNAVAILABLE_RATE]++;
       return Reply(c, Response(503, "", false), false);
     }
   }
@@ -371,7 +373,8 @@ bool Poller::Parse(Conn& c) {
     c.keep = head.keep;
     // The operator's counters, on the work port, answered here: they need
     // neither a worker nor the database.
-    if (c.method == "GET" && c.target == "/metrics" && c.port == o_.workPort) {
+    if (c.metrics && !(c.method == "GET" && c.target == "/metrics")) return Refuse(c, 404), false;
+    if (c.method == "GET" && c.target == "/metrics" && (c.port == o_.workPort || c.metrics)) {
       const std::string text = kit::RenderMetrics(kit::ProcessMetrics());
       std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(kit::METRICS_CONTENT_TYPE) +
                           "\r\nContent-Length: " + std::to_string(text.size()) +
@@ -501,7 +504,7 @@ void Poller::Flush(Conn& c) {
   if (c.phase != Phase::Write) return;
   c.out.clear();
   c.outDone = 0;
-  if (!c.keepAfterWrite) {
+  if (!c.keepAfterWrite || draining_) {
     closing_.push_back(c.id);
     return;
   }
@@ -525,6 +528,7 @@ void Poller::TakeDone() {
     auto it = conns_.find(job->conn);
     if (it == conns_.end()) continue;
     const Outcome& o = job->outcome;
+    if (o.httpStatus == 503) kit::ProcessMetrics().unavailable[kit::UNAVAILABLE_DATABASE]++;
     const bool ok = o.httpStatus == 200;
     const bool keep = job->keep && (ok || KindOf(job->request.kind).keepsAfterRefusal) && o.httpStatus != 500;
     if (job->request.method == "HEAD") {
@@ -567,6 +571,24 @@ void Poller::Expire(int64_t now) {
   if (lane_ == 0) limits_->Forget(now);
 }
 
+void Poller::Drain() {
+  drainAsked_.store(true);
+  Wake(p_->lanes[lane_].get());
+}
+
+// Stops accepting and closes the connections that wait for a request (or
+// are still sending its head): a request counts as under way once its
+// head is whole.
+void Poller::StartDraining() {
+  draining_ = true;
+  WatchListeners(false);
+  for (auto& [id, c] : conns_)
+    if (c.phase == Phase::Head) closing_.push_back(id);
+  for (uint64_t id : closing_) Close(id);
+  closing_.clear();
+  stoppedAccepting_.store(true);
+}
+
 void Poller::Loop() {
   epoll_event e{};
   e.events = EPOLLIN;
@@ -580,7 +602,9 @@ void Poller::Loop() {
     TakeDone();
     for (uint64_t id : closing_) Close(id);
     closing_.clear();
-    WatchListeners(NowMs() >= pausedUntil_);
+    if (drainAsked_.load() && !draining_) StartDraining();
+    if (draining_ && conns_.empty()) drained_.store(true);
+    WatchListeners(!draining_ && NowMs() >= pausedUntil_);
     int n = epoll_wait(epoll_, events.data(), int(events.size()), listening_ ? 250 : 50);
     if (n < 0 && errno != EINTR) break;
     readyListeners.clear();

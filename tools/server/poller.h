@@ -13,6 +13,7 @@
 // and log line counts.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,10 +42,12 @@ constexpr int64_t EVICTION_MIN_AGE_MS = 1000;
 // connections.
 constexpr int ACCEPTS_PER_ROUND = 16;
 
-// A listening socket, and whether its connections open with a PROXY header.
+// A listening socket, and whether its connections open with a PROXY header,
+// or are an operator's that may ask for GET /metrics alone.
 struct Listener {
   int fd = -1;
   bool proxy = false;
+  bool metrics = false;
 };
 
 // Opens a non-blocking listening socket on address and port (an IPv6 one
@@ -63,6 +66,16 @@ class Poller {
   // Serves until p->stop, then closes its connections. Run on a thread
   // of its own.
   void Loop();
+
+  // Asks the poller to drain (SIGTERM): it stops watching the listeners,
+  // closes every connection that has no request under way, and closes each
+  // other one once its reply is sent. Thread-safe.
+  void Drain();
+  // Once it has stopped watching the listeners after Drain (they can be
+  // closed then). Thread-safe.
+  bool StoppedAccepting() const { return stoppedAccepting_.load(); }
+  // Once it has no connection left after Drain. Thread-safe.
+  bool Drained() const { return drained_.load(); }
 
  private:
   enum class Phase { Head, Body, Busy, Write };
@@ -83,6 +96,7 @@ class Poller {
     int64_t since = 0;    // ms: start of the request (or of waiting for one)
     bool started = false; // a byte of the current request has come
     bool proxyPending = false;  // a PROXY header must come first
+    bool metrics = false;       // from the metrics listener: GET /metrics only
     // Delivered since `deliveredSince` (the current request's start, or
     // the connection's): what eviction judges.
     size_t delivered = 0;
@@ -118,6 +132,7 @@ class Poller {
   void StartWindow(Conn& c, size_t left, int64_t now);
   void Cut(Conn& c, int reason);
   bool TakeProxyHeader(Conn& c);
+  void StartDraining();
 
   const RunOptions& o_;
   const std::vector<Listener>& listeners_;
@@ -131,6 +146,8 @@ class Poller {
   int64_t nextSweep_ = 0;
   int64_t pausedUntil_ = 0;  // accepting paused while no descriptor can be freed
   bool listening_ = true;
+  bool draining_ = false;  // the poller's own view of drainAsked_
+  std::atomic<bool> drainAsked_{false}, stoppedAccepting_{false}, drained_{false};
   int epoll_;
 };
 

@@ -130,6 +130,19 @@ struct StoreOps;
 // servers can share.
 bool IsPostgres(const std::string& project);
 
+// The password for PostgreSQL connection strings that name none (from
+// --db-password-file or the service's credential); "" for none, when libpq
+// looks in PGPASSWORD and the password file (PGPASSFILE, ~/.pgpass). A
+// string that names a password as well is refused. Set before a project is
+// opened.
+void SetDatabasePassword(const std::string& password);
+
+// A PostgreSQL project as messages name it: the database and its hosts,
+// never the user or the password ("PostgreSQL database "project" at
+// db.lab:5432"); "a PostgreSQL database" for a string that cannot be used.
+// Thread-safe.
+std::string PostgresShown(const std::string& url);
+
 // One connection of a project's store; used by one thread. The calls below
 // go through `ops`, the table of callbacks of the project's store, and the
 // store keeps its own state behind `store`.

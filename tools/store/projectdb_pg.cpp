@@ -10,14 +10,20 @@
 // whichever server a client reaches, every unit is issued once and every
 // result recorded once. A lost connection (a database restart) is made
 // again at the next batch, with a bounded back-off, and the statements
-// prepared again.
+// prepared again. Behind a connection pooler in transaction mode the
+// statements are prepared in each batch's transaction instead (see
+// SharedConnections). The connection string is taken apart here and never
+// given to libpq to parse, so that no message quotes a piece of it.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <memory>
 
 #include "tools/metrics.h"
@@ -92,6 +98,245 @@ constexpr int64_t BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000;
 const char LOCK_BOUND[] = "SET LOCAL lock_timeout = '100ms'";
 
 std::string N(int64_t v) { return std::to_string(v); }
+
+// A connection string taken apart by the server itself, so that libpq
+// never parses it: libpq's own messages about a malformed string quote the
+// parts it could not read, which may be pieces of the password. Every
+// refusal here is in our words alone, naming the part that is wrong,
+// never its text.
+struct Target {
+  std::vector<std::string> keys, values;  // for PQconnectdbParams (no expansion)
+  bool hasPassword = false;
+  std::string password;  // as given, to be masked in any message
+  std::string shown;     // "PostgreSQL database "db" at host:port", no user or password
+};
+
+// The process's password for connection strings that name none (see
+// SetDatabasePassword).
+std::mutex passwordLock;
+std::string& GivenPassword() {
+  static std::string password;
+  return password;
+}
+
+int Hex(char c) {
+  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// Percent-decodes text into *out; false for a "%" not followed by two hex
+// digits, or one that decodes to a NUL byte.
+bool Decoded(const std::string& text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '%') {
+      *out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int hi = Hex(text[i + 1]), lo = Hex(text[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
+    *out += char(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+bool AllDigits(const std::string& v, size_t maxLen = 9) {
+  if (v.empty() || v.size() > maxLen) return false;
+  for (char c : v)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The connection parameters a string may set, with the values libpq checks
+// itself (and quotes in its message when it refuses one): each value is
+// checked here first. "" allows any value; "#" digits.
+struct Keyword {
+  const char* name;
+  const char* allowed;  // values separated by "|"
+};
+constexpr Keyword KEYWORDS[] = {
+    {"host", ""}, {"hostaddr", ""}, {"port", "#"}, {"dbname", ""}, {"user", ""}, {"password", ""},
+    {"passfile", ""}, {"channel_binding", "disable|prefer|require"}, {"connect_timeout", "#"},
+    {"client_encoding", ""}, {"options", ""}, {"application_name", ""}, {"fallback_application_name", ""},
+    {"keepalives", "#"}, {"keepalives_idle", "#"}, {"keepalives_interval", "#"}, {"keepalives_count", "#"},
+    {"tcp_user_timeout", "#"}, {"sslmode", "disable|allow|prefer|require|verify-ca|verify-full"},
+    {"sslcompression", "0|1"}, {"sslcert", ""}, {"sslkey", ""}, {"sslpassword", ""}, {"sslrootcert", ""},
+    {"sslcrl", ""}, {"sslcrldir", ""}, {"sslsni", "0|1"}, {"requirepeer", ""},
+    {"ssl_min_protocol_version", "TLSv1|TLSv1.1|TLSv1.2|TLSv1.3"},
+    {"ssl_max_protocol_version", "TLSv1|TLSv1.1|TLSv1.2|TLSv1.3"}, {"gssencmode", "disable|prefer|require"},
+    {"krbsrvname", ""}, {"gsslib", ""}, {"service", ""},
+    {"target_session_attrs", "any|read-write|read-only|primary|standby|prefer-standby"},
+    {"load_balance_hosts", "disable|random"},
+};
+
+// The setting of that name: from the table above, or (any value) one the
+// libpq in use knows beyond it (a newer one's); null for none.
+const Keyword* FindKeyword(const std::string& name) {
+  for (const Keyword& k : KEYWORDS)
+    if (name == k.name) return &k;
+  static const std::vector<std::string> known = [] {
+    std::vector<std::string> names;
+    if (PQconninfoOption* all = PQconndefaults()) {
+      for (PQconninfoOption* o = all; o->keyword != nullptr; o++) names.push_back(o->keyword);
+      PQconninfoFree(all);
+    }
+    return names;
+  }();
+  static const Keyword any{"", ""};
+  for (const std::string& k : known)
+    if (name == k) return &any;
+  return nullptr;
+}
+
+bool ValueAllowed(const Keyword& k, const std::string& v) {
+  const std::string allowed = k.allowed;
+  if (allowed.empty()) return true;
+  if (allowed == "#") return AllDigits(v);
+  for (size_t at = 0;;) {
+    const size_t bar = allowed.find('|', at);
+    if (allowed.compare(at, bar == std::string::npos ? std::string::npos : bar - at, v) == 0 &&
+        v.size() == (bar == std::string::npos ? allowed.size() : bar) - at)
+      return true;
+    if (bar == std::string::npos) return false;
+    at = bar + 1;
+  }
+}
+
+// postgresql://[user[:password]@][host[:port][,host[:port]...]][/dbname][?key=value&...]
+// given: the password from elsewhere (SetDatabasePassword), "" for none.
+// Returns 0 with *t filled, or -1 with *why set.
+int ParseTarget(const std::string& url, const std::string& given, Target* t, std::string* why) {
+  *t = Target{};
+  const size_t scheme = url.find("://");
+  if (!IsPostgres(url) || scheme == std::string::npos)
+    return *why = "it does not begin postgresql:// or postgres://", -1;
+  const std::string rest = url.substr(scheme + 3);
+  for (char c : rest)
+    if (uint8_t(c) < 0x21 || c == '#' || uint8_t(c) == 0x7F)
+      return *why = "it holds a blank, a control character or a '#' (write them %-encoded)", -1;
+  const size_t firstAt = rest.find('@');
+  if (firstAt != std::string::npos && rest.find('@', firstAt + 1) != std::string::npos)
+    return *why = "it holds more than one '@' (an '@' in the user name or password must be written %40)", -1;
+  const size_t authorityEnd = std::min(rest.find('/'), rest.find('?'));
+  if (firstAt != std::string::npos && authorityEnd != std::string::npos && firstAt > authorityEnd)
+    return *why =
+               "its '@' comes after a '/' or '?' (a '/' in the user name or password must be written %2F, "
+               "a '?' %3F)",
+           -1;
+  const std::string authority = rest.substr(0, authorityEnd);
+  std::string hosts = authority;
+  std::vector<std::pair<std::string, std::string>> kv;
+  if (firstAt != std::string::npos) {
+    const std::string userinfo = authority.substr(0, firstAt);
+    hosts = authority.substr(firstAt + 1);
+    const size_t colon = userinfo.find(':');
+    std::string user, password;
+    if (!Decoded(userinfo.substr(0, colon), &user)) return *why = "its user name has a bad %-escape", -1;
+    if (colon != std::string::npos && !Decoded(userinfo.substr(colon + 1), &password))
+      return *why = "its password has a bad %-escape (a '%' in it must be written %25)", -1;
+    if (colon != std::string::npos && userinfo.find(':', colon + 1) != std::string::npos)
+      return *why = "its password holds a raw ':' (write it %3A)", -1;
+    if (!user.empty()) kv.push_back({"user", user});
+    if (colon != std::string::npos) {
+      kv.push_back({"password", password});
+      t->hasPassword = true;
+      t->password = password;
+    }
+  }
+  // Hosts: host[:port], comma-separated; an IPv6 address in brackets.
+  std::string hostList, portList, shownHosts;
+  if (!hosts.empty()) {
+    size_t at = 0;
+    for (int n = 0;; n++) {
+      size_t comma = hosts.find(',', at);
+      std::string one = hosts.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      std::string host, port;
+      if (!one.empty() && one[0] == '[') {
+        const size_t close = one.find(']');
+        if (close == std::string::npos) return *why = "a host's '[' has no ']'", -1;
+        host = one.substr(1, close - 1);
+        if (close + 1 < one.size()) {
+          if (one[close + 1] != ':') return *why = "a host's ']' is followed by neither ':' nor ','", -1;
+          port = one.substr(close + 2);
+        }
+      } else {
+        const size_t colon = one.find(':');
+        host = one.substr(0, colon);
+        if (colon != std::string::npos) port = one.substr(colon + 1);
+        if (colon != std::string::npos && port.find(':') != std::string::npos)
+          return *why = "a host has more than one ':' (an IPv6 address goes in brackets)", -1;
+      }
+      std::string decodedHost;
+      if (!Decoded(host, &decodedHost)) return *why = "a host name has a bad %-escape", -1;
+      if (!port.empty() && (!AllDigits(port, 5) || atoi(port.c_str()) < 1 || atoi(port.c_str()) > 65535))
+        return *why = "a port is not a number from 1 to 65535 (a '/' in the password must be written %2F)", -1;
+      if (n > 0) hostList += ',', portList += ',', shownHosts += ',';
+      hostList += decodedHost;
+      portList += port;
+      shownHosts += decodedHost.empty()                         ? std::string("the local socket")
+                    : decodedHost.find(':') != std::string::npos ? "[" + decodedHost + "]"
+                                                                  : decodedHost;
+      if (!port.empty()) shownHosts += ":" + port;
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    if (!hostList.empty() && hostList.find_first_not_of(',') != std::string::npos) kv.push_back({"host", hostList});
+    if (portList.find_first_not_of(',') != std::string::npos) kv.push_back({"port", portList});
+  }
+  std::string dbname;
+  std::string path = authorityEnd == std::string::npos ? std::string() : rest.substr(authorityEnd);
+  std::string query;
+  const size_t q = path.find('?');
+  if (q != std::string::npos) query = path.substr(q + 1), path = path.substr(0, q);
+  if (!path.empty()) {
+    if (!Decoded(path.substr(1), &dbname)) return *why = "its database name has a bad %-escape", -1;
+    if (path.find('/', 1) != std::string::npos)
+      return *why = "its database name holds a raw '/' (write it %2F)", -1;
+    if (!dbname.empty()) kv.push_back({"dbname", dbname});
+  }
+  if (q != std::string::npos) {
+    if (query.empty()) return *why = "its '?' is followed by no parameter", -1;
+    int n = 0;
+    for (size_t at = 0;; n++) {
+      const size_t amp = query.find('&', at);
+      const std::string pair = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+      const size_t eq = pair.find('=');
+      const std::string which = "its parameter number " + std::to_string(n + 1);
+      if (eq == std::string::npos || pair.find('=', eq + 1) != std::string::npos)
+        return *why = which + " is not one key=value (a '&' or '=' in a value must be written %26 or %3D)", -1;
+      std::string key, value;
+      if (!Decoded(pair.substr(0, eq), &key) || !Decoded(pair.substr(eq + 1), &value))
+        return *why = which + " has a bad %-escape", -1;
+      const Keyword* k = FindKeyword(key);
+      if (k == nullptr) return *why = which + " names no connection setting libpq knows", -1;
+      if (!ValueAllowed(*k, value)) return *why = which + " has a value its setting does not take", -1;
+      for (auto& [have, _] : kv)
+        if (have == key) return *why = which + " sets what the string already set", -1;
+      if (key == "password") t->hasPassword = true, t->password = value;
+      if (key == "dbname") dbname = value;
+      if (key == "host") shownHosts = value;
+      kv.push_back({key, value});
+      if (amp == std::string::npos) break;
+      at = amp + 1;
+    }
+  }
+  if (!given.empty()) {
+    if (t->hasPassword)
+      return *why = "it names a password and a password file was given as well: give the password once", -1;
+    kv.push_back({"password", given});
+    t->password = given;
+  }
+  // A try at an unreachable database ends (unless the string says how
+  // long it may take).
+  bool timeout = false;
+  for (auto& [key, _] : kv) timeout = timeout || key == "connect_timeout";
+  if (!timeout) kv.push_back({"connect_timeout", "5"});
+  for (auto& [key, value] : kv) t->keys.push_back(key), t->values.push_back(value);
+  t->shown = "PostgreSQL database " + (dbname.empty() ? std::string("(the user's)") : "\"" + dbname + "\"") +
+             " at " + (shownHosts.empty() ? std::string("the local socket") : shownHosts);
+  return 0;
+}
 
 // The serving path's statements, prepared on every connection.
 struct Prepared {
@@ -249,7 +494,14 @@ struct Slot {
 
 struct PgStore {
   std::string url;
+  Target target;  // the string taken apart, as libpq is given it
   PGconn* conn = nullptr;
+  // The statements are prepared once for the connection's session, unless
+  // a connection pooler shares the server connections (see
+  // SharedConnections): then each batch prepares those it uses in its own
+  // transaction (by their index in Statements(), in preparedInBatch).
+  bool sessionPrepared = false;
+  uint32_t preparedInBatch = 0;
   bool inBatch = false;      // between BeginBatch and CommitBatch/RollbackBatch, in pipeline mode
   bool batchFailed = false;  // a statement of the open batch failed
   // Statements sent in the open batch's pipeline (the sync counts as one),
@@ -269,7 +521,13 @@ PgStore* S(ProjectDb* p) { return static_cast<PgStore*>(p->store); }
 
 // A message of libpq's without the password of any connection string, and
 // without the password of this store's own wherever libpq echoed it.
-std::string Shown(const PgStore* st, const char* text) { return RedactSecrets(text, st->url); }
+std::string Shown(const PgStore* st, const char* text) {
+  std::string shown = RedactSecrets(text, st->url);
+  const std::string& secret = st->target.password;
+  if (secret.size() >= 3)
+    for (size_t k = 0; (k = shown.find(secret, k)) != std::string::npos; k += 3) shown.replace(k, secret.size(), "***");
+  return shown;
+}
 std::string ErrorOf(const PgStore* st) {
   return Shown(st, st->conn != nullptr ? PQerrorMessage(st->conn) : "no connection\n");
 }
@@ -287,6 +545,7 @@ bool CheckLost(PgStore* st, PGresult* result = nullptr) {
   if (st->conn != nullptr) PQfinish(st->conn);
   st->conn = nullptr;
   st->lost = true;
+  NoteDatabaseAway(&ProcessMetrics(), true);
   st->lostAtMs = v3MonotonicMs();
   st->nextTryMs = st->lostAtMs;  // the first try is at once
   st->backoffMs = BACKOFF_FIRST_MS;
@@ -298,13 +557,40 @@ bool CheckLost(PgStore* st, PGresult* result = nullptr) {
 
 int Failure(PgStore* st) { return CheckLost(st) ? STORE_AWAY : st->conflict ? STORE_CONFLICT : -1; }
 
+// Whether a connection pooler in transaction mode stands between the
+// server and the database: each transaction may then run on another of
+// its server connections, which other clients use too, so that nothing
+// prepared for a session can be relied on. Found out when a statement
+// prepared for the session is missing, or one of its name is already
+// there; from then on, for every connection of the process, a batch
+// prepares its statements in its own transaction and none outlives it.
+std::atomic<bool>& SharedConnections() {
+  static std::atomic<bool> shared{false};
+  return shared;
+}
+
+void NoteSharedConnections() {
+  if (!SharedConnections().exchange(true))
+    fprintf(stderr,
+            "vnxserver: the database's connections are shared by a connection pooler in transaction mode: "
+            "statements are prepared in each transaction\n");
+}
+
+bool PerTransaction(const PgStore* st) { return !st->sessionPrepared || SharedConnections().load(); }
+
 // Notes a failed result that another transaction caused (a deadlock
 // between two writers' batches, a serialization failure, a row lock waited
-// for longer than the batch's bound): the batch can be run again.
+// for longer than the batch's bound), or a pooler's shared connection (a
+// prepared statement missing, or another's of the same name): the batch
+// can be run again.
 void NoteConflict(PgStore* st, PGresult* r) {
   const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   if (state != nullptr && (strcmp(state, "40P01") == 0 || strcmp(state, "40001") == 0 || strcmp(state, "55P03") == 0))
     st->conflict = true;
+  if (state != nullptr && (strcmp(state, "26000") == 0 || strcmp(state, "42P05") == 0)) {
+    NoteSharedConnections();
+    st->conflict = true;
+  }
 }
 
 // A text as the database takes it: each byte that does not begin a valid
@@ -498,17 +784,35 @@ Result Exec(PgStore* st, const char* name, const std::string& sql, const std::ve
   if (st->lost || (st->inBatch && st->batchFailed)) return None();
   Params ps(params);
   for (size_t i = 0; i < types.size() && i < ps.types.size(); i++) ps.types[i] = types[i];
-  const std::string text = name != nullptr ? std::string() : Numbered(sql);
+  const std::string text = name != nullptr ? sql : Numbered(sql);
   if (!st->inBatch) {
-    Result r(name != nullptr ? PQexecPrepared(st->conn, name, ps.n(), ps.values.data(), ps.lengths.data(),
-                                              ps.formats.data(), 0)
-                             : PQexecParams(st->conn, text.c_str(), ps.n(), ps.types.data(), ps.values.data(),
-                                            ps.lengths.data(), ps.formats.data(), 0),
+    // Outside a batch even a statement of the table goes unnamed (see
+    // PgStore::sessionPrepared).
+    Result r(PQexecParams(st->conn, text.c_str(), ps.n(), ps.types.data(), ps.values.data(), ps.lengths.data(),
+                          ps.formats.data(), 0),
              PQclear);
     if (Good(r.get())) return r;
     if (!CheckLost(st, r.get()))
       fprintf(stderr, "vnxserver: %s: %s", name != nullptr ? name : sql.c_str(), ErrorOf(st).c_str());
     return None();
+  }
+  // Behind a pooler, a statement of the table is prepared in the batch's
+  // transaction the first time the batch uses it (in the pipeline: no
+  // round trip).
+  if (name != nullptr && PerTransaction(st)) {
+    const std::vector<Prepared>& all = Statements();
+    size_t index = 0;
+    while (index < all.size() && strcmp(all[index].name, name) != 0) index++;
+    const uint32_t bit = uint32_t(1) << index;
+    if (index < all.size() && (st->preparedInBatch & bit) == 0) {
+      if (PQsendPrepare(st->conn, name, text.c_str(), ps.n(), ps.types.data()) != 1) {
+        st->batchFailed = true;
+        if (!CheckLost(st)) fprintf(stderr, "vnxserver: %s: %s", name, ErrorOf(st).c_str());
+        return None();
+      }
+      st->sent++;
+      st->preparedInBatch |= bit;
+    }
   }
   const int sent = name != nullptr ? PQsendQueryPrepared(st->conn, name, ps.n(), ps.values.data(), ps.lengths.data(),
                                                          ps.formats.data(), 0)
@@ -569,43 +873,99 @@ int InsertReply(PgStore* st, uint32_t kind, uint32_t code, int64_t unit, uint16_
   return r != nullptr ? 0 : Failure(st);
 }
 
-// Prepares the serving path's statements on the connection; 0, or -1 with
-// the reason in st->problem (the connection is closed then).
-int PrepareAll(PgStore* st) {
-  for (const Prepared& s : Statements()) {
-    Result r(PQprepare(st->conn, s.name, s.sql.c_str(), int(s.types.size()), s.types.data()), PQclear);
-    if (!Good(r.get())) {
-      st->problem = ErrorOf(st);
-      PQfinish(st->conn);
-      st->conn = nullptr;
+// How long the first statement on a new connection may wait for its
+// answer. Behind a connection pooler the login is answered by the pooler,
+// and the first statement waits for a server connection of its pool: one
+// whose pool is all taken would keep it waiting for as long as the pooler
+// lets it.
+constexpr int FIRST_ANSWER_MS = 10000;
+
+// Runs sql on a fresh connection, waiting at most limitMs for its answer.
+// 0; -1 with st->problem set (the connection is left to the caller).
+int FirstStatement(PgStore* st, const char* sql, int limitMs) {
+  if (PQsendQuery(st->conn, sql) != 1) return st->problem = ErrorOf(st), -1;
+  const int64_t end = v3MonotonicMs() + limitMs;
+  for (;;) {
+    if (PQconsumeInput(st->conn) != 1) return st->problem = ErrorOf(st), -1;
+    if (!PQisBusy(st->conn)) break;
+    const int64_t left = end - v3MonotonicMs();
+    if (left <= 0) {
+      st->problem = "no answer within " + std::to_string(limitMs / 1000) +
+                    " s of connecting: a connection pooler (such as pgbouncer) whose pool has no server "
+                    "connection free? (its pool_size, or session pooling held by other clients)\n";
       return -1;
     }
+    pollfd pfd{PQsocket(st->conn), POLLIN, 0};
+    poll(&pfd, 1, int(std::min<int64_t>(left, 200)));
   }
+  bool ok = true;
+  while (PGresult* r = PQgetResult(st->conn)) {
+    if (!Good(r) && ok) st->problem = Shown(st, PQresultErrorMessage(r)), ok = false;
+    PQclear(r);
+  }
+  return ok ? 0 : -1;
+}
+
+// Prepares the serving path's statements for the connection's session,
+// unless a pooler shares the connections; 0, or -1 with the reason in
+// st->problem (the connection is closed then).
+int PrepareSession(PgStore* st) {
+  st->sessionPrepared = false;
+  if (SharedConnections().load()) return 0;
+  for (const Prepared& s : Statements()) {
+    Result r(PQprepare(st->conn, s.name, s.sql.c_str(), int(s.types.size()), s.types.data()), PQclear);
+    if (Good(r.get())) continue;
+    const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+    if (state != nullptr && strcmp(state, "42P05") == 0) {
+      // Another client's statement of the name on this server connection.
+      NoteSharedConnections();
+      return 0;
+    }
+    st->problem = Shown(st, PQresultErrorMessage(r.get()));
+    PQfinish(st->conn);
+    st->conn = nullptr;
+    return -1;
+  }
+  st->sessionPrepared = true;
   return 0;
 }
 
 // Connects (one try) and, with `prepare`, prepares the statements; 0, or -1
 // with the reason in st->problem.
 int Connect(PgStore* st, bool prepare = true) {
-  // A connection string that names no connect_timeout gets one, so that a
-  // try at an unreachable database ends.
-  const char* keys[] = {"connect_timeout", "dbname", nullptr};
-  const char* values[] = {"5", st->url.c_str(), nullptr};
-  st->conn = PQconnectdbParams(keys, values, 1);
+  std::vector<const char*> keys, values;
+  for (size_t i = 0; i < st->target.keys.size(); i++) {
+    keys.push_back(st->target.keys[i].c_str());
+    values.push_back(st->target.values[i].c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  // The string was taken apart here: libpq gets its parts, never the
+  // string to parse (expand_dbname 0).
+  st->conn = PQconnectdbParams(keys.data(), values.data(), 0);
   if (PQstatus(st->conn) != CONNECTION_OK) {
     st->problem = ErrorOf(st);
+    if (st->problem.find("timeout expired") != std::string::npos)
+      st->problem.insert(st->problem.find_last_not_of('\n') + 1,
+                         " (the database, or a connection pooler in front of it, did not let this client in)");
     PQfinish(st->conn);
     st->conn = nullptr;
     return -1;
   }
-  // Quiet notices.
-  PQclear(PQexec(st->conn, "SET client_min_messages = warning"));
-  return prepare ? PrepareAll(st) : 0;
+  // Quiet notices; the first answer is also what shows a pooler that
+  // gives no server connection.
+  if (FirstStatement(st, "SET client_min_messages = warning", FIRST_ANSWER_MS) != 0) {
+    PQfinish(st->conn);
+    st->conn = nullptr;
+    return -1;
+  }
+  return prepare ? PrepareSession(st) : 0;
 }
 
 void Close(ProjectDb* p) {
   PgStore* st = S(p);
   if (st == nullptr) return;
+  if (st->lost) NoteDatabaseAway(&ProcessMetrics(), false);
   if (st->conn != nullptr) PQfinish(st->conn);
   delete st;
   p->store = nullptr;
@@ -626,6 +986,7 @@ int BeginBatch(ProjectDb* p) {
       return STORE_AWAY;
     }
     st->lost = false;
+    NoteDatabaseAway(&ProcessMetrics(), false);
     ProcessMetrics().dbReconnects++;
   }
   if (PQenterPipelineMode(st->conn) != 1) return Failure(st);
@@ -635,7 +996,17 @@ int BeginBatch(ProjectDb* p) {
   st->sent = st->read = 0;
   st->slots.clear();
   st->available = -1;
+  st->preparedInBatch = 0;
   Exec(st, nullptr, "BEGIN", {}, {}, /*wait=*/false);
+  if (PerTransaction(st)) {
+    // Statements prepared by a batch that failed before its end (or by
+    // another client of the pooler's server connection) go first, so that
+    // this batch can prepare its own under the same names.
+    Exec(st, nullptr, "DEALLOCATE ALL", {}, {}, /*wait=*/false);
+    // Planned once, when first run: a statement prepared anew in each
+    // batch would otherwise be planned for every run of its first five.
+    Exec(st, nullptr, "SET LOCAL plan_cache_mode = force_generic_plan", {}, {}, /*wait=*/false);
+  }
   // Two batches can wait for each other's rows (a grant's SKIP LOCKED still
   // locks the newest version of a row it meets updated, which a result in
   // the other batch then waits for), which the database finds only after
@@ -910,8 +1281,20 @@ int Open(const std::string& url, ProjectDb* p) {
   p->store = st;
   p->ops = &POSTGRES_OPS;
   p->bundlesInStore = true;
+  std::string why;
+  std::string given;
+  {
+    std::lock_guard<std::mutex> guard(passwordLock);
+    given = GivenPassword();
+  }
+  if (ParseTarget(url, given, &st->target, &why) != 0) {
+    fprintf(stderr, "vnxserver: the PostgreSQL connection string cannot be used: %s\n", why.c_str());
+    Close(p);
+    *p = ProjectDb{};
+    return -1;
+  }
   if (Connect(st, /*prepare=*/false) != 0) {
-    fprintf(stderr, "vnxserver: cannot connect to the PostgreSQL project: %s", st->problem.c_str());
+    fprintf(stderr, "vnxserver: cannot connect to the %s: %s", st->target.shown.c_str(), st->problem.c_str());
     Close(p);
     *p = ProjectDb{};
     return -1;
@@ -919,9 +1302,35 @@ int Open(const std::string& url, ProjectDb* p) {
   return 0;
 }
 
-bool HasProject(PgStore* st) {
-  Result r = Exec(st, nullptr, "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'meta'", {});
-  return r != nullptr && Int(r.get(), 0, 0) > 0;
+// Whether the database holds a project: 1, 0, or -1 when it cannot be
+// told (the message printed). The catalog is read, not
+// information_schema, which shows only the tables the role has rights on.
+int HasProject(PgStore* st) {
+  Result r = Exec(st, nullptr, "SELECT to_regclass('meta') IS NOT NULL", {});
+  if (r == nullptr) return -1;
+  return strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0 ? 1 : 0;
+}
+
+// The tables, and the rights a server needs on them.
+const char RIGHTS_CHECK[] =
+    "SELECT current_user, string_agg(t, ', ' ORDER BY t) FROM unnest(ARRAY['users', 'cores', 'units', "
+    "'assignments', 'results', 'replies']) t WHERE NOT (has_table_privilege(t, 'SELECT') AND "
+    "has_table_privilege(t, 'INSERT') AND has_table_privilege(t, 'UPDATE')) OR NOT has_table_privilege('meta', "
+    "'SELECT') OR NOT has_sequence_privilege('assignments_id_seq', 'USAGE') OR NOT "
+    "has_sequence_privilege('replies_id_seq', 'USAGE')";
+
+// 0 when the connection's role may read and write the project's tables;
+// -1 with a message naming the role and what it lacks.
+int CheckRights(PgStore* st) {
+  Result r = Exec(st, nullptr, RIGHTS_CHECK, {});
+  if (r == nullptr) return -1;
+  if (PQgetisnull(r.get(), 0, 1)) return 0;
+  fprintf(stderr,
+          "vnxserver: the database role \"%s\" may not read and write the project's tables (%s lack its "
+          "rights): grant it SELECT, INSERT and UPDATE on them, SELECT on meta and USAGE on the sequences "
+          "assignments_id_seq and replies_id_seq, or connect as the role that made the project\n",
+          PQgetvalue(r.get(), 0, 0), PQgetvalue(r.get(), 0, 1));
+  return -1;
 }
 
 // Runs several statements in one transaction; 0 or -1 with a message.
@@ -938,8 +1347,8 @@ int Script(PgStore* st, const std::string& sql, const char* what) {
 // 0, or -1 with a message.
 int UpgradeShares(PgStore* st) {
   Result has = Exec(st, nullptr,
-                    "SELECT COUNT(*) FROM information_schema.columns WHERE table_name = 'units' AND "
-                    "column_name = 'holder_address'",
+                    "SELECT COUNT(*) FROM pg_catalog.pg_attribute WHERE attrelid = to_regclass('units') AND "
+                    "attname = 'holder_address' AND NOT attisdropped",
                     {});
   if (has == nullptr) return -1;
   return Int(has.get(), 0, 0) > 0 ? 0 : Script(st, SHARES_UPGRADE, "upgrade the project");
@@ -947,13 +1356,25 @@ int UpgradeShares(PgStore* st) {
 
 }  // namespace
 
+void SetDatabasePassword(const std::string& password) {
+  std::lock_guard<std::mutex> guard(passwordLock);
+  GivenPassword() = password;
+}
+
+std::string PostgresShown(const std::string& url) {
+  Target t;
+  std::string why;
+  return ParseTarget(url, "", &t, &why) == 0 ? t.shown : "a PostgreSQL database";
+}
+
 int PgCreateProject(const std::string& url) {
   ProjectDb p;
   if (Open(url, &p) != 0) return -1;
   PgStore* st = S(&p);
   int rc = -1;
-  if (HasProject(st)) fprintf(stderr, "vnxserver: that PostgreSQL database already holds a project\n");
-  else rc = Script(st, SCHEMA, "create the project");
+  const int has = HasProject(st);
+  if (has > 0) fprintf(stderr, "vnxserver: that PostgreSQL database already holds a project\n");
+  else if (has == 0) rc = Script(st, SCHEMA, "create the project");
   Close(&p);
   return rc;
 }
@@ -961,8 +1382,9 @@ int PgCreateProject(const std::string& url) {
 int PgOpenProject(const std::string& url, ProjectDb* p) {
   if (Open(url, p) != 0) return -1;
   PgStore* st = S(p);
-  if (!HasProject(st)) {
-    fprintf(stderr, "vnxserver: that PostgreSQL database is not a project (run vnxserver init)\n");
+  const int found = HasProject(st);
+  if (found == 0) fprintf(stderr, "vnxserver: that PostgreSQL database is not a project (run vnxserver init)\n");
+  if (found <= 0 || CheckRights(st) != 0) {
     Close(p);
     *p = ProjectDb{};
     return -1;
@@ -970,8 +1392,8 @@ int PgOpenProject(const std::string& url, ProjectDb* p) {
   // A project from before the hand-out bound gets its column (once: the
   // check keeps servers sharing the database from locking the table).
   Result has = Exec(st, nullptr,
-                    "SELECT COUNT(*) FROM information_schema.columns WHERE table_name = 'units' AND "
-                    "column_name = 'holder'",
+                    "SELECT COUNT(*) FROM pg_catalog.pg_attribute WHERE attrelid = to_regclass('units') AND "
+                    "attname = 'holder' AND NOT attisdropped",
                     {});
   if (has != nullptr && Int(has.get(), 0, 0) == 0 && Script(st, UPGRADE, "upgrade the project") != 0) {
     Close(p);
@@ -983,7 +1405,7 @@ int PgOpenProject(const std::string& url, ProjectDb* p) {
     *p = ProjectDb{};
     return -1;
   }
-  if (PrepareAll(st) != 0) {
+  if (PrepareSession(st) != 0) {
     fprintf(stderr, "vnxserver: cannot prepare the project's statements: %s", st->problem.c_str());
     Close(p);
     *p = ProjectDb{};
