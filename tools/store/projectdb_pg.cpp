@@ -84,11 +84,13 @@ const char SHARES_UPGRADE[] =
 // lock; the second is a hash of the user ID or address): a grant that may
 // pass its check holds its user ID's and its address's lock, and a new
 // user its address's, to the end of its transaction, so that no other
-// transaction checks the same share before it has committed. The locks are
-// only ever tried, never waited for: a batch holds the locks of all its
-// grants to its commit, and two batches that each waited for a lock the
-// other holds would stall every writer behind them. A share whose lock
-// another transaction holds is answered "busy, try again".
+// transaction checks the same share before it has committed. A batch holds
+// the locks of all its grants to its commit, so two batches that each
+// waited for a lock the other holds would stall every writer behind them:
+// a batch waits only for the locks of its first call with a share, while
+// it holds none (the user's, then the address's), and only tries those of
+// the calls after it. A share whose lock another transaction holds is
+// then answered "busy, try again".
 constexpr int32_t LOCK_USER_UNITS = 0x564E5801, LOCK_ADDRESS_UNITS = 0x564E5802, LOCK_ADDRESS_IDS = 0x564E5803;
 
 constexpr Oid INT8 = 20, TEXT = 25, BYTEA = 17, FLOAT8 = 701;
@@ -374,6 +376,14 @@ const std::vector<Prepared>& Statements() {
        "SELECT set_config('vnx.id_lock', COALESCE((SELECT CASE WHEN got THEN '1' ELSE 'busy' END FROM lk), '0'), "
        "true)",
        {TEXT, INT8, INT8, INT8}},
+      // The same, waiting for the lock: the first call with a share in a
+      // batch ('1' once held, '0' no room).
+      {"id_wait",
+       "WITH room AS (SELECT $3 > 0 AND $1::text IS NOT NULL AND (SELECT COUNT(*) FROM users WHERE address = $1 AND "
+       "created > $2) < $3 AS ok), "
+       "lk AS (SELECT pg_advisory_xact_lock(" + N(LOCK_ADDRESS_IDS) + ", $4::int) AS held FROM room WHERE ok) "
+       "SELECT set_config('vnx.id_lock', CASE WHEN EXISTS(SELECT 1 FROM lk) THEN '1' ELSE '0' END, true)",
+       {TEXT, INT8, INT8, INT8}},
       // $1 id, $2 name, $3 team, $4 now, $5 port, $6 address (NULL: none),
       // $7 the address's bound (0: none), $8 the window's start. One row: 1
       // when the ID was free (and is now the user's), 0 when it was taken,
@@ -412,6 +422,19 @@ const std::vector<Prepared>& Statements() {
            "FROM room WHERE ok) "
        "SELECT set_config('vnx.share_lock', COALESCE((SELECT CASE WHEN got THEN '1' ELSE 'busy' END FROM lk), '0'), "
        "true)",
+       {INT8, INT8, INT8, TEXT, INT8, INT8, INT8}},
+      // The same, waiting for the locks (the user's, then the address's):
+      // the first call with a share in a batch ('1' once held, '0' no
+      // room).
+      {"share_wait",
+       "WITH room AS (SELECT ($3 <= 0 OR (SELECT COUNT(*) FROM units WHERE holder_user = $1 AND state = " +
+           N(UNIT_ASSIGNED) + " AND reissue_at >= $2) < $3) AND ($5 <= 0 OR $4::text IS NULL OR (SELECT COUNT(*) "
+           "FROM units WHERE holder_address = $4 AND state = " + N(UNIT_ASSIGNED) + " AND reissue_at >= $2) < $5) "
+           "AS ok), "
+       "lk AS (SELECT CASE WHEN $3 > 0 THEN pg_advisory_xact_lock(" + N(LOCK_USER_UNITS) + ", $6::int) END AS u, "
+       "CASE WHEN $5 > 0 AND $4::text IS NOT NULL THEN pg_advisory_xact_lock(" + N(LOCK_ADDRESS_UNITS) +
+           ", $7::int) END AS a FROM room WHERE ok) "
+       "SELECT set_config('vnx.share_lock', CASE WHEN EXISTS(SELECT 1 FROM lk) THEN '1' ELSE '0' END, true)",
        {INT8, INT8, INT8, TEXT, INT8, INT8, INT8}},
       // $1 user, $2 client key, $3 now, $4 per-client bound (0: none),
       // $5 machine, $6 user name, $7 port, $8 the default deadline, $9 the
@@ -515,6 +538,7 @@ struct PgStore {
   std::string problem;       // why it was lost (no password in it)
   bool conflict = false;     // the open batch met a deadlock, a serialization failure or its lock bound
   bool waitFully = false;    // the last batch met a conflict: the next one waits for locks without bound
+  bool sharesAsked = false;  // a call of the open batch asked for a share's lock (later ones only try)
 };
 
 PgStore* S(ProjectDb* p) { return static_cast<PgStore*>(p->store); }
@@ -996,6 +1020,7 @@ int BeginBatch(ProjectDb* p) {
   st->sent = st->read = 0;
   st->slots.clear();
   st->available = -1;
+  st->sharesAsked = false;
   st->preparedInBatch = 0;
   Exec(st, nullptr, "BEGIN", {}, {}, /*wait=*/false);
   if (PerTransaction(st)) {
@@ -1062,6 +1087,15 @@ void RollbackBatch(ProjectDb* p) {
   st->waitFully = st->conflict;
 }
 
+// Which form of a share's lock statement a call sends: the waiting one for
+// the first call of a batch (or of a transaction of its own), which holds
+// no share's lock yet; the trying one after it.
+const char* ShareStatement(PgStore* st, const char* tries, const char* waits) {
+  const bool first = !st->inBatch || !st->sharesAsked;
+  if (st->inBatch) st->sharesAsked = true;
+  return first ? waits : tries;
+}
+
 // The second key of a share's advisory lock: a 32-bit hash of the user ID
 // or the address (two shares that meet on one hash only wait for each
 // other).
@@ -1095,7 +1129,7 @@ int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint
   const int64_t now = UnixNow(), since = now - share.windowSeconds;
   return InTransaction(st, [&]() -> int {
     if (bounded) {
-      Call(st, "id_lock",
+      Call(st, ShareStatement(st, "id_lock", "id_wait"),
            {Value::OfText(share.address), Value::Of(since), Value::Of(share.perAddress), Value::Of(LockKey(share.address))},
            /*wait=*/false);
       if (st->inBatch && st->batchFailed) return Failure(st);
@@ -1155,7 +1189,7 @@ bool SharesBound(const Share& share) {
 // only sets the transaction's note); 0 or the failure.
 int LockShares(PgStore* st, uint64_t user, const Share& share) {
   if (!SharesBound(share)) return 0;
-  Call(st, "share_lock",
+  Call(st, ShareStatement(st, "share_lock", "share_wait"),
        {Id(user), Value::Of(UnixNow()), Value::Of(share.perUser), TextOrNull(share.address),
         Value::Of(share.address.empty() ? 0 : share.perAddress), Value::Of(LockKey(user)),
         Value::Of(LockKey(share.address))},

@@ -509,43 +509,57 @@ TEST(Secrets, NoPasswordOfAConnectionStringIsPrintedWhateverLibpqSays) {
 }
 
 // Two servers (two connections, each in a batch) asking for the last place
-// of one share at once: the second finds the first's lock held and is told
-// to try again (never waiting: two batches holding each other's locks
-// would stall), and once the first has committed its check sees that grant
-// and refuses. The same for the last new user ID of an address.
+// of one share at once. A batch's first call with a share waits for the
+// share's lock: the second server's batch gives up at the batch's lock bound
+// (a conflict, run again), and once the first has committed its check sees
+// that grant and refuses. A later call of a batch, which already holds
+// another share's lock, only tries (two batches waiting for each other's
+// locks would stall): it is told to try again. The same for the last new
+// user ID of an address.
 TEST(PostgresStore, TwoServersNeverBothPassTheCheckOfOneShare) {
   if (!Pg()->ok()) GTEST_SKIP() << Pg()->why();
   const std::string url = FreshDatabase();
   ASSERT_NE(url, "");
   ProjectDb a, b;
   uint64_t user = 0;
-  ASSERT_NO_FATAL_FAILURE(OpenWithUser(url, 6, &a, &user));
+  ASSERT_NO_FATAL_FAILURE(OpenWithUser(url, 8, &a, &user));
   ASSERT_EQ(kit::OpenProject(url, &b), 0);
-  uint64_t other = 0;
+  uint64_t other = 0, third = 0;
   ASSERT_EQ(kit::AddUser(&b, "o", "t", 8080, &other), 0);
+  ASSERT_EQ(kit::AddUser(&b, "p", "t", 8080, &third), 0);
   // Two clients of one share, one at each server: two user IDs at one
-  // address; two machines of one user ID.
+  // address; two machines of one user ID. `before`: the second server's
+  // batch asks for another share first.
   struct Case {
     const char* what;
     kit::Share share;
     uint64_t first, second;
+    bool before;
   };
   const Case cases[] = {
-      {"address", kit::Share{10, 0, 1, "192.0.2.7"}, other, user},
-      {"user", kit::Share{10, 1, 0, ""}, user, user},
+      {"address", kit::Share{10, 0, 1, "192.0.2.7"}, other, user, false},
+      {"user", kit::Share{10, 1, 0, ""}, user, user, true},
   };
   uint32_t machine = 1;
   for (const Case& c : cases) {
     // The first server's grant has run, not committed.
-    kit::Deferred mine, theirs;
+    kit::Deferred mine, theirs, elsewhere;
     ASSERT_EQ(kit::BeginBatch(&a), 0);
     ASSERT_EQ(kit::QueueGrant(&a, c.first + machine, machine, "u", 8080, c.share, &mine), 0);
     ASSERT_EQ(kit::Query(&a, "SELECT 1"), 0);
     machine++;
     ASSERT_EQ(kit::BeginBatch(&b), 0);
+    if (c.before) {
+      ASSERT_EQ(kit::QueueGrant(&b, third + 1, 1, "u", 8080, kit::Share{10, 5, 5, "203.0.113.9"}, &elsewhere), 0);
+    }
     ASSERT_EQ(kit::QueueGrant(&b, c.second + machine, machine, "u", 8080, c.share, &theirs), 0);
-    ASSERT_EQ(kit::CommitBatch(&b), 0);
-    EXPECT_EQ(theirs.rc, kit::GRANT_BUSY) << c.what;
+    if (c.before) {
+      ASSERT_EQ(kit::CommitBatch(&b), 0);
+      EXPECT_EQ(elsewhere.rc, 0);
+      EXPECT_EQ(theirs.rc, kit::GRANT_BUSY) << c.what;
+    } else {
+      EXPECT_EQ(kit::CommitBatch(&b), kit::STORE_CONFLICT) << c.what;
+    }
     ASSERT_EQ(kit::CommitBatch(&a), 0);
     ASSERT_EQ(mine.rc, 0) << c.what;
     ASSERT_EQ(kit::BeginBatch(&b), 0);
@@ -562,6 +576,11 @@ TEST(PostgresStore, TwoServersNeverBothPassTheCheckOfOneShare) {
   ASSERT_EQ(kit::BeginBatch(&a), 0);
   ASSERT_EQ(kit::AddUser(&a, "x", "t", 8080, ids, &id), 0);
   ASSERT_EQ(kit::BeginBatch(&b), 0);
+  EXPECT_EQ(kit::AddUser(&b, "y", "t", 8080, ids, &id), kit::STORE_CONFLICT);
+  kit::RollbackBatch(&b);
+  // A later call of a batch only tries.
+  ASSERT_EQ(kit::BeginBatch(&b), 0);
+  ASSERT_EQ(kit::AddUser(&b, "y", "t", 8080, kit::IdShare{"198.51.100.4", 1, 3600}, &id), 0);
   EXPECT_EQ(kit::AddUser(&b, "y", "t", 8080, ids, &id), kit::USER_BUSY);
   ASSERT_EQ(kit::CommitBatch(&b), 0);
   ASSERT_EQ(kit::CommitBatch(&a), 0);
@@ -571,7 +590,7 @@ TEST(PostgresStore, TwoServersNeverBothPassTheCheckOfOneShare) {
   EXPECT_EQ(Count(&a, "SELECT COUNT(*) FROM users WHERE address = '198.51.100.3'"), 1);
   // Each "try again" is recorded as such.
   EXPECT_EQ(Count(&a, "SELECT COUNT(*) FROM replies WHERE kind = " + std::to_string(kit::KIND_WORK) + " AND code = 503"),
-            2);
+            1);
   EXPECT_EQ(Count(&a, "SELECT COUNT(*) FROM replies WHERE kind = " + std::to_string(kit::KIND_USER_ID) +
                           " AND code = 503"),
             1);
