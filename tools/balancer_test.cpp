@@ -448,9 +448,10 @@ long long ServerConnections(const std::string& address, bool proxy) {
   const bool sent = kittest::SendAll(fd, (proxy ? local : "") + "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
   const int status = sent ? kittest::ReadResponse(fd, &text) : -1;
   close(fd);
-  const std::string gauge = "\nvnxserver_open_connections ";
-  const size_t at = text.find(gauge);
-  return status == 200 && at != std::string::npos ? atoll(text.c_str() + at + gauge.size()) : -1;
+  // "vnxserver_open_connections{server=...} N"
+  const size_t at = text.find("\nvnxserver_open_connections");
+  const size_t value = at == std::string::npos ? at : text.find(' ', at);
+  return status == 200 && value != std::string::npos ? atoll(text.c_str() + value + 1) : -1;
 }
 
 double Median(std::vector<double> v) {
