@@ -12,13 +12,16 @@
 //                [server pollers, default 4] [store: sqlite (default), postgres, postgres2]
 // "postgres" runs the project on a private PostgreSQL cluster, "postgres2"
 // on two servers sharing that database, half of the clients on each.
+#include <dirent.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/server_bounds.h"
 #include "client/log.h"
 #include "protocol/packet.h"
 #include "protocol/transport.h"
@@ -46,6 +50,14 @@ struct Totals {
   std::mutex namesLock;
   std::set<std::string> names;  // every unit a client received
   std::atomic<int> repeats{0};  // received by a client when already seen
+  // Which step failed, by count ("assignment" ...), for a run that failed.
+  std::mutex failuresLock;
+  std::map<std::string, int> failures;
+  void Failed(const char* step) {
+    errors++;
+    std::lock_guard<std::mutex> lock(failuresLock);
+    failures[step]++;
+  }
 };
 
 // One simulated client: user ID, then units until none is left. Returns
@@ -65,7 +77,7 @@ void SimulatedClient(uint16_t port, uint32_t machine, Totals* totals, std::atomi
             SendPacket("127.0.0.1", port, &request, sizeof request, id, sizeof id, 0, nullptr) == 0;
   ready->fetch_add(1);
   while (!go->load()) std::this_thread::yield();
-  if (!ok) return void(totals->errors++);
+  if (!ok) return totals->Failed("user ID");
   fields.userId = kit::GetBE(id, 8);
   const WorkIdentity identity{machine, fields.userId, fields.benchmark, name.c_str(), "bench"};
 
@@ -76,26 +88,26 @@ void SimulatedClient(uint16_t port, uint32_t machine, Totals* totals, std::atomi
     if (BuildAsRequest(&request, 10, &fields) != 0 ||
         SendPacket("127.0.0.1", port, &request, sizeof request, raw, sizeof raw, 0, nullptr) != 0 ||
         DecodeAssignmentReply(&assignment, raw) != 0)
-      return void(totals->errors++);
+      return totals->Failed("assignment");
     if (assignment.workServer == 0) return;  // nothing left to hand out
 
     WorkHeader work{}, reply{};
     ConnHandle conn{};
     if (BuildWorkHeaderFrom(100, 0, assignment.workServer, &identity, &work) != 0 ||
         SendPacket("127.0.0.1", port, &work, sizeof work, &reply, sizeof reply, 1, &conn) != 0)
-      return void(totals->errors++);
+      return totals->Failed("work request");
     ParseWorkHeader(&reply);
     const uint32_t type = WorkHeaderGet32(reply, WH_TYPE);
     const uint32_t size = WorkHeaderGet32(reply, WH_PAYLOAD_SIZE);
     if (type != 200 || size == 0 || size > payload.size()) {
       doReadBytes(&conn, nullptr, 0, 0);
-      if (type == 200) totals->errors++;
+      if (type == 200) totals->Failed("work reply");
       return;
     }
-    if (doReadBytes(&conn, payload.data(), size, 0) != 0) return void(totals->errors++);
+    if (doReadBytes(&conn, payload.data(), size, 0) != 0) return totals->Failed("unit payload");
     kit::WorkUnit unit;
     if (kit::DecodeWorkUnit(std::string(reinterpret_cast<char*>(payload.data()), size), &unit) != 0)
-      return void(totals->errors++);
+      return totals->Failed("unit decoding");
     totals->handedOut++;
     {
       std::lock_guard<std::mutex> lock(totals->namesLock);
@@ -108,7 +120,7 @@ void SimulatedClient(uint16_t port, uint32_t machine, Totals* totals, std::atomi
     WorkHeader up{};
     WorkHeaderSet32(up, 4, kCore);
     if (BuildWorkHeaderFrom(300, uint32_t(result.size()), assignment.workServer, &identity, &up) != 0)
-      return void(totals->errors++);
+      return totals->Failed("results header");
     std::string packet(reinterpret_cast<const char*>(&up), sizeof up);
     packet += result;
     WorkHeader answer{};
@@ -116,11 +128,58 @@ void SimulatedClient(uint16_t port, uint32_t machine, Totals* totals, std::atomi
     const uint32_t resultsPort = WorkHeaderGet32(reply, WH_SERVER_PORT);
     if (SendPacket("127.0.0.1", resultsPort ? resultsPort : port, packet.data(), uint32_t(packet.size()),
                    &answer, sizeof answer, 0, nullptr) != 0)
-      return void(totals->errors++);
+      return totals->Failed("results upload");
     ParseWorkHeader(&answer);
-    if (WorkHeaderGet32(answer, WH_TYPE) != 400) return void(totals->errors++);
+    if (WorkHeaderGet32(answer, WH_TYPE) != 400) return totals->Failed("results reply");
     totals->accepted++;
   }
+}
+
+// User and system CPU time of a process, all its threads, in ms; 0 when it
+// cannot be read.
+double CpuMs(pid_t pid) {
+  const std::string stat = vnxtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the name: state (field 3) ... utime (14), stime (15).
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < stat.size() && fields.size() < 13) {
+    const size_t space = stat.find(' ', at);
+    fields.push_back(stat.substr(at, space - at));
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  if (fields.size() < 13) return 0;
+  return double(atoll(fields[11].c_str()) + atoll(fields[12].c_str())) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time of the database cluster listening on `port`: its postmaster
+// and every process it started that is still there, in ms.
+double DatabaseCpuMs(uint16_t port) {
+  pid_t postmaster = -1;
+  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string cmd = vnxtest::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : cmd) c = c == '\0' ? ' ' : c;
+    const std::string stat = vnxtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    const pid_t parent = atoi(stat.c_str() + close + 4);  // after ") S "
+    all.push_back({pid, parent});
+    if (cmd.find("/postgres ") != std::string::npos && cmd.find(" -p " + std::to_string(port) + " ") != std::string::npos)
+      postmaster = pid;
+  }
+  closedir(proc);
+  if (postmaster < 0) return 0;
+  double ms = CpuMs(postmaster);
+  for (const auto& [pid, parent] : all)
+    if (parent == postmaster) ms += CpuMs(pid);
+  return ms;
 }
 
 int64_t Query(const std::string& db, const std::string& sql) {
@@ -168,11 +227,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "the project could not be made\n");
     return 1;
   }
-  // Every simulated client comes from 127.0.0.1: the per-address bounds and
-  // shares, meant for the open network, are lifted; the request log is off.
-  const std::vector<std::string> options = {"--pollers",  pollers, "--quiet",     "--per-address", "0",
-                                            "--id-rate", "0",     "--work-rate", "0",
-                                            "--per-user", "0", "--units-per-address", "0", "--ids-per-address", "0"};
+  // Every simulated client comes from 127.0.0.1: the per-address bounds,
+  // meant for the open network, are lifted; the request log is off.
+  const std::vector<std::string> options = benchserver::Lifted({"--pollers", pollers, "--quiet"});
   kittest::ServerProcess server(VNXSERVER_PATH, project, dir / "server.log", threads, options);
   if (!server.ready()) return fprintf(stderr, "server did not start\n"), 1;
   std::unique_ptr<kittest::ServerProcess> second;
@@ -193,6 +250,11 @@ int main(int argc, char** argv) {
   go = true;
   for (std::thread& t : pool) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The CPU time the servers and the database took (all their threads;
+  // the database's processes, its sessions with the servers among them,
+  // before the servers stop and end their sessions).
+  const double serverCpuMs = CpuMs(server.pid()) + (second ? CpuMs(second->pid()) : 0);
+  const double databaseCpuMs = pg ? DatabaseCpuMs(pg->port()) : 0;
   const int stopped = server.Stop() + (second ? second->Stop() : 0);
 
   const std::string db = project + "/project.db";
@@ -218,9 +280,20 @@ int main(int argc, char** argv) {
   printf("server_handed_per_second %.0f units/s\n", totals.handedOut.load() / seconds);
   printf("server_results_per_second %.0f results/s\n", totals.accepted.load() / seconds);
   printf("server_units_per_second %.0f units/s\n", totals.accepted.load() / seconds);
+  const double perUnit = totals.accepted.load() > 0 ? 1.0 / totals.accepted.load() : 0;
+  printf("server_cpu_per_unit %.1f us\n", serverCpuMs * 1000 * perUnit);
+  if (pg) printf("server_database_cpu_per_unit %.1f us\n", databaseCpuMs * 1000 * perUnit);
   printf("server_errors %d count\n", totals.errors.load());
   printf("server_duplicates %lld count\n", static_cast<long long>(duplicates));
   const bool complete = totals.accepted.load() == units && results == units;
-  if (!complete) fprintf(stderr, "not every unit came back: %s\n", vnxtest::ReadFile(dir / "server.log").c_str());
+  if (!complete) fprintf(stderr, "not every unit came back\n");
+  if (!complete || totals.errors.load() != 0) {
+    fprintf(stderr, "server: %s\n", vnxtest::ReadFile(dir / "server.log").c_str());
+    if (second) fprintf(stderr, "second server: %s\n", vnxtest::ReadFile(dir / "server2.log").c_str());
+  }
+  // A failed run says why.
+  for (const auto& [step, count] : totals.failures) fprintf(stderr, "%s failed %d times\n", step.c_str(), count);
+  if (duplicates != 0) fprintf(stderr, "%lld duplicates\n", static_cast<long long>(duplicates));
+  if (stopped != 0) fprintf(stderr, "a server did not stop cleanly (status %d)\n", stopped);
   return complete && duplicates == 0 && totals.errors.load() == 0 && stopped == 0 ? 0 : 1;
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/server_bounds.h"
 #include "testing/kit_tools.h"
 #include "testing/support.h"
 #include "tools/records.h"
@@ -90,8 +91,7 @@ int main(int argc, char** argv) {
   // Every simulated client comes from 127.0.0.1: the per-address bounds and
   // shares, meant for the open network, are lifted; the request log is off.
   kittest::ServerProcess server(VNXSERVER_PATH, project, dir / "server.log", threads,
-                                {"--quiet", "--per-address", "0", "--id-rate", "0", "--work-rate", "0",
-                                 "--per-user", "0", "--units-per-address", "0", "--ids-per-address", "0"});
+                                benchserver::Lifted({"--quiet"}));
   if (!server.ready()) return fprintf(stderr, "server did not start\n"), 1;
 
   std::atomic<int> done{0}, errors{0};

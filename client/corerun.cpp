@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "client/coreconfine.h"
+#include "client/corewatch.h"
 #include "client/log.h"
 #include "client/options.h"
 #include "client/shutdown.h"
@@ -68,11 +69,21 @@ int RunShell(const char* command, const char* core, const char* dir, CoreRun* ru
     run->running = 0;
     return CORE_START_FAILED;
   }
+  // Held from here to its end by a watch: its CPU share, priority and
+  // bounds (a core at a bound ends with CORE_BOUND_STATUS), and nothing it
+  // started outlives the run.
+  CoreBounds bounds{};
+  CoreBoundsFromSettings(&bounds);
+  CoreWatch watch{};
+  if (CoreWatchStart(&watch, pid_t(uint32_t(child)), &bounds, dir, nullptr) != 0 &&
+      clientLog.verbosity >= LOG_PROGRESS)
+    LogPrint("- Warning: Could not start the watch of %s; its bounds and share are not held\n", core);
   run->child = child;
   if (isMain) SetMainCore(child);
   int status = 0;
   if (v3SpawnWait(child, &status, -1) != 0) status = CORE_START_FAILED;
   if (isMain) SetMainCore(0);
+  if (CoreWatchFinish(&watch) != CORE_BOUND_NONE) status = CORE_BOUND_STATUS;
   run->child = 0;
   run->running = 0;
   return status;

@@ -22,6 +22,14 @@ struct CoreLaunchState {
 // The process's launch state (the client thread's normal runs).
 extern CoreLaunchState coreLaunch;
 
+// What RunCore returns for a core the client stopped because it reached
+// one of its bounds (memory, processes, open files, work directory,
+// output): the shell's status for a process killed by SIGKILL, outside the
+// core status table, so that the main loop handles it as a failed core
+// run (a communications error: one failure charged to the core, the unit
+// deleted).
+constexpr int CORE_BOUND_STATUS = 128 + 9;
+
 // Longest core command line, line feed included.
 constexpr size_t CORE_COMMAND_MAX = 374;
 
@@ -62,8 +70,10 @@ size_t BuildCoreCommand(char* out, const char* core, const char* dir,
 // Runs the core on the unit with the given suffix and waits for it; a normal
 // run's unit is queue's current entry, whose deadline the run watches. With
 // cleanup set it runs "-cleanup" without an output thread. Returns the
-// core's exit status (0..255; 0 when it was killed by a signal), or
-// CORE_START_FAILED (99) when the shell could not be started. report (may
+// core's exit status (0..255; 0 when it was killed by a signal),
+// CORE_START_FAILED (99) when the shell could not be started, or
+// CORE_BOUND_STATUS when the client stopped it at a bound; every process
+// the core started is gone when it returns. report (may
 // be null) receives whether the client interrupted the core for the unit's
 // deadline; nothing of that outlives the call. A normal run (cleanup 0) is
 // made by the client thread only, one at a time; clean-up runs may be made

@@ -142,6 +142,41 @@ TEST_F(CoreRunTest, StatusesOfOddEndings) {
   EXPECT_EQ(RunCore(queue_, "VnxCore_2.exe", "work/", "00", 0), 126);
 }
 
+// A core that goes past a bound is stopped by the client, and RunCore
+// returns CORE_BOUND_STATUS, which the main loop takes for a failed run;
+// the bound's line is in the log. The bound comes from the settings.
+TEST_F(CoreRunTest, CoreAtABoundEndsAsAFailedRun) {
+  InstallCore();
+  MakeReady(1);
+  settings.coreProcesses = 8;
+  Plan({"i=0; while [ $i -lt 30 ]; do sleep 60 & i=$((i+1)); done; wait"});
+  const int64_t start = v3MonotonicMs();
+  EXPECT_EQ(RunCore(queue_, "VnxCore_1.exe", "work/", "01", 0), CORE_BOUND_STATUS);
+  EXPECT_LT(v3MonotonicMs() - start, 10000);
+  EXPECT_EQ(CoreStatusText(CORE_BOUND_STATUS), nullptr);  // outside the table: a failed run
+  EXPECT_NE(Log().find("- Core exceeded its process bound (8 processes); stopped\n"), std::string::npos) << Log();
+  std::string left;
+  vnxtest::Shell("ps -o pid=,stat=,comm= --ppid " + Pid() + " | awk '$3 == \"sleep\"'", &left);
+  EXPECT_EQ(left, "") << "left of the core, as children of the client";
+}
+
+// Nothing a core started outlives its run, whatever its status: a daemon
+// left in a session of its own beats no more once RunCore has returned.
+TEST_F(CoreRunTest, NothingTheCoreStartedOutlivesTheRun) {
+  InstallCore();
+  MakeReady(2);
+  Plan({"status=100; setsid sh -c 'echo $$ > work/daemon.pid; while :; do echo x >> work/beat.txt; sleep 0.05; done' "
+        "</dev/null >/dev/null 2>&1 & sleep 0.3"});
+  EXPECT_EQ(RunCore(queue_, "VnxCore_1.exe", "work/", "02", 0), CORE_FINISHED_UNIT);
+  ASSERT_TRUE(FileExists("work/daemon.pid"));
+  const int daemon = atoi(ReadFile("work/daemon.pid").c_str());
+  ASSERT_GT(daemon, 0);
+  const size_t beats = ReadFile("work/beat.txt").size();
+  v3Sleep(300);
+  EXPECT_EQ(ReadFile("work/beat.txt").size(), beats);
+  EXPECT_TRUE(kill(daemon, 0) != 0 || ReadFile("/proc/" + std::to_string(daemon) + "/stat").find(") Z") != std::string::npos);
+}
+
 TEST_F(CoreRunTest, ProgressLinesRewriteUnitInfo) {
   InstallCore();
   MakeReady(2);

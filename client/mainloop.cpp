@@ -17,6 +17,7 @@
 #include "queue/report.h"
 #include "queue/schedule.h"
 #include "queue/autosend.h"
+#include "queue/diskroom.h"
 #include "queue/send.h"
 #include "v3/process.h"
 #include "v3/str.h"
@@ -75,8 +76,60 @@ bool TakeNextUnit(WorkQueue* queue, LoopState* state) {
   state->currentIndex = index;
   // A core fetched for the previous unit says nothing about this one.
   state->coreFetchedForUnit = 0;
+  state->spaceFailures = 0;
   SetSuffix(state);
   return true;
+}
+
+// A unit is run again at most this many times in a row after runs that
+// failed while the disk was short of room; then the failure is taken as
+// the unit's own (a unit whose own files fill the disk would otherwise
+// wait for ever for room only its deletion can give).
+constexpr uint32_t MAX_SPACE_RERUNS = 10;
+// The longest wait for room before such a rerun.
+constexpr int64_t SPACE_WAIT_LIMIT_MS = 3600000;
+
+// True when a core run that ended with status failed while the disk was
+// short of room: its failure then says nothing about the unit or the core,
+// which are kept. *free receives the free bytes.
+bool FailedForWantOfRoom(const LoopState* state, int status, uint64_t* free) {
+  switch (status) {
+    case CORE_SETTINGS_CHANGED:
+    case CORE_FINISHED_UNIT:
+    case CORE_RESULT_READY:
+    case CORE_INTERRUPTED:
+      return false;
+    default:
+      break;
+  }
+  if (DiskHasRoomForUnit(free)) return false;
+  if (state->spaceFailures < MAX_SPACE_RERUNS) return true;
+  if (clientLog.verbosity >= LOG_PROGRESS)
+    LogPrint("- Unit %s failed %u times in a row while the disk was full; taken as a failed run\n", state->suffix,
+             unsigned(state->spaceFailures));
+  return false;
+}
+
+// Keeps the current unit after a run that failed for want of room: said
+// once (the first such run of the unit), then a wait until the disk has
+// room again (at most SPACE_WAIT_LIMIT_MS), and the unit is run again.
+void KeepUnitForRoom(LoopState* state, uint64_t free) {
+  if (state->spaceFailures == 0) {
+    if (clientLog.verbosity >= LOG_PROGRESS)
+      LogPrint("+ The disk is full (%u MiB free, %u MiB needed): unit %s is kept and run again once there is "
+               "room\n",
+               unsigned(free >> 20), unsigned(unitDiskRoom.load() >> 20), state->suffix);
+    RetryBackoffStartOn(&state->spaceWait, DISK_WAIT_INITIAL, DISK_WAIT_MAXIMUM, DISK_WAIT_JITTER);
+  }
+  ++state->spaceFailures;
+  const v3Deadline limit = v3DeadlineIn(SPACE_WAIT_LIMIT_MS);
+  bool room = false;
+  do {
+    RetryBackoffWaitOn(&state->spaceWait);
+    room = DiskHasRoomForUnit(&free);
+  } while (!room && !v3DeadlinePassed(limit));
+  if (room && clientLog.verbosity >= LOG_PROGRESS)
+    LogPrint("+ Disk space is free again (%u MiB); running unit %s again\n", unsigned(free >> 20), state->suffix);
 }
 
 // True when the results the core wrote for the current unit are readable
@@ -329,6 +382,16 @@ int RunWorkLoop(WorkQueue* queue, LoopState* state, const LoopHooks* hooks) {
       hooks->shutdown();
       return LOOP_SHUTDOWN;
     }
+    uint64_t free = 0;
+    if (FailedForWantOfRoom(state, status, &free)) {
+      // Neither charged to the core nor the unit's end; the wait for room
+      // is the pass's pause.
+      KeepUnitForRoom(state, free);
+      state->passes += 1;
+      if (hooks->afterPass && hooks->afterPass(state, hooks->context)) return LOOP_STOPPED;
+      continue;
+    }
+    state->spaceFailures = 0;
     int outcome = ActOnStatus(queue, state, facts, status, report, hooks);
     if (outcome != LOOP_GO_ON) return outcome;
 
@@ -391,6 +454,7 @@ void ClientThread(RunRequest* request) {
       RequestShutdown();
       return;
     case RUN_SEND_RESULTS:
+      sendsRetried.store(0);
       if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("Attempting to return result(s) to server...\n");
       if (request->index == 1) {
         if (SendAllUnits(queue) != 0) {

@@ -27,6 +27,10 @@ struct LoopState {
   // The waits between core downloads: started with the first refetch round
   // after a finished unit, continued through later rounds.
   RetryBackoff coreBackoff;
+  // Runs of the current unit in a row that failed while the disk was short
+  // of room (the unit is kept and run again), and the waits between them.
+  uint32_t spaceFailures;
+  RetryBackoff spaceWait;
 };
 
 // Hooks through which the loop leaves; the client uses RequestShutdown and

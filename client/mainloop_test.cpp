@@ -12,9 +12,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cores/contract.h"
+#include "queue/diskroom.h"
 #include "testing/driver_fixture.h"
 #include "v3/file.h"
 #include "v3/spawn.h"
@@ -229,6 +231,76 @@ TEST_F(MainLoopTest, AFailedSaveOfAFinishedUnitIsSaidAndTheNextSaveWritesIt) {
   ASSERT_EQ(saved.size(), QUEUE_FILE_SIZE);
   EXPECT_EQ(uint8_t(saved[QF_CURRENT_INDEX]), queue_->currentIndex);
   EXPECT_EQ(uint8_t(saved[QF_ENTRIES + QE_STATUS]), queue_->entries[0].status);
+}
+
+// The disk is full ("room" needed beyond what the disk has) when the core
+// fails to write its files: the unit is kept, neither deleted nor charged
+// to the core, said once; the client waits, and once there is room the
+// unit is run again and finishes.
+struct DiskRoomGuard {  // put back on every way out
+  ~DiskRoomGuard() { unitDiskRoom = UNIT_DISK_ROOM_DEFAULT; }
+};
+constexpr uint64_t kMoreThanAnyDisk = uint64_t(1) << 50;
+
+TEST_F(MainLoopTest, ACoreRunFailingOnAFullDiskKeepsItsUnitUntilThereIsRoom) {
+  InstallCore();
+  Unit(0);
+  Unit(1);
+  Unit(2);  // the loop never has to fetch (there is no server)
+  Plan({"status=117", "status=100"});
+  DiskRoomGuard guard;
+  unitDiskRoom = kMoreThanAnyDisk;
+  // Room comes back during the waits after the first run.
+  std::thread freer([] {
+    for (int i = 0; i < 20000; i++) {
+      {
+        std::lock_guard<std::mutex> lock(sleepMutex);
+        if (sleptSeconds.size() >= 2) break;
+      }
+      timespec ts{0, 1000000};
+      nanosleep(&ts, nullptr);
+    }
+    unitDiskRoom = UNIT_DISK_ROOM_DEFAULT;
+  });
+  const int result = Run(0, 2);
+  freer.join();
+  EXPECT_EQ(result, LOOP_STOPPED);
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "] + The disk is full ("), 1u) << log;
+  EXPECT_NE(log.find(" MiB needed): unit 00 is kept and run again once there is room\n"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "] + Disk space is free again ("), 1u) << log;
+  EXPECT_NE(log.find(" MiB); running unit 00 again\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Deleting current work unit"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "Error opening or reading from a file.\n"), 0u) << log;
+  EXPECT_EQ(Count(log, "Sending work to server\n"), 1u) << log;
+  EXPECT_EQ(state_.errorDeletions, 0u);
+  EXPECT_EQ(state_.coreFailures, 0u);
+  EXPECT_EQ(queue_->entries[0].finishedMark, 1u);
+  // Two runs of unit 00, no clean-up of it.
+  size_t runs = 0;
+  for (const std::string& call : Calls()) {
+    EXPECT_EQ(call.find("-suffix 00 -cleanup"), std::string::npos) << call;
+    runs += call.find("-suffix 00") != std::string::npos;
+  }
+  EXPECT_EQ(runs, 2u);
+}
+
+// A disk that stays full (the unit's own files may be what fills it): the
+// unit is run again at most ten times, then its failure is its own.
+TEST_F(MainLoopTest, AUnitFailingOnADiskThatStaysFullIsGivenUpAfterTenReruns) {
+  InstallCore();
+  Unit(0);
+  Unit(1);
+  Plan({"status=117"});
+  DiskRoomGuard guard;
+  unitDiskRoom = kMoreThanAnyDisk;
+  EXPECT_EQ(Run(0, 11), LOOP_STOPPED);
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "] + The disk is full ("), 1u) << log;
+  EXPECT_EQ(Count(log, "- Unit 00 failed 10 times in a row while the disk was full; taken as a failed run\n"), 1u)
+      << log;
+  EXPECT_EQ(Count(log, "Deleting current work unit & continuing...\n"), 1u) << log;
+  EXPECT_EQ(queue_->entries[0].status, QUEUE_EMPTY);
 }
 
 TEST_F(MainLoopTest, SettingsChangedRelaunchesWithNoTermCheckAndForceAsmOnce) {

@@ -11,6 +11,9 @@
 
 #include "queue/queue.h"
 #include "testing/client_config.h"
+#include "testing/lock_holder.h"
+#include "testing/net_script.h"
+#include "testing/netns.h"
 #include "testing/support.h"
 #include "v3/time.h"
 
@@ -101,6 +104,12 @@ TEST_F(ProgramTest, BadArgumentsPrintTheReasonAndUsageThenShutDown) {
       {"-delete 2 -send all", "Error: only one of -delete, -send and -queueinfo may be given\n"},
       {"-queueinfo -delete 2", "Error: only one of -delete, -send and -queueinfo may be given\n"},
       {"-delete 1 -verbosity 4 -delete 2", "Error: only one of -delete, -send and -queueinfo may be given\n"},
+      // The option's own fault comes first, as the options are read; the
+      // one-mode rule is for a command line that parsed.
+      {"-send 3 -delete", "Error: -delete must be followed by an argument\n"},
+      {"-queueinfo -delete 12", "Error: Argument to -delete out of range. Must be <10"},
+      {"-delete 1 -send", "Error: -send must be followed by an argument\n"},
+      {"-send all -queueinfo -bogus", "Bad argument: -bogus\n"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -179,6 +188,79 @@ TEST_F(ProgramTest, DeleteRunsTheCoreCleanupAndFreesTheSlot) {
   EXPECT_EQ(Run("-delete 5 -verbosity 6", &out), 1);
   EXPECT_NE(out.find("- Warning: Could not delete all work unit files (5): Core file absent\n"), std::string::npos);
   EXPECT_NE(out.find("- Failed to delete the requested work unit\n"), std::string::npos);
+}
+
+// A configured directory whose client has no user ID yet: -queueinfo and
+// -delete need nothing from the network, so they ask no assignment server
+// (a listener stands at both server ports and counts) and end at once,
+// instead of retrying the ID request for an hour and more. Nothing leaves
+// the machine: the test runs in a network namespace with only loopback.
+TEST_F(ProgramTest, OneShotModesWithoutAUserIdAskNoServerAndEndAtOnce) {
+  if (!vnxtest::InEmptyNetwork()) {
+    TempDir here;
+    std::string output;
+    const int status = vnxtest::RerunInEmptyNetwork(
+        here.path(), "ProgramTest.OneShotModesWithoutAUserIdAskNoServerAndEndAtOnce", &output);
+    if (status == 77) GTEST_SKIP() << "no network namespace available (needs root and unshare): " << output;
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    return;
+  }
+  vnxtest::ScriptServer listener([](vnxtest::ScriptConnection& c) { c.Close(); });
+  ASSERT_TRUE(listener.ok());
+  struct Case {
+    const char* what;
+    uint16_t serverPort;  // 0: no [servers] section
+  } cases[] = {{"servers named", listener.port()}, {"no servers named", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir / "client.cfg",
+              vnxtest::ClientConfigText({.assign1Port = c.serverPort, .assign2Port = c.serverPort}));
+    ASSERT_EQ(vnxtest::Shell("cd '" + dir.path() + "' && mkdir work && cp '" VNX_SOURCE_DIR
+                             "/client/testdata/testcore.sh' VnxCore_0.exe"),  // an empty slot's core number
+              0);
+    // A bound on the wait only: the ID request retried for 85 minutes.
+    auto run = [&dir](const std::string& args, std::string* out) {
+      return vnxtest::Shell("cd '" + dir.path() + "' && exec timeout 30 '" + kProgram + "' " + args +
+                                " </dev/null 2>&1",
+                            out);
+    };
+    std::string out;
+    EXPECT_EQ(run("-queueinfo", &out), 0) << out;
+    EXPECT_NE(out.find("] Queue Status:\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("CURRENT QUEUE: \n00 *EMPTY    \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nVornex Client Shutdown.\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Could not get ID"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Fatal"), std::string::npos) << out;
+
+    EXPECT_EQ(run("-delete 3", &out), 0) << out;
+    EXPECT_NE(out.find("] Deleting work unit #3 from work queue...\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Failed to delete"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Could not get ID"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nVornex Client Shutdown.\n"), std::string::npos) << out;
+
+    // No ID was obtained or made up; the next normal run asks for one.
+    EXPECT_FALSE(FileExists(dir / "machinedependent.dat"));
+  }
+  EXPECT_EQ(listener.connections(), 0);
+}
+
+// Beside a running client that has not saved its first queue yet, the
+// report shows the empty queue and ends with 0, as for any report.
+TEST_F(ProgramTest, QueueInfoBesideARunningClientWithNoQueueYetShowsAnEmptyQueue) {
+  Configured();
+  vnxtest::LockHolder holder(dir_.path());
+  ASSERT_TRUE(holder.ok());
+  std::string out;
+  EXPECT_EQ(Run("-queueinfo", &out), 0) << out;
+  EXPECT_NE(out.find("is working in this directory; its queue is shown, no file is changed.\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Could not read the work queue"), std::string::npos) << out;
+  std::string empty = "CURRENT QUEUE: \n";
+  for (int i = 0; i < 10; i++) empty += "0" + std::to_string(i) + (i == 0 ? " *" : "  ") + "EMPTY    \n";
+  EXPECT_NE(out.find(empty), std::string::npos) << out;
+  EXPECT_FALSE(FileExists(dir_ / "queue.dat"));
 }
 
 // The client stops a core for its passed deadline; the core ignores the

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -68,11 +69,13 @@ bool ParseNumber(const char* text, uint32_t* value) {
 void PrintText(const char* text) { v3Print("%.*s", uint32_t(strlen(text)), text); }
 
 // queue.dat as it is, for a report while another client owns the directory:
-// nothing is converted or saved. Null when the file cannot be read or is in
-// an older layout (the running client converts it at its own start).
+// nothing is converted or saved. No file yet (that client has not saved its
+// first queue) reads as the empty queue it is about to save. Null when the
+// file cannot be read or is in an older layout (the running client converts
+// it at its own start).
 WorkQueue* ReadQueueAsIs() {
   FILE* f = v3FileStreamOpen(QUEUE_FILE_NAME, "rb");
-  if (f == nullptr) return nullptr;
+  if (f == nullptr) return errno == ENOENT ? NewQueue() : nullptr;
   uint8_t image[QUEUE_FILE_SIZE] = {};
   size_t got = std::fread(image, 1, sizeof image, f);
   std::fclose(f);
@@ -133,23 +136,32 @@ void LogAssignServers() {
   LogPrint("- Assignment servers: %s\n", text);
 }
 
+// The run modes that need nothing from the network: the queue report and
+// the deletion of a unit. They never ask the assignment servers for a user
+// ID (which could take hours of retries without a network); a client that
+// has none yet gets one on its next normal run.
+bool WorksOffline(const RunRequest* request) {
+  return request->mode == RUN_QUEUE_INFO || request->mode == RUN_DELETE_UNIT;
+}
+
+// The user ID request of an offline run mode: none is made.
+int NoUserIdRequest(char*) {
+  if (clientLog.verbosity >= LOG_PROGRESS)
+    LogPrint("- No request made: -queueinfo and -delete need no user ID; the next normal run asks for one\n");
+  return -1;
+}
+
 }  // namespace
 
 int ParseArguments(int argc, char** argv, RunRequest* request) {
-  bool oneShotSeen = false;
+  // One-shot modes asked for; checked once the whole line has parsed, so
+  // that an option's own fault (a missing value above all) is the one told.
+  uint32_t oneShotModes = 0;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     auto is = [arg](const char* name) { return strncmp(arg, name, 16) == 0; };
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    // Two one-shot modes would do only the last one asked: refused, so that
-    // nobody takes a delete for a send.
-    if (is("-delete") || is("-send") || is("-queueinfo")) {
-      if (oneShotSeen) {
-        v3Print("Error: only one of -delete, -send and -queueinfo may be given\n");
-        return -1;
-      }
-      oneShotSeen = true;
-    }
+    if (is("-delete") || is("-send") || is("-queueinfo")) ++oneShotModes;
     if (is("-config")) {
       request->mode = RUN_CONFIGURE;
       v3Print("Vornex User Configuration\n\n");
@@ -224,6 +236,12 @@ int ParseArguments(int argc, char** argv, RunRequest* request) {
       v3Print("Bad argument: %.*s\n", uint32_t(strlen(arg)), arg);
       return -1;
     }
+  }
+  // Two one-shot modes would do only the last one asked: refused, so that
+  // nobody takes a delete for a send.
+  if (oneShotModes > 1) {
+    v3Print("Error: only one of -delete, -send and -queueinfo may be given\n");
+    return -1;
   }
   return 0;
 }
@@ -312,9 +330,13 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
   LogPrintRaw("\n\n");
 
   bool configure = request->mode == RUN_CONFIGURE;
-  if (LoadSettings(GetUserId) != 0) {
+  const bool offline = WorksOffline(request);
+  if (LoadSettings(offline ? NoUserIdRequest : GetUserId) != 0) {
     SettingsProblem problem = LoadSettingsProblemKind();
-    if (!configure) {
+    // A sound client.cfg that lacks only what the network gives (a user ID,
+    // or a server to ask for one) serves a run that uses no network.
+    const bool enough = offline && (problem == SETTINGS_NO_USER_ID || problem == SETTINGS_NO_SERVER);
+    if (!enough && !configure) {
       // Nothing to ask, or nobody to answer: the file stays as it is and the
       // mode asked for is not replaced by the dialogue.
       if (problem == SETTINGS_NO_SERVER) {
@@ -329,8 +351,10 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
     }
     // Only a missing file is replaced by defaults: a file that loaded keeps
     // the user's values (a needed proxy above all) as the dialogue's answers.
-    if (problem == SETTINGS_NO_FILE) DefaultSettings();
-    configure = true;
+    if (!enough) {
+      if (problem == SETTINGS_NO_FILE) DefaultSettings();
+      configure = true;
+    }
   }
   if (configure) {
     for (;;) {
@@ -346,7 +370,7 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
       }
     }
   }
-  if (AssignServerHost(0)[0] == '\0') {
+  if (AssignServerHost(0)[0] == '\0' && !offline) {
     LogPrint("Fatal: %s; or run %.30s -config.\n", NoAssignServerProblem(), runOptions.programName);
     v3Exit(EXIT_FATAL_STATUS);
   }

@@ -21,13 +21,25 @@ constexpr uint32_t kIdReplySize = ID_REPLY_SIZE;
 constexpr int kMaxUserIdWaits = 10;
 
 // One exchange with assignment server `index`; sets assignedPort on success.
+// 0, PACKET_SERVER_BUSY (the server answered 503) or -1.
 int AskServer(uint32_t index, const AsRequest& request, void* reply, uint32_t replyLength) {
   const char* host = AssignServerHost(index);
   uint32_t port = AssignServerPort(index);
   if (host == nullptr || host[0] == '\0' || port == 0) return -1;
-  if (SendPacket(host, port, request.bytes, AS_REQUEST_SIZE, reply, replyLength, 0, nullptr) != 0) return -1;
+  if (int rc = SendPacket(host, port, request.bytes, AS_REQUEST_SIZE, reply, replyLength, 0, nullptr); rc != 0)
+    return rc == PACKET_SERVER_BUSY ? rc : -1;
   assignedPort.store(port);
   return 0;
+}
+
+// The line after a failed exchange with an assignment server: a busy one is
+// named as such, any other failure with `unreached`.
+void LogFailed(int rc, const char* unreached, const char* role) {
+  if (clientLog.verbosity < LOG_PROGRESS) return;
+  if (rc == PACKET_SERVER_BUSY)
+    LogPrint("+ %s is busy (HTTP 503)\n", role);
+  else
+    LogPrint("%s", unreached);
 }
 
 // The detail line after a failed exchange: which host and port was tried.
@@ -50,11 +62,12 @@ int RequestUserId() {
   BuildAsRequest(&request, PKT_ID_REQUEST, &fields);
   MarkNetActive();
   uint8_t reply[kIdReplySize] = {};
-  if (AskServer(kPrimary, request, reply, kIdReplySize) != 0) {
-    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Could not connect to Primary Assignment Server for ID\n");
+  if (int rc = AskServer(kPrimary, request, reply, kIdReplySize); rc != 0) {
+    LogFailed(rc, "+ Could not connect to Primary Assignment Server for ID\n", "Primary Assignment Server");
     LogTried(kPrimary);
-    if (AskServer(kSecondary, request, reply, kIdReplySize) != 0) {
-      if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Could not connect to Secondary Assignment Server for ID\n");
+    if (rc = AskServer(kSecondary, request, reply, kIdReplySize); rc != 0) {
+      LogFailed(rc, "+ Could not connect to Secondary Assignment Server for ID\n",
+                "Secondary Assignment Server");
       LogTried(kSecondary);
       return -1;
     }
@@ -75,7 +88,11 @@ int GetUserId(char* text) {
   RetryBackoffStart(BACKOFF_INITIAL, BACKOFF_MAXIMUM, BACKOFF_JITTER);
   while (RequestUserId() != 0) {
     if (retryBackoff.waits >= uint32_t(kMaxUserIdWaits)) return -1;
-    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("\n+ Could not get ID from server. Retrying...\n");
+    if (clientLog.verbosity >= LOG_PROGRESS) {
+      char when[BACKOFF_TEXT_SIZE];
+      RetryBackoffText(&retryBackoff, when, sizeof when);
+      LogPrint("\n+ Could not get ID from server. Retrying in %s...\n", when);
+    }
     RetryBackoffWait();
   }
   if (text != nullptr) v3PrintBuf(text, 100, "%Y", identity.userId);
@@ -91,19 +108,22 @@ int GetAssignment(AssignmentReply* reply, float perfFraction) {
   if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Connecting to assignment server\n");
   MarkNetActive();
   uint8_t raw[ASSIGNMENT_REPLY_SIZE] = {};
-  if (AskServer(kPrimary, request, raw, ASSIGNMENT_REPLY_SIZE) != 0) {
-    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Could not connect to Assignment Server\n");
+  if (int first = AskServer(kPrimary, request, raw, ASSIGNMENT_REPLY_SIZE); first != 0) {
+    LogFailed(first, "+ Could not connect to Assignment Server\n", "Assignment Server");
     LogTried(kPrimary);
-    if (AskServer(kSecondary, request, raw, ASSIGNMENT_REPLY_SIZE) != 0) {
-      if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Could not connect to Assignment Server 2\n");
+    if (int second = AskServer(kSecondary, request, raw, ASSIGNMENT_REPLY_SIZE); second != 0) {
+      LogFailed(second, "+ Could not connect to Assignment Server 2\n", "Assignment Server 2");
       LogTried(kSecondary);
-      return -1;
+      return first == PACKET_SERVER_BUSY || second == PACKET_SERVER_BUSY ? PACKET_SERVER_BUSY : -1;
     }
   }
   DecodeAssignmentReply(reply, raw);
   uint32_t a = reply->workServer;
   if (clientLog.verbosity >= LOG_PROGRESS) {
-    LogPrint("- Successful: assigned to (%u.%u.%u.%u).\n", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+    // No work server named is the project's "no work right now"; the caller
+    // says so (with when it asks again), so no address is shown for it.
+    if (a != 0)
+      LogPrint("- Successful: assigned to (%u.%u.%u.%u).\n", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
     // The news is one line of the log: whatever the server put in it is
     // shown, but it can neither start a forged line nor drive the terminal.
     char news[V3_ESCAPE_GROWTH * AP_NEWS_SIZE + 1];

@@ -22,6 +22,8 @@ int RequestUserId();
 int GetUserId(char* text);
 
 // One assignment request (primary, then secondary) with the given
-// performance fraction. Fills `reply` and returns 0, or -1. A zero work
-// server address is not an error here.
+// performance fraction. Fills `reply` and returns 0; PACKET_SERVER_BUSY when
+// neither answered and one was busy (HTTP 503); else -1. A zero work server
+// address (the project has no work now) is not an error here: the news is
+// logged, the "assigned to" line is not.
 int GetAssignment(AssignmentReply* reply, float perfFraction);

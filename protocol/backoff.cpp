@@ -1,6 +1,7 @@
 // The shared retry delay series: doubling waits with a cap and jitter.
 #include "protocol/backoff.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "v3/process.h"
@@ -39,4 +40,20 @@ int RetryBackoffWaitOn(RetryBackoff* series) {
   }
   b.waits++;
   return int(b.waits);
+}
+
+void RetryBackoffText(const RetryBackoff* series, char* out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  const uint64_t least = series->current;
+  // The jitter adds at most 255/256 of its value.
+  const uint64_t most = least + uint64_t(series->jitter) * 255 / 256;
+  if (most < 120000) {
+    std::snprintf(out, size, "%u to %u s", unsigned(least / 1000), unsigned((most + 999) / 1000));
+    return;
+  }
+  const unsigned low = unsigned((least + 30000) / 60000), high = unsigned((most + 30000) / 60000);
+  if (low == high)
+    std::snprintf(out, size, "about %u min", low);
+  else
+    std::snprintf(out, size, "%u to %u min", low, high);
 }

@@ -3,6 +3,7 @@
 // delay with a cap and a little random jitter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct RetryBackoff {
@@ -38,3 +39,9 @@ int RetryBackoffWait();
 // every work fetch). The caller's thread only.
 int RetryBackoffStartOn(RetryBackoff* series, uint32_t initial, uint32_t maximum, uint32_t jitter);
 int RetryBackoffWaitOn(RetryBackoff* series);
+
+// The next wait of series as a log line tells it: "5 to 20 s" (its whole
+// range with the jitter) below two minutes, else "about 48 min" or "32 to
+// 33 min". out holds size bytes (BACKOFF_TEXT_SIZE is enough). Pure.
+constexpr size_t BACKOFF_TEXT_SIZE = 32;
+void RetryBackoffText(const RetryBackoff* series, char* out, size_t size);

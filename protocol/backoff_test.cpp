@@ -63,3 +63,25 @@ TEST(RetryBackoff, WaitsTheirTimeWhenTheSleepFailsAndTheCalendarSteps) {
 }
 
 }  // namespace
+
+// The wait a log line announces covers the whole range the next wait can
+// take, jitter included.
+TEST(RetryBackoffText, TellsTheNextWaitsRange) {
+  struct Case {
+    uint32_t current, jitter;
+    const char* text;
+  } cases[] = {
+      {5000, 15000, "5 to 20 s"},
+      {80000, 15000, "80 to 95 s"},
+      {5000, 0, "5 to 5 s"},
+      {160000, 15000, "about 3 min"},
+      {2880000, 15000, "about 48 min"},
+      {600000, 120000, "10 to 12 min"},
+  };
+  for (const Case& c : cases) {
+    RetryBackoff series{5000, 2880000, c.jitter, c.current, 0};
+    char text[BACKOFF_TEXT_SIZE];
+    RetryBackoffText(&series, text, sizeof text);
+    EXPECT_STREQ(text, c.text) << c.current;
+  }
+}

@@ -100,74 +100,40 @@ void RefusedUrl(const char* url, const char* host, const char* path, int rc, boo
   LogPrint("- Error: refused URL 'http://%s%s': %s\n", shownHost, shownPath, why);
 }
 
-}  // namespace
-
-int DownloadFile(const char* host, const char* path, const char* localFile) {
-  if (host == nullptr || path == nullptr || localFile == nullptr) return -1;
+// What a download holds until it ends, given back on every way out: the
+// batch buffer, the HTTP client and the local file.
+struct DownloadHold {
   v3File file{};
-  if (v3FileOpen(&file, localFile, V3_FILE_WRITE | V3_FILE_CREATE | V3_FILE_TRUNCATE, V3_LOCK_NONE) != 0) {
-    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Could not open %s for writing", localFile);
-    return -1;
-  }
-  MarkNetActive();
-  char url[120];
-  v3PrintBuf(url, sizeof url, "http://%.100s/", host);
+  bool fileOpen = false;
   HTTPClient client{};
-  if (int rc = OpenPacketClient(&client, url); rc != 0) {
-    if (clientLog.verbosity >= LOG_PROGRESS) {
-      char shown[V3_ESCAPE_GROWTH * HTTP_MAX_HOST + 1];
-      v3StrEscapeControls(shown, sizeof shown, host);
-      LogPrint("Could not download '%s'\n", shown);
-      RefusedUrl(url, host, path, rc, false);
-    }
+  uint8_t* batch = nullptr;
+  DownloadHold() = default;
+  DownloadHold(const DownloadHold&) = delete;
+  DownloadHold& operator=(const DownloadHold&) = delete;
+  ~DownloadHold() {
+    v3MemFree(batch);
     v3HTTPClose(&client);
-    v3FileClose(&file);
-    return -1;
+    if (fileOpen) v3FileClose(&file);
   }
-  uint32_t limit = netWaitLimit.load();
-  uint32_t status = 0;
-  if (int rc = v3HTTPGet(&client, &status, path, limit); rc != 0 || status != 200) {
-    if (clientLog.verbosity >= LOG_PROGRESS) {
-      // A path the client will not send is no answer of the server's.
-      if (rc == HTTP_ERR_URL)
-        RefusedUrl(url, host, path, rc, true);
-      else
-        LogPrint("- Error: HTTP GET returned error code %d\n", int(status));
-      // The code alone does not say that a proxy refused the password.
-      if (status == 407 || status == 401) LogRefusalStatus(status);
-    }
-    v3HTTPClose(&client);
-    v3FileClose(&file);
-    return -1;
-  }
-  // The batch buffer; without it every piece is written on its own.
-  uint32_t batchSize = kPieceSize * kBatchPieces;
-  auto* batch = static_cast<uint8_t*>(v3MemAlloc(batchSize, MEM_NORMAL));
-  if (batch == nullptr) {
-    batchSize = kPieceSize;
-    batch = static_cast<uint8_t*>(v3MemAlloc(batchSize, MEM_NORMAL));
-  }
-  if (batch == nullptr) {
-    v3HTTPClose(&client);
-    v3FileClose(&file);
-    return -1;
-  }
+};
+
+// Reads the body into hold's file piece by piece under the rate floor and
+// the size bound. 0 when the whole body was written, else -1 (what arrived
+// before a failure stays in the file).
+int ReceiveBody(DownloadHold* hold, uint32_t batchSize, uint32_t limit) {
   uint32_t held = 0;
   uint32_t total = 0;
-  int result = 0;
   RateFloor floor{};
   floor.Start(downloadFloor.load());
+  uint8_t* batch = hold->batch;
   for (;;) {
-    if (batchSize - held < kPieceSize && !Flush(&file, batch, &held)) {
-      result = -1;
-      break;
-    }
+    if (batchSize - held < kPieceSize && !Flush(&hold->file, batch, &held)) return -1;
     // One piece, gathered in as many reads as the line needs: a read ends
     // early only at the body's end or when the floor's time is up.
     uint32_t got = 0;
     bool readFailed = false;
     bool tooSlow = false;
-    while (got < kPieceSize && !v3HTTPBodyEnded(&client)) {
+    while (got < kPieceSize && !v3HTTPBodyEnded(&hold->client)) {
       const int64_t left = floor.LeftMs();
       if (left <= 0) {
         tooSlow = true;
@@ -175,7 +141,7 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
       }
       const uint32_t wait = left < int64_t(limit) ? uint32_t(left) : limit;
       uint32_t n = 0;
-      if (v3HTTPRead(batch + held + got, &n, &client, kPieceSize - got, wait) != 0) {
+      if (v3HTTPRead(batch + held + got, &n, &hold->client, kPieceSize - got, wait) != 0) {
         readFailed = true;
         break;
       }
@@ -191,9 +157,8 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
     if (got > DOWNLOAD_MAX_SIZE - total) {
       // The piece that would pass the limit is not kept.
       if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Error: download exceeds %u bytes\n", DOWNLOAD_MAX_SIZE);
-      Flush(&file, batch, &held);
-      result = -1;
-      break;
+      Flush(&hold->file, batch, &held);
+      return -1;
     }
     held += got;
     total += got;
@@ -206,18 +171,57 @@ int DownloadFile(const char* host, const char* path, const char* localFile) {
                    unsigned(floor.windowMs / 1000));
       }
       // What arrived before the failure stays in the file.
-      Flush(&file, batch, &held);
-      result = -1;
-      break;
+      Flush(&hold->file, batch, &held);
+      return -1;
     }
     if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ %u bytes downloaded\n", total);
-    if (got != kPieceSize) {
-      if (!Flush(&file, batch, &held)) result = -1;
-      break;
-    }
+    if (got != kPieceSize) return Flush(&hold->file, batch, &held) ? 0 : -1;
   }
-  v3MemFree(batch);
-  v3HTTPClose(&client);
-  v3FileClose(&file);
-  return result;
+}
+
+}  // namespace
+
+int DownloadFile(const char* host, const char* path, const char* localFile) {
+  if (host == nullptr || path == nullptr || localFile == nullptr) return -1;
+  DownloadHold hold;
+  if (v3FileOpen(&hold.file, localFile, V3_FILE_WRITE | V3_FILE_CREATE | V3_FILE_TRUNCATE, V3_LOCK_NONE) != 0) {
+    if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Could not open %s for writing", localFile);
+    return -1;
+  }
+  hold.fileOpen = true;
+  MarkNetActive();
+  char url[120];
+  v3PrintBuf(url, sizeof url, "http://%.100s/", host);
+  if (int rc = OpenPacketClient(&hold.client, url); rc != 0) {
+    if (clientLog.verbosity >= LOG_PROGRESS) {
+      char shown[V3_ESCAPE_GROWTH * HTTP_MAX_HOST + 1];
+      v3StrEscapeControls(shown, sizeof shown, host);
+      LogPrint("Could not download '%s'\n", shown);
+      RefusedUrl(url, host, path, rc, false);
+    }
+    return -1;
+  }
+  uint32_t limit = netWaitLimit.load();
+  uint32_t status = 0;
+  if (int rc = v3HTTPGet(&hold.client, &status, path, limit); rc != 0 || status != 200) {
+    if (clientLog.verbosity >= LOG_PROGRESS) {
+      // A path the client will not send is no answer of the server's.
+      if (rc == HTTP_ERR_URL)
+        RefusedUrl(url, host, path, rc, true);
+      else
+        LogPrint("- Error: HTTP GET returned error code %d\n", int(status));
+      // The code alone does not say that a proxy refused the password.
+      if (status == 407 || status == 401) LogRefusalStatus(status);
+    }
+    return -1;
+  }
+  // The batch buffer; without it every piece is written on its own.
+  uint32_t batchSize = kPieceSize * kBatchPieces;
+  hold.batch = static_cast<uint8_t*>(v3MemAlloc(batchSize, MEM_NORMAL));
+  if (hold.batch == nullptr) {
+    batchSize = kPieceSize;
+    hold.batch = static_cast<uint8_t*>(v3MemAlloc(batchSize, MEM_NORMAL));
+  }
+  if (hold.batch == nullptr) return -1;
+  return ReceiveBody(&hold, batchSize, limit);
 }

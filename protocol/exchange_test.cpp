@@ -256,7 +256,10 @@ TEST_F(Exchange, UserIdGivesUpAfterTenGrowingWaits) {
   std::string out = log.Text();
   EXPECT_EQ(Count(out, "+ Could not connect to Primary Assignment Server for ID\n"), 11u);
   EXPECT_EQ(Count(out, "+ Could not connect to Secondary Assignment Server for ID\n"), 11u);
-  EXPECT_EQ(Count(out, "\n+ Could not get ID from server. Retrying...\n"), 10u);
+  // Each retry line says when the next attempt comes.
+  EXPECT_EQ(Count(out, "\n+ Could not get ID from server. Retrying in "), 10u);
+  EXPECT_EQ(Count(out, "\n+ Could not get ID from server. Retrying in 5 to 20 s...\n"), 1u);
+  EXPECT_EQ(Count(out, "\n+ Could not get ID from server. Retrying in 10 to 25 s...\n"), 1u);
   ASSERT_EQ(sleptMs.size(), 10u);
   for (size_t i = 0; i < sleptMs.size(); i++) {
     uint64_t base = 5000ULL << i;
@@ -309,9 +312,10 @@ struct WorkCase {
 };
 
 std::string WorkReply(uint32_t type, uint32_t size, uint32_t address, int32_t deadline, const std::string& payload,
-                      int status = 200, const std::string& prefix = "") {
+                      int status = 200, const std::string& prefix = "", uint32_t coreNumber = 0) {
   WireHeaderFields f;
   f.type = type;
+  f.coreNumber = coreNumber;
   f.payloadSize = size;
   f.resultsAddress = address;
   f.resultsPort = 9999;
@@ -341,7 +345,15 @@ TEST_F(Exchange, WorkRepliesAreAcceptedOrRefused) {
        "- Couldn't send HTTP request to server\n", false},
       {"short header", HttpResponse(200, std::string(300, '\0')), kLoopback, -1, "+ Could not connect to Work Server\n",
        false},
-      {"no work server", "", 0, -1, "Work Unit has an invalid address.\n", false},
+      // The project's "no work now" and a work server's refusals, by the
+      // reason it gives after the type: told by the caller, not here.
+      {"no work server", "", 0, GETWORK_NO_WORK, "+ News From Vornex: hello volunteers\n", false},
+      {"refused: share in use", WorkReply(404, 0, 0, 0, "", 200, "", 429), kLoopback, GETWORK_SHARE_IN_USE, "",
+       false},
+      {"refused: none left", WorkReply(404, 0, 0, 0, "", 200, "", 0), kLoopback, GETWORK_NO_WORK, "", false},
+      {"refused: unknown user", WorkReply(404, 0, 0, 0, "", 200, "", 403), kLoopback, -1,
+       "- The work server refused work: it does not know this client's user ID\n", false},
+      {"work server busy", HttpResponse(503, "busy"), kLoopback, GETWORK_SERVER_BUSY, "", false},
   };
   PacketServer server;
   Configure({server.port(), vnxtest::FreePort()});
@@ -356,6 +368,13 @@ TEST_F(Exchange, WorkRepliesAreAcceptedOrRefused) {
     EXPECT_EQ(GetWork(&entry, "work/wudata_00.dat", queue), c.result);
     FreeQueue(queue);
     EXPECT_TRUE(caseLog.Contains(c.message)) << caseLog.Text();
+    if (c.result < -2) {
+      // Nothing here contradicts the caller's one line: no address, no
+      // failed connection, no bad packet.
+      for (const char* wrong : {"assigned to (0.0.0.0)", "invalid address", "Couldn't send", "HTTP 503",
+                                "Could not connect", "Bad packet type", "Couldn't get work instructions"})
+        EXPECT_FALSE(caseLog.Contains(wrong)) << wrong << "\n" << caseLog.Text();
+    }
     EXPECT_EQ(vnxtest::FileExists(dir / "work/wudata_00.dat"), c.dataWritten);
     if (c.result == 0) {
       EXPECT_EQ(EntryServerPort(entry), 9999u);
@@ -543,6 +562,50 @@ TEST_F(Exchange, ResultsThatCannotBeSentOrReachNoServer) {
   EXPECT_EQ(SendResults(&good, "work/some.dat"), 0);
   EXPECT_EQ(LocalCount(), before);
   EXPECT_FALSE(vnxtest::FileExists(dir / "work/current.xyz"));
+}
+
+// A server that answers 503 is up but busy: each exchange says so in one
+// line of its own, never as a failed connection or a failed request.
+TEST_F(Exchange, ABusyServerIsNamedOnceAsBusy) {
+  PacketServer primary, secondary;
+  Configure({primary.port(), secondary.port()});
+  const std::string busy = HttpResponse(503, "busy");
+  const char* const wrong[] = {"Couldn't send HTTP request", "Server answered HTTP", "Could not connect"};
+  auto clean = [&wrong](vnxtest::LogCapture& capture) {
+    for (const char* w : wrong) EXPECT_FALSE(capture.Contains(w)) << w << "\n" << capture.Text();
+  };
+  {
+    SCOPED_TRACE("assignment");
+    vnxtest::LogCapture capture(9);
+    primary.Script(busy);
+    secondary.Script(busy);
+    AssignmentReply reply{};
+    EXPECT_EQ(GetAssignment(&reply, 0.0f), PACKET_SERVER_BUSY);
+    EXPECT_TRUE(capture.Contains("+ Assignment Server is busy (HTTP 503)\n")) << capture.Text();
+    EXPECT_TRUE(capture.Contains("+ Assignment Server 2 is busy (HTTP 503)\n")) << capture.Text();
+    clean(capture);
+  }
+  {
+    SCOPED_TRACE("user ID");
+    vnxtest::LogCapture capture(9);
+    primary.Script(busy);
+    secondary.Script(busy);
+    EXPECT_EQ(RequestUserId(), -1);
+    EXPECT_TRUE(capture.Contains("+ Primary Assignment Server is busy (HTTP 503)\n")) << capture.Text();
+    EXPECT_TRUE(capture.Contains("+ Secondary Assignment Server is busy (HTTP 503)\n")) << capture.Text();
+    clean(capture);
+  }
+  {
+    SCOPED_TRACE("results");
+    vnxtest::LogCapture capture(9);
+    vnxtest::WriteFile(dir / "work/some.dat", "abc");
+    primary.Script(busy);
+    QueueEntry done = DoneEntry(kLoopback, primary.port(), 1);
+    EXPECT_EQ(SendResults(&done, "work/some.dat"), RESULTS_SERVER_BUSY);
+    clean(capture);
+  }
+  EXPECT_EQ(primary.Pending(), 0u);
+  EXPECT_EQ(secondary.Pending(), 0u);
 }
 
 TEST_F(Exchange, OversizedResultsAreCutAtTheLimit) {

@@ -57,6 +57,12 @@ constexpr uint32_t PKT_RESULTS_ACK = 400;      // results accepted
 constexpr uint32_t PKT_STORED_UNIT = 500;      // type of a header kept in a queue entry
 // Results refusals (see SendResults for their meaning and effect).
 constexpr uint32_t PKT_UNIT_PROBLEM = 404;
+// A work server that hands out no unit answers a work request with a
+// header of type PKT_UNIT_PROBLEM whose word at WH_CORE_NUMBER (big-endian)
+// says why; a server that does not say sends 0.
+constexpr uint32_t WORK_REFUSED_NONE_LEFT = 0;       // no unit to hand out now
+constexpr uint32_t WORK_REFUSED_UNKNOWN_USER = 403;  // a user ID the project never issued
+constexpr uint32_t WORK_REFUSED_SHARE_IN_USE = 429;  // the client holds its share of units
 constexpr uint32_t PKT_CORE_VERSION_LOW = 420;
 constexpr uint32_t PKT_CORE_TYPE_WRONG = 430;
 constexpr uint32_t PKT_ALREADY_RECEIVED = 434;

@@ -80,8 +80,11 @@ int SendResults(const QueueEntry* entry, const char* resultsFile) {
   char host[20];
   v3PrintBuf(host, sizeof host, "%u.%u.%u.%u", server >> 24, (server >> 16) & 255, (server >> 8) & 255, server & 255);
   uint32_t port = EntryServerPort(*entry) & 0xFFFF;
-  if (SendPacket(host, port, packetArea, uint32_t(WORK_HEADER_SIZE + size), packetArea, WORK_HEADER_SIZE, 0,
-                 nullptr) != 0) {
+  if (int rc = SendPacket(host, port, packetArea, uint32_t(WORK_HEADER_SIZE + size), packetArea, WORK_HEADER_SIZE,
+                          0, nullptr);
+      rc != 0) {
+    // A busy server is up: the caller says so, with when it sends again.
+    if (rc == PACKET_SERVER_BUSY) return RESULTS_SERVER_BUSY;
     if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Could not connect to Work Server (results)\n");
     return RESULTS_RETRY;
   }

@@ -15,6 +15,7 @@ std::atomic<uint32_t> netWaitLimit{NET_WAIT_LIMIT_DEFAULT};
 namespace {
 
 constexpr uint32_t kConnHttp = 0;
+constexpr uint32_t HTTP_STATUS_BUSY = 503;
 
 // Proxy credentials are passed only when set and only with a proxy in use:
 // an empty user, or no proxy (switched off or not resolved at start-up),
@@ -69,6 +70,10 @@ int SendPacket(const char* host, uint32_t port, const void* request, uint32_t re
   uint32_t limit = netWaitLimit.load();
   uint32_t status = 0;
   if (v3HTTPPost(client, &status, "/", request, requestLength, limit) != 0 || (status != 200 && status != 100)) {
+    if (status == HTTP_STATUS_BUSY) {
+      ReleaseClient(client);
+      return PACKET_SERVER_BUSY;
+    }
     if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- Couldn't send HTTP request to server\n");
     LogRefusalStatus(status);
     ReleaseClient(client);

@@ -38,12 +38,18 @@ void LogRefusalStatus(uint32_t status);
 // network operation. Thread-safe.
 void MarkNetActive();
 
+// SendPacket's result when the server answered HTTP 503: it is up but busy
+// (overloaded, or its database out of reach) and asks to be tried later.
+// Nothing is logged for it: the caller says once what it does next.
+constexpr int PACKET_SERVER_BUSY = -3;
+
 // Posts `request` to http://host:port/ (host: dotted address or name, at most
 // 128 characters used), through the configured proxy if any, and reads
 // exactly replyLength bytes of reply into `reply` (one leading CR LF is
-// dropped). Returns 0 when the reply was read in full, -1 otherwise. With
-// keep set, `handle` must be given and receives the open connection with the
-// rest of the body unread; without keep the connection is closed.
+// dropped). Returns 0 when the reply was read in full, PACKET_SERVER_BUSY for
+// an answer of HTTP 503, -1 for every other failure. With keep set, `handle`
+// must be given and receives the open connection with the rest of the body
+// unread; without keep the connection is closed.
 int SendPacket(const char* host, uint32_t port, const void* request, uint32_t requestLength,
                void* reply, uint32_t replyLength, int keep, ConnHandle* handle);
 

@@ -12,6 +12,7 @@
 #include "cores/contract.h"
 #include "protocol/backoff.h"
 #include "protocol/work.h"
+#include "queue/diskroom.h"
 #include "queue/send.h"
 
 namespace {
@@ -42,6 +43,50 @@ void RemoveLeftovers(uint32_t index) {
   std::snprintf(suffix, sizeof suffix, "%02u", unsigned(index));
   std::snprintf(path, sizeof path, CORE_LOG_FORMAT, CORE_WORK_DIR, suffix);
   v3FileDelete(path);
+}
+
+// Whole MiB of bytes, rounded down, for the log.
+unsigned Mib(uint64_t bytes) { return unsigned(bytes >> 20); }
+
+// Returns once the disk can hold a unit. While it cannot, no work is asked
+// for (a unit the project hands out would be lost at the core's first
+// failed write): said once when the wait begins and once when it ends.
+void WaitForRoomForUnit() {
+  uint64_t free = 0;
+  if (DiskHasRoomForUnit(&free)) return;
+  if (clientLog.verbosity >= LOG_PROGRESS)
+    LogPrint("+ Not enough free disk space for a new unit (%u MiB free, %u MiB needed); no work is fetched "
+             "until there is room\n",
+             Mib(free), Mib(unitDiskRoom.load()));
+  RetryBackoff wait{};
+  RetryBackoffStartOn(&wait, DISK_WAIT_INITIAL, DISK_WAIT_MAXIMUM, DISK_WAIT_JITTER);
+  do {
+    RetryBackoffWaitOn(&wait);
+  } while (!DiskHasRoomForUnit(&free));
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Disk space is free again (%u MiB); asking for work\n", Mib(free));
+}
+
+// The line after a fetch that brought no unit: what the server said, when
+// one said why, and when the client asks again (the next wait of the
+// shared series).
+void LogFetchRetry(int rc, int attempt) {
+  if (clientLog.verbosity < LOG_PROGRESS) return;
+  char when[BACKOFF_TEXT_SIZE];
+  RetryBackoffText(&retryBackoff, when, sizeof when);
+  switch (rc) {
+    case GETWORK_NO_WORK:
+      LogPrint("+ No work for this client right now; asking again in %s\n", when);
+      break;
+    case GETWORK_SHARE_IN_USE:
+      LogPrint("+ The server refused more work: this client's share of units is in use; asking again in %s\n", when);
+      break;
+    case GETWORK_SERVER_BUSY:
+      LogPrint("+ The server is busy (HTTP 503); asking for work again in %s\n", when);
+      break;
+    default:
+      LogPrint("- Error: Getwork #%d failed, and no other work to do. Waiting %s before retry\n", attempt, when);
+      break;
+  }
 }
 
 }  // namespace
@@ -144,11 +189,12 @@ int NextUnit(WorkQueue* queue, uint32_t* index) {
   // half-written unit, and the network is used without the queue lock.
   QueueEntry fetched{};
   for (;;) {
+    WaitForRoomForUnit();
     fetched = QueueEntry{};
     fetched.status = QUEUE_FETCHING;
-    if (GetWork(&fetched, dataFile, queue) == 0) break;
-    if (clientLog.verbosity >= LOG_PROGRESS)
-      LogPrint("- Error: Getwork #%d failed, and no other work to do. Waiting before retry\n", attempts + 1);
+    const int rc = GetWork(&fetched, dataFile, queue);
+    if (rc == 0) break;
+    LogFetchRetry(rc, attempts + 1);
     attempts = RetryBackoffWait();
   }
 

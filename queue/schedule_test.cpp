@@ -25,6 +25,8 @@
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
+#include "testing/v3_seams.h"
+#include "queue/diskroom.h"
 #include "v3/file.h"
 
 using namespace vnxtest;
@@ -286,8 +288,9 @@ TEST_F(ScheduleTest, FullQueueFreesTheOldestAndFetchesIntoIt) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
-  size_t first = text.find("- Error: Getwork #1 failed, and no other work to do. Waiting before retry\n");
-  size_t second = text.find("- Error: Getwork #2 failed, and no other work to do. Waiting before retry\n");
+  // Each failure line says how long the client waits before the next try.
+  size_t first = text.find("- Error: Getwork #1 failed, and no other work to do. Waiting 5 to 20 s before retry\n");
+  size_t second = text.find("- Error: Getwork #2 failed, and no other work to do. Waiting 10 to 25 s before retry\n");
   EXPECT_NE(first, std::string::npos);
   EXPECT_NE(second, std::string::npos);
   EXPECT_LT(first, second);
@@ -359,6 +362,148 @@ TEST_F(ScheduleTest, FullQueueReturnsFinishedUnitsBeforeGivingOneUp) {
     if (i != 6) {
       EXPECT_EQ(q->entries[i].status, QUEUE_DONE) << i;
     }
+}
+
+// A fetch served by the scripted server: an empty queue, settings that
+// name it as the primary assignment server, a stored user ID.
+class FetchTest : public ScheduleTest {
+ protected:
+  void SetUp() override {
+    ScheduleTest::SetUp();
+    ASSERT_TRUE(server.ok());
+    WriteFile("client.cfg", ClientConfigText({.assign1Port = server.port(), .assign2Port = FreePort()}));
+    WriteFile("machinedependent.dat", std::string("\x11\x22\x33\x44\x55\x66\x77\x08", 8));
+    LogCapture quiet(1);
+    ASSERT_EQ(LoadSettings(GetUserId), 0) << LoadSettingsProblem();
+  }
+  // An assignment to 127.0.0.1 and a unit of 5 bytes.
+  void ScriptUnit() {
+    server.Script(HttpResponse(200, WireAssignmentReply(0x7F000001, "cores.vornex.example/linux", 3, "news")));
+    WireHeaderFields work;
+    work.type = 200;
+    work.coreNumber = 0x78;
+    work.payloadSize = 5;
+    work.resultsAddress = 0x7F000001;
+    work.resultsPort = 9100;
+    work.deadline = 3600;
+    server.Script(HttpResponse(200, WireWorkHeader(work) + "HELLO"));
+  }
+
+  PacketServer server;
+  ScopedNetWaitLimit waitSeam{5000};
+};
+
+// Attempts that bring no unit, each said in one line with its reason and
+// when the client asks again: no work now, the client's share in use, a
+// busy server; then the unit comes.
+TEST_F(FetchTest, EachAttemptWithoutAUnitSaysWhyAndWhenTheClientAsksAgain) {
+  server.Script(HttpResponse(200, WireAssignmentReply(0, "cores.vornex.example/linux", 3, "No work right now.")));
+  server.Script(HttpResponse(200, WireAssignmentReply(0x7F000001, "cores.vornex.example/linux", 3, "news")));
+  WireHeaderFields refusal;
+  refusal.type = 404;
+  refusal.coreNumber = 429;  // the server's reason: this client holds its share
+  server.Script(HttpResponse(200, WireWorkHeader(refusal)));
+  server.Script(HttpResponse(503, "busy"));
+  ScriptUnit();
+
+  FakeClock clock(NowSeconds());
+  LogCapture log(3);
+  uint32_t index = 0;
+  {
+    Watchdog watchdog(60);
+    ASSERT_EQ(NextUnit(q, &index), 0);
+  }
+  EXPECT_EQ(q->entries[index].status, QUEUE_READY);
+  const std::string text = log.Text();
+  const char* const lines[] = {
+      "] + No work for this client right now; asking again in 5 to 20 s\n",
+      "] + The server refused more work: this client's share of units is in use; asking again in 10 to 25 s\n",
+      "] + The server is busy (HTTP 503); asking for work again in 20 to 35 s\n",
+      "] + Closed connections\n",
+  };
+  size_t at = 0;
+  for (const char* line : lines) {
+    const size_t found = text.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << text;
+    if (found != std::string::npos) at = found;
+  }
+  // Nothing that reads as a fault of the client or a broken reply (the
+  // secondary server, which is not there, is still named unreachable).
+  for (const char* wrong : {"Getwork #", "assigned to (0.0.0.0)", "invalid address", "Bad packet type",
+                            "Server answered HTTP 503", "Could not connect to Assignment Server\n"})
+    EXPECT_EQ(text.find(wrong), std::string::npos) << wrong << "\n" << text;
+}
+
+// A sleep that counts its calls (the clock stands still, sleeps end at once).
+std::atomic<int> sleeps{0};
+void CountedSleep(uint32_t) { sleeps.fetch_add(1); }
+
+// While the disk cannot hold a unit, no work is asked for: said once, the
+// client waits, and asks once there is room.
+TEST_F(FetchTest, NoWorkIsAskedForWhileTheDiskHasNoRoomForAUnit) {
+  ScriptUnit();
+  v3ClockTable table = *v3ClockSystem();
+  table.sleepSeconds = CountedSleep;
+  table.sleepMicroseconds = CountedSleep;
+  ScopedClock clock(&table);
+  sleeps = 0;
+  struct Room {  // put back on every way out
+    ~Room() { unitDiskRoom = UNIT_DISK_ROOM_DEFAULT; }
+  } room;
+  unitDiskRoom = uint64_t(1) << 50;  // more than this disk holds: "full"
+  LogCapture log(3);
+  size_t requestsWhileFull = 99;
+  std::thread freer([&] {
+    for (int i = 0; i < 20000 && sleeps.load() < 5; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    requestsWhileFull = server.Requests().size();
+    unitDiskRoom = UNIT_DISK_ROOM_DEFAULT;
+  });
+  uint32_t index = 0;
+  {
+    Watchdog watchdog(60);
+    EXPECT_EQ(NextUnit(q, &index), 0);
+  }
+  freer.join();
+  EXPECT_GE(sleeps.load(), 5);
+  EXPECT_EQ(requestsWhileFull, 0u);
+  EXPECT_EQ(q->entries[index].status, QUEUE_READY);
+  const std::string text = log.Text();
+  const size_t full = text.find("] + Not enough free disk space for a new unit (");
+  const size_t again = text.find("] + Disk space is free again (");
+  const size_t asked = text.find("] + Attempting to get work packet\n");
+  ASSERT_NE(full, std::string::npos) << text;
+  EXPECT_NE(text.find(" MiB needed); no work is fetched until there is room\n", full), std::string::npos) << text;
+  EXPECT_EQ(text.find("Not enough free disk space", full + 10), std::string::npos) << "said once\n" << text;
+  ASSERT_NE(again, std::string::npos) << text;
+  EXPECT_LT(full, again);
+  EXPECT_LT(again, asked);
+}
+
+// queue.dat cannot be replaced when the fetched unit is stored: the unit is
+// READY in memory and the failure is said.
+int FullRenameOfQueue(const char* from, const char* to) {
+  if (std::strstr(to, "queue.dat") != nullptr) return FullRename(from, to);
+  return v3FileSystemCalls()->rename(from, to);
+}
+
+TEST_F(FetchTest, AFailedSaveOfTheFetchedUnitIsSaid) {
+  ScriptUnit();
+  FakeClock clock(NowSeconds());
+  v3FileSystemTable table = *v3FileSystemCalls();
+  table.rename = FullRenameOfQueue;
+  ScopedFileSystemCalls full(&table);
+  LogCapture log(3);
+  uint32_t index = 0;
+  {
+    Watchdog watchdog(60);
+    ASSERT_EQ(NextUnit(q, &index), 0);
+  }
+  full.Restore();
+  EXPECT_EQ(q->entries[index].status, QUEUE_READY);
+  EXPECT_EQ(ReadFile("work/wudata_0" + std::to_string(index) + ".dat"), "HELLO");
+  EXPECT_TRUE(log.Contains("] - Error: Could not save queue.dat: " + std::string(std::strerror(ENOSPC)) + "\n"))
+      << log.Text();
+  EXPECT_FALSE(FileExists("queue.dat"));
 }
 
 TEST_F(ScheduleTest, DeadlinePassHonouredAndIgnored) {

@@ -10,6 +10,7 @@
 #include "v3/process.h"
 
 std::atomic<uint32_t> sendingFlag{0};
+std::atomic<uint32_t> sendsRetried{1};
 
 namespace {
 
@@ -83,8 +84,30 @@ int SendUnit(WorkQueue* queue, uint32_t index) {
   if (r == RESULTS_UNSENDABLE || r == RESULTS_REFUSED) {
     if (r == RESULTS_UNSENDABLE && clientLog.verbosity >= LOG_PROGRESS)
       LogPrint("- Error: Could not read unit %02d file. Removing from queue.\n", int(index));
-    QueueGuard guard;
-    if (StillSameUnit(queue->entries[index], sent)) ClearEntry(queue, index);
+    bool saveFailed = false;
+    int saveError = 0;
+    {
+      QueueGuard guard;
+      if (StillSameUnit(queue->entries[index], sent)) {
+        queue->entries[index].status = QUEUE_EMPTY;
+        saveFailed = SaveQueueError(queue, &saveError) != 0;
+      }
+    }
+    if (saveFailed) LogQueueSaveError(saveError);
+    return -1;
+  }
+  if (r == RESULTS_SERVER_BUSY) {
+    // Said once, with what happens next: the server is up and asked for a
+    // later try, which is no failure to transmit.
+    if (clientLog.verbosity >= LOG_PROGRESS) {
+      if (sendsRetried.load())
+        LogPrint("+ The work server is busy (HTTP 503): unit %02d stays in the queue and is sent again after the next "
+                 "unit, at the latest in 6 hours\n",
+                 int(index));
+      else
+        LogPrint("+ The work server is busy (HTTP 503): unit %02d stays in the queue; send it again later\n",
+                 int(index));
+    }
     return -1;
   }
   if (clientLog.verbosity >= LOG_PROGRESS) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "client/corerun.h"
@@ -20,6 +22,7 @@
 #include "testing/protocol_server.h"
 #include "testing/queue_fixture.h"
 #include "testing/support.h"
+#include "testing/v3_seams.h"
 
 using namespace vnxtest;
 
@@ -94,12 +97,19 @@ TEST_F(SendTest, EveryReplyDecidesEntryAndResultsFile) {
        "- Error: Could not read unit 03 file. Removing from queue.\n"},
       {"no results server", -2, false, -1, QUEUE_EMPTY, true,
        "- Error: Could not read unit 03 file. Removing from queue.\n"},
+      // A busy server: one line, with when the unit is sent again.
+      {"server busy", 503, false, -1, QUEUE_DONE, true,
+       "] + The work server is busy (HTTP 503): unit 03 stays in the queue and is sent again after the next unit, "
+       "at the latest in 6 hours\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PacketServer server;
     ASSERT_TRUE(server.ok());
-    if (c.reply > 0) server.Script(Reply(uint32_t(c.reply)));
+    if (c.reply == 503)
+      server.Script(HttpResponse(503, "busy"));
+    else if (c.reply > 0)
+      server.Script(Reply(uint32_t(c.reply)));
     uint16_t port = c.reply < 0 ? FreePort() : server.port();
     Done(3, port, c.emptyResults ? "" : "RESULT-BYTES");
     if (c.reply == -2) WorkHeaderSet32(q->entries[3].unitHeader, WH_SERVER_ADDRESS, 0);
@@ -116,6 +126,10 @@ TEST_F(SendTest, EveryReplyDecidesEntryAndResultsFile) {
     if (c.message != nullptr) {
       EXPECT_TRUE(log.Contains(c.message)) << log.Text();
     }
+    if (c.reply == 503) {
+      for (const char* wrong : {"Could not transmit", "Couldn't send HTTP request", "Server answered", "Could not connect"})
+        EXPECT_FALSE(log.Contains(wrong)) << wrong << "\n" << log.Text();
+    }
     if (c.reply > 0 && !c.emptyResults) {
       ASSERT_TRUE(server.WaitForRequests(1, 3000));
       std::vector<RecordedRequest> requests = server.Requests();
@@ -126,6 +140,41 @@ TEST_F(SendTest, EveryReplyDecidesEntryAndResultsFile) {
     if (c.emptyResults) {
       EXPECT_TRUE(server.Requests().empty());
     }
+  }
+}
+
+// queue.dat cannot be replaced (the disk is full) when a send frees the
+// slot, whether the server took the result, refused it for good or it
+// could not be read: the failure is said, the slot is free in memory and
+// the file still holds the unit.
+int FullRename(const char*, const char*) {
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(SendTest, AFailedSaveAfterASendIsSaid) {
+  struct Case {
+    const char* name;
+    uint32_t reply;
+    bool emptyResults;
+  } cases[] = {{"accepted", 400, false}, {"refused for good", 434, false}, {"unreadable results", 400, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketServer server;
+    ASSERT_TRUE(server.ok());
+    server.Script(Reply(c.reply));
+    Done(3, server.port(), c.emptyResults ? "" : "RESULT-BYTES");
+    ASSERT_EQ(SaveQueue(q), 0);
+    v3FileSystemTable table = *v3FileSystemCalls();
+    table.rename = FullRename;
+    ScopedFileSystemCalls full(&table);
+    LogCapture log(3);
+    EXPECT_EQ(SendUnit(q, 3), c.reply == 400 && !c.emptyResults ? 0 : -1);
+    full.Restore();
+    EXPECT_EQ(q->entries[3].status, QUEUE_EMPTY);
+    EXPECT_TRUE(log.Contains("] - Error: Could not save queue.dat: " + std::string(std::strerror(ENOSPC)) + "\n"))
+        << log.Text();
+    EXPECT_EQ(GetLE32(ReadFile("queue.dat"), QF_ENTRIES + 3 * QUEUE_ENTRY_SIZE), QUEUE_DONE);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -100,11 +101,18 @@ int v3SpawnShell(v3ProcessHandle* child, const char* command) {
 int v3SpawnShellConfined(v3ProcessHandle* child, const char* command, const v3ConfinePlan* plan) {
   if (!child || !command) return -1;
   *child = 0;
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     ChildSignalDefaults();
+    // Orphans of what the shell starts come back to it while it lives.
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     if (plan && v3ConfineApply(plan) != 0) _exit(plan->refusedStatus);
+    // Killed when the thread that started it ends (the client killed); set
+    // after the confinement, whose change of account would clear it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (getppid() != parent) _exit(127);
     execl(SHELL_PATH, "sh", "-c", command, static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -18,7 +18,9 @@ struct v3ConfinePlan;
 int v3SpawnShell(v3ProcessHandle* child, const char* command);
 
 // As v3SpawnShell, with the child confined by plan (v3/confine.h) before it
-// runs the shell; the caller stays unconfined. A null plan confines
+// runs the shell; the caller stays unconfined. For both, the child is a
+// child subreaper (orphans of its descendants come back to it) and is
+// killed when the calling thread ends. A null plan confines
 // nothing. A child that cannot be confined runs nothing and ends with the
 // plan's refusedStatus. 0 with the child in *child; -1 when no process
 // could be started. Thread-safe; plan is only read.

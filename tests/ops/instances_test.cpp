@@ -151,6 +151,7 @@ TEST_F(Instances, BothUnitsPassTheSystemdVerifier) {
   // The sandbox and stop settings are those of the single-client unit.
   const auto single = opstest::ParseUnit(vnxtest::ReadFile(*inst_ / "lib/systemd/system/vornex.service"));
   for (const char* key : {"User", "ExecStart", "KillSignal", "KillMode", "TimeoutStopSec", "Restart", "Nice",
+                          "Delegate", "ProtectControlGroups",
                           "UMask", "NoNewPrivileges", "ProtectSystem", "ProtectHome", "PrivateTmp",
                           "RestrictAddressFamilies", "CapabilityBoundingSet", "StandardInput"})
     EXPECT_EQ(UnitValue(unit_, key), UnitValue(single, key)) << key;

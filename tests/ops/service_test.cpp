@@ -75,8 +75,16 @@ TEST_F(Service, SettingsFitTogether) {
       {"PrivateTmp", "yes"},
       {"ProtectSystem", "strict"},
       {"ProtectHome", "yes"},
+      // The service's group is the client's: a group per core run beneath
+      // it, with the controllers that hold the core's share and bounds.
+      {"Delegate", "cpu memory pids"},
+      {"ProtectControlGroups", "no"},
   };
   for (const auto& [key, value] : fixed) EXPECT_EQ(UnitValue(unit_, key), value) << key;
+  // A core left behind by a killed client is gone within 5 s of the stop.
+  const int stop = std::atoi(UnitValue(unit_, "TimeoutStopSec").c_str());
+  EXPECT_GT(stop, 0);
+  EXPECT_LE(stop, 5);
 }
 
 TEST_F(Service, CommandLineReturnsUnitsStopsCleanlyAndResumesAfterARestart) {

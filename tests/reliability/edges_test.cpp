@@ -90,8 +90,9 @@ std::string Settings(uint16_t assignPort, const std::string& http) {
 // Refusals named.
 
 // The user ID request through a real tinyproxy with wrong or missing
-// credentials, and straight to a server that answers 503: the old line
-// stays and the next one says who refused and why.
+// credentials: the old line stays and the next one says who refused and
+// why. Straight to a server that answers 503: one line says it is busy,
+// none that the request failed.
 TEST(Refusals, AProxyOrServerRefusalIsNamedAfterTheFailedExchange) {
   if (!FileExists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy not installed";
   vnxtest::TinyproxyServer proxy("vnxuser", "vnxpass");
@@ -110,7 +111,7 @@ TEST(Refusals, AProxyOrServerRefusalIsNamedAfterTheFailedExchange) {
        "- Proxy refused the request: HTTP 401 (check the proxy user name and password)\n"},
       {"no proxy credentials", viaProxy + "usepasswd=no\n",
        "- Proxy refused the request: HTTP 407 (check the proxy user name and password)\n"},
-      {"server busy", "[http]\nactive=no\n", "- Server answered HTTP 503\n"},
+      {"server busy", "[http]\nactive=no\n", "+ Primary Assignment Server is busy (HTTP 503)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,6 +121,16 @@ TEST(Refusals, AProxyOrServerRefusalIsNamedAfterTheFailedExchange) {
     server.Script(vnxtest::HttpResponse(503, "busy"));
     RunningClient client(dir.path());
     const std::string expected = "- Couldn't send HTTP request to server\n";
+    if (c.line[0] == '+') {
+      EXPECT_TRUE(client.WaitFor("] " + c.line, 60000)) << client.Console();
+      EXPECT_TRUE(client.WaitFor("] + Secondary Assignment Server is busy (HTTP 503)\n", 10000)) << client.Console();
+      EXPECT_TRUE(client.WaitFor("\n+ Could not get ID from server. Retrying in 5 to 20 s...\n", 10000))
+          << client.Console();
+      for (const char* wrong : {"Couldn't send HTTP request", "Server answered HTTP", "Could not connect"})
+        EXPECT_EQ(client.Console().find(wrong), std::string::npos) << wrong << "\n" << client.Console();
+      EXPECT_EQ(client.Stop(), 0);
+      continue;
+    }
     EXPECT_TRUE(client.WaitFor(expected, 60000)) << client.Console();
     EXPECT_TRUE(client.WaitFor(c.line, 10000)) << client.Console();
     // The status line follows the old one directly.

@@ -220,11 +220,15 @@ int FinishWorkRequest(const HandlerContext& ctx, const Request& r, Outcome* out)
   if (a.rc > 0) {
     // Nothing handed out (none left, a user ID never issued, a share of
     // the client, its user ID or its address taken): a header the client
-    // takes as "no work now".
+    // takes as "no work now", with the reason's code in the word after the
+    // type, so that it can say which.
     PutBE(out->reply, WH_TYPE, kit::REPLY_UNIT_PROBLEM, 4);
     out->code = a.rc == kit::GRANT_UNKNOWN_USER  ? kit::WORK_UNKNOWN_USER
                 : a.rc == kit::GRANT_CLIENT_FULL ? kit::WORK_CLIENT_FULL
                                                  : kit::WORK_NONE_LEFT;
+    static_assert(kit::WORK_NONE_LEFT == WORK_REFUSED_NONE_LEFT && kit::WORK_UNKNOWN_USER == WORK_REFUSED_UNKNOWN_USER &&
+                  kit::WORK_CLIENT_FULL == WORK_REFUSED_SHARE_IN_USE);
+    PutBE(out->reply, WH_CORE_NUMBER, uint32_t(out->code), 4);
     return 0;
   }
   const kit::UnitGrant& grant = a.grant;

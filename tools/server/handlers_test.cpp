@@ -136,6 +136,7 @@ TEST(ServerHandlers, EachKindAnswersFromTheProjectAsTheClientReadsIt) {
   Outcome refused = Exchange(ctx, &db, Post(work));
   EXPECT_EQ(refused.httpStatus, 200);
   EXPECT_EQ(GetBE(refused.reply, WH_TYPE, 4), kit::REPLY_UNIT_PROBLEM);
+  EXPECT_EQ(GetBE(refused.reply, WH_CORE_NUMBER, 4), uint64_t(WORK_REFUSED_NONE_LEFT));
 
   // One unit: named, granted with the work port, its result accepted once.
   const std::string payload = kit::EncodeWorkUnit(kit::MakeWorkUnit("vnx-000001-00000001", 4, 10, 2, 1));

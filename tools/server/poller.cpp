@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +59,33 @@ bool AddressOf(const sockaddr_storage& a, std::string* key, std::string* text, u
   return true;
 }
 
+// The local end of a socket: its address as IPv4 (host order; 0 for
+// IPv6) and as text, and its port.
+void LocalEndOf(int fd, uint32_t* v4, std::string* text, uint16_t* port) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  std::string key;
+  AddressOf(local, &key, text, v4);
+  *port = ntohs(local.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(local).sin_port
+                                           : reinterpret_cast<sockaddr_in6&>(local).sin6_port);
+}
+
+// True when a connection waits on the listening socket.
+bool Waiting(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// True for a socket bound to every address (0.0.0.0 or ::).
+bool Wildcard(int fd) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return true;
+  if (local.ss_family == AF_INET) return reinterpret_cast<sockaddr_in&>(local).sin_addr.s_addr == htonl(INADDR_ANY);
+  return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6&>(local).sin6_addr);
+}
+
 }  // namespace
 
 int Listen(const sockaddr_storage& address, uint16_t port) {
@@ -76,7 +104,9 @@ int Listen(const sockaddr_storage& address, uint16_t port) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // "::" serves IPv4 clients too.
   if (a.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 1024) != 0) {
+  // A long queue of connections not yet taken (the system caps it at its
+  // own bound): a crowd connecting at once is taken in turn, not refused.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 4096) != 0) {
     int e = errno;
     close(fd);
     errno = e;
@@ -93,23 +123,37 @@ Poller::Poller(const RunOptions& o, const std::vector<Listener>& listeners, Pipe
       limits_(limits),
       lane_(lane),
       nextId_(FIRST_CONN_ID),
-      epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+      epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+  for (const Listener& l : listeners_) {
+    LocalEnd end;
+    end.known = !Wildcard(l.fd);
+    if (end.known) LocalEndOf(l.fd, &end.advertise, &end.advertiseText, &end.port);
+    ends_.push_back(end);
+  }
+}
 
 Poller::~Poller() { close(epoll_); }
 
 // A connection with a worker or the writer keeps what it was watched for
 // until an event comes (then it is silenced), and a reply is first written
-// at once: most requests need no change of their watch at all.
+// at once: most requests need no change of their watch at all. A
+// connection whose request was read whole when it was accepted is watched
+// only once it waits for something: one that is answered and closed at
+// once never is.
 void Poller::Watch(Conn& c) {
   const uint32_t want = c.phase == Phase::Busy    ? 0u
                         : c.phase == Phase::Write ? uint32_t(EPOLLOUT)
                                                   : uint32_t(EPOLLIN) | (c.interim.empty() ? 0u : uint32_t(EPOLLOUT));
-  if (want == c.events) return;
+  if (want == c.events && c.watched) return;
   if (c.phase == Phase::Busy) return;
   epoll_event e{};
   e.events = want;
   e.data.u64 = c.id;
-  epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &e);
+  if (epoll_ctl(epoll_, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &e) != 0) {
+    closing_.push_back(c.id);
+    return;
+  }
+  c.watched = true;
   c.events = want;
 }
 
@@ -177,14 +221,20 @@ bool Poller::MakeRoom() {
   return true;
 }
 
-void Poller::Accept(const Listener& listener) {
+void Poller::Accept(size_t index) {
+  const Listener& listener = listeners_[index];
   // A bounded number per round: a flood of new connections must not keep
   // the poller from reading the ones it has (a request whose bytes are not
   // read cannot show that it is no slow one).
   for (int round = 0; round < ACCEPTS_PER_ROUND; round++) {
-    if (limits_->Full() && !MakeRoom()) {
-      pausedUntil_ = NowMs() + 50;
-      return;
+    // Room is made only for a connection that is waiting to be taken: a
+    // round that found none would otherwise close one for nobody.
+    if (limits_->Full()) {
+      if (!Waiting(listener.fd)) return;
+      if (!MakeRoom()) {
+        pausedUntil_ = NowMs() + 50;
+        return;
+      }
     }
     sockaddr_storage from{};
     socklen_t len = sizeof from;
@@ -215,27 +265,30 @@ void Poller::Accept(const Listener& listener) {
       continue;
     }
     kit::ProcessMetrics().openConnections++;
-    // Every reply is one send, so small replies need no TCP_NODELAY.
-    sockaddr_storage local{};
-    len = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    std::string localKey;
-    AddressOf(local, &localKey, &c.advertiseText, &c.advertise);
-    c.port = ntohs(local.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(local).sin_port
-                                              : reinterpret_cast<sockaddr_in6&>(local).sin6_port);
+    // Every reply is one send, so small replies need no TCP_NODELAY. The
+    // address the client reached is the listener's, unless that listens on
+    // every address.
+    const LocalEnd& end = ends_[index];
+    if (end.known) {
+      c.advertise = end.advertise;
+      c.advertiseText = end.advertiseText;
+      c.port = end.port;
+    } else {
+      LocalEndOf(fd, &c.advertise, &c.advertiseText, &c.port);
+    }
     if (o_.advertise != 0) {
       c.advertise = o_.advertise;
       c.advertiseText = o_.advertiseText;
     }
     c.since = c.deliveredSince = NowMs();
     c.id = nextId_++;
-    c.events = EPOLLIN;
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u64 = c.id;
     const uint64_t id = c.id;
-    conns_.emplace(id, std::move(c));
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) Close(id);
+    Conn& added = conns_.emplace(id, std::move(c)).first->second;
+    // A client sends its request as soon as it has connected, so it has
+    // often come already: read now rather than after another wait.
+    ReadFrom(added);
+    if (added.phase == Phase::Write && added.out.empty()) closing_.push_back(id);
+    else if (added.phase == Phase::Head || added.phase == Phase::Body) Watch(added);
   }
 }
 
@@ -640,7 +693,7 @@ void Poller::Loop() {
     }
     for (uint64_t id : closing_) Close(id);
     closing_.clear();
-    for (size_t i : readyListeners) Accept(listeners_[i]);
+    for (size_t i : readyListeners) Accept(i);
     Hand();
     const int64_t now = NowMs();
     if (now >= nextSweep_) {

@@ -110,11 +110,12 @@ class Poller {
     size_t length = 0;
     bool keep = false;
     uint32_t events = 0;  // what epoll watches for it
+    bool watched = false; // added to epoll
   };
 
   void Watch(Conn& c);
   void WatchListeners(bool on);
-  void Accept(const Listener& listener);
+  void Accept(size_t listener);
   bool MakeRoom();
   void ReadFrom(Conn& c);
   void ParseAll(Conn& c);
@@ -134,8 +135,18 @@ class Poller {
   bool TakeProxyHeader(Conn& c);
   void StartDraining();
 
+  // What a connection of each listener reached, when the listener is bound
+  // to one address (known); else it is asked of each connection.
+  struct LocalEnd {
+    bool known = false;
+    uint32_t advertise = 0;
+    std::string advertiseText;
+    uint16_t port = 0;
+  };
+
   const RunOptions& o_;
   const std::vector<Listener>& listeners_;
+  std::vector<LocalEnd> ends_;  // by listener
   Pipeline* p_;
   AddressLimits* limits_;
   size_t lane_;

@@ -54,6 +54,11 @@ TEST(ProxyHeader, TakesVersionOneAndTwoAsBalancersSendThemAndRefusesTheRest) {
   v6block[15] = 9;
   v6block[31] = 1;
   v6block[32] = char(0x12), v6block[33] = char(0x34);
+  // The longest line version 1 allows, 107 bytes with its CRLF: a TCP6
+  // line with an address in its longest form, and one byte more.
+  const std::string longSource = "0000:0000:0000:0000:0000:ffff:192.168.100.200";  // 45 characters
+  const std::string longest = "PROXY TCP6 " + longSource + " 2001:0db8:0000:0000:0000:0000:0000:01 65535 8082\r\n";
+  static_assert(PROXY_V1_MAX == 107);
   struct Case {
     const char* name;
     std::string in;
@@ -67,6 +72,10 @@ TEST(ProxyHeader, TakesVersionOneAndTwoAsBalancersSendThemAndRefusesTheRest) {
       {"v1 TCP6", "PROXY TCP6 2001:db8::9 2001:db8::1 4660 8082\r\n", PROXY_COMPLETE, 46, false, "2001:db8::9 4660"},
       {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", PROXY_COMPLETE, 15, true, ""},
       {"v1 UNKNOWN with addresses", "PROXY UNKNOWN ffff::1 ffff::2 1 2\r\n", PROXY_COMPLETE, 35, true, ""},
+      {"v1 of the longest length", longest, PROXY_COMPLETE, 107, false, "::ffff:192.168.100.200 65535"},
+      {"v1 UNKNOWN of the longest length", "PROXY UNKNOWN " + std::string(91, 'x') + "\r\n", PROXY_COMPLETE, 107,
+       true, ""},
+      {"v1 port 0", "PROXY TCP4 192.0.2.7 10.0.0.1 0 8082\r\n", PROXY_COMPLETE, 38, false, "192.0.2.7 0"},
       {"v2 PROXY TCP4 with a TLV after", V2(0x21, 0x11, v4block + Bytes({0x04, 0, 1, 0})) + "GET", PROXY_COMPLETE,
        16 + 16, false, "192.0.2.7 51000"},
       {"v2 PROXY TCP6", V2(0x21, 0x21, v6block), PROXY_COMPLETE, 16 + 36, false, "2001:db8::9 4660"},
@@ -85,6 +94,18 @@ TEST(ProxyHeader, TakesVersionOneAndTwoAsBalancersSendThemAndRefusesTheRest) {
       {"v1 bare LF", "PROXY TCP4 192.0.2.7 10.0.0.1 51000 8082\n", PROXY_REFUSED, 0, false, ""},
       {"v1 too long", "PROXY TCP4 " + std::string(100, '1'), PROXY_REFUSED, 0, false, ""},
       {"v1 bad address", "PROXY TCP4 192.0.2.777 10.0.0.1 51000 8082\r\n", PROXY_REFUSED, 0, false, ""},
+      {"v1 bad destination address", "PROXY TCP4 192.0.2.7 10.0.0.256 51000 8082\r\n", PROXY_REFUSED, 0, false, ""},
+      {"v1 bad destination IPv6 address", "PROXY TCP6 2001:db8::9 2001:db8::1::2 1 2\r\n", PROXY_REFUSED, 0, false,
+       ""},
+      {"v1 source port with a leading zero", "PROXY TCP4 192.0.2.7 10.0.0.1 08082 8082\r\n", PROXY_REFUSED, 0, false,
+       ""},
+      {"v1 destination port with a leading zero", "PROXY TCP4 192.0.2.7 10.0.0.1 51000 00080\r\n", PROXY_REFUSED, 0,
+       false, ""},
+      {"v1 a byte over the longest length", "PROXY TCP6 " + longSource + " 2001:0db8:0000:0000:0000:0000:0000:001 65535 8082\r\n",
+       PROXY_REFUSED, 0, false, ""},
+      {"v1 UNKNOWN a byte over the longest length", "PROXY UNKNOWN " + std::string(92, 'x') + "\r\n", PROXY_REFUSED, 0,
+       false, ""},
+      {"v1 the longest length with no end", "PROXY UNKNOWN " + std::string(93, 'x'), PROXY_REFUSED, 0, false, ""},
       {"v1 IPv6 under TCP4", "PROXY TCP4 2001:db8::9 10.0.0.1 1 2\r\n", PROXY_REFUSED, 0, false, ""},
       {"v1 port too large", "PROXY TCP4 192.0.2.7 10.0.0.1 65536 8082\r\n", PROXY_REFUSED, 0, false, ""},
       {"v1 port with a sign", "PROXY TCP4 192.0.2.7 10.0.0.1 +1 8082\r\n", PROXY_REFUSED, 0, false, ""},

@@ -1,6 +1,8 @@
 // The writer's batches on a real PostgreSQL: a batch that another session's
 // transaction blocks in a deadlock is run again whole and then answered as
-// if nothing had been in its way, with nothing of the given-up run stored.
+// if nothing had been in its way, with nothing of the given-up run stored;
+// a batch one of whose answers cannot be read is undone whole, so that its
+// clients, told that it failed, are told the truth.
 #include "tools/server/workers.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 
 #include "testing/db_postgres.h"
 #include "testing/kit_store.h"
+#include "tools/records.h"
 #include "v3/time.h"
 
 namespace kitserver {
@@ -89,6 +92,78 @@ TEST(ServerWriter, ABatchCaughtInADeadlockIsRunAgainWholeAndAnsweredOnce) {
   EXPECT_EQ(Count(&watch, "SELECT COUNT(*) FROM results"), 2);
   EXPECT_EQ(Count(&watch, "SELECT COUNT(*) FROM replies WHERE kind = " + std::to_string(kit::KIND_RESULTS)), 2);
   kit::CloseProject(&watch);
+  kit::CloseProject(&db);
+}
+
+// A prepared job of `kind` with the given body (the writer's own input).
+std::unique_ptr<Job> PacketJob(int kind, std::string body) {
+  auto job = std::make_unique<Job>();
+  job->request.kind = kind;
+  job->request.method = "POST";
+  job->request.port = 8080;
+  job->request.advertise = 0x7F000001;
+  job->request.advertiseText = "127.0.0.1";
+  job->request.body = std::move(body);
+  return job;
+}
+
+TEST(ServerWriter, ABatchWithAnAnswerOfAnUnexpectedShapeIsUndoneWhole) {
+  vnxtest::PostgresServer pg;
+  if (!pg.ok()) GTEST_SKIP() << pg.why();
+  ASSERT_EQ(pg.CreateDatabase("shape"), 0) << pg.why();
+  const std::string url = pg.url("shape");
+  ASSERT_EQ(kit::CreateProject(url), 0);
+  kit::ProjectDb db;
+  ASSERT_EQ(kit::OpenProject(url, &db), 0);
+  ASSERT_NO_FATAL_FAILURE(kittest::AddUnits(&db, 2));
+  uint64_t user = 0;
+  ASSERT_EQ(kit::AddUser(&db, "u", "t", 8080, &user), 0);
+  kit::UnitGrant out;
+  ASSERT_EQ(kit::GrantUnit(&db, user + 1, 1, "u", 8080, 0, &out), 0);
+
+  // The database keeps no record of an assignment's reply (as a rule an
+  // operator could add would do): the assignment's statement then answers
+  // with no row, which the writer can read no code from.
+  ASSERT_EQ(kit::Query(&db, "CREATE FUNCTION drop_assignments() RETURNS trigger LANGUAGE plpgsql AS "
+                            "$$BEGIN IF NEW.kind = " + std::to_string(KIND_ASSIGN) +
+                                " THEN RETURN NULL; END IF; RETURN NEW; END$$"),
+            0);
+  ASSERT_EQ(kit::Query(&db, "CREATE TRIGGER drop_assignments BEFORE INSERT ON replies FOR EACH ROW "
+                            "EXECUTE FUNCTION drop_assignments()"),
+            0);
+  const int64_t replies = Count(&db, "SELECT COUNT(*) FROM replies");
+
+  // One batch: a grant and a result, whose answers are as ever, and the
+  // assignment, whose answer is not.
+  std::string work(WORK_HEADER_SIZE, '\0');
+  kit::PutBE(work, WH_TYPE, uint32_t(KIND_WORK), 4);
+  kit::PutBE(work, WH_MACHINE_ID, 2, 4);
+  kit::PutBE(work, WH_USER_MACHINE, user + 2, 8);
+  std::string assign(AS_REQUEST_SIZE, '\0');
+  kit::PutBE(assign, AR_TYPE, uint32_t(KIND_ASSIGN), 4);
+  kit::PutBE(assign, AR_USER_ID, user, 8);
+  std::vector<std::unique_ptr<Job>> batch;
+  batch.push_back(PacketJob(KIND_WORK, work));
+  batch.push_back(ResultJob(out.name, user));
+  batch.push_back(PacketJob(KIND_ASSIGN, assign));
+  const HandlerContext ctx{url, 8082};
+  EXPECT_NE(ApplyBatch(ctx, &db, batch), 0);
+  for (const auto& job : batch) EXPECT_EQ(job->outcome.httpStatus, 500) << job->request.kind;
+
+  // Every client was told that its request failed: none of them happened.
+  EXPECT_EQ(Count(&db, "SELECT COUNT(*) FROM assignments"), 1) << "the grant stayed";
+  EXPECT_EQ(Count(&db, "SELECT COUNT(*) FROM units WHERE state = " + std::to_string(kit::UNIT_NEW)), 1);
+  EXPECT_EQ(Count(&db, "SELECT COUNT(*) FROM results"), 0) << "the result stayed";
+  EXPECT_EQ(Count(&db, "SELECT COUNT(*) FROM replies"), replies);
+
+  // And the next batch, of the same requests but the assignment, is done.
+  ASSERT_EQ(kit::Query(&db, "DROP TRIGGER drop_assignments ON replies"), 0);
+  batch.pop_back();
+  for (auto& job : batch) job->outcome = Outcome();
+  EXPECT_EQ(ApplyBatch(ctx, &db, batch), 0);
+  EXPECT_EQ(batch[0]->outcome.code, 200);
+  EXPECT_EQ(batch[1]->outcome.code, int64_t(kit::REPLY_ACK));
+  EXPECT_EQ(Count(&db, "SELECT COUNT(*) FROM results"), 1);
   kit::CloseProject(&db);
 }
 

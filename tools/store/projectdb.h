@@ -218,7 +218,8 @@ int UnitsAvailable(ProjectDb* p);
 
 // Hands out, to the client identified by clientKey (user ID + machine ID),
 // the unit whose deadline passed longest ago without a result, or else the
-// oldest never-issued unit. Refused when the user ID (clientKey - machine)
+// oldest never-issued unit (on PostgreSQL, when other batches hold the
+// eight oldest, the oldest of a stripe picked at random). Refused when the user ID (clientKey - machine)
 // was never issued by this project, or when the client already holds
 // perClient units whose deadline has not passed (perClient 0: no bound).
 // Returns 0 with *grant filled; GRANT_NONE_LEFT, GRANT_UNKNOWN_USER or

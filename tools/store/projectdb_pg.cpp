@@ -3,9 +3,9 @@
 // of the serving path is one prepared statement (a grant or a result with
 // its checks, its changes and its reply in one), and a batch is sent in
 // pipeline mode: every statement of it goes without waiting for its answer
-// (a queued call leaves a slot that its answer fills when it is read), COMMIT
-// ends the pipeline, and the answers are then read in order; only a new
-// user and a bundle wait for theirs. A unit is granted under FOR NO KEY
+// (a queued call leaves a slot that its answer fills when it is read), the
+// answers are read in order, and COMMIT goes only once every one of them
+// has been read whole; only a new user and a bundle wait for theirs. A unit is granted under FOR NO KEY
 // UPDATE SKIP LOCKED and a result taken with its unit row locked, so that
 // whichever server a client reaches, every unit is issued once and every
 // result recorded once. A lost connection (a database restart) is made
@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <memory>
+#include <random>
 
 #include "tools/metrics.h"
 #include "tools/store/projectdb_store.h"
@@ -33,6 +34,25 @@
 namespace kit {
 
 namespace {
+
+// The indexes the shares count by: the units out with a user ID or at an
+// address (until they go out again), and the users given an ID from an
+// address (by when).
+#define SHARE_INDEXES                                                                            \
+  "CREATE INDEX IF NOT EXISTS units_held_by_user ON units(holder_user, reissue_at) WHERE state = 1;"       \
+  "CREATE INDEX IF NOT EXISTS units_held_at_address ON units(holder_address, reissue_at) WHERE state = 1;" \
+  "CREATE INDEX IF NOT EXISTS users_address ON users(address, created);"
+
+// The indexes of the units a grant looks for, each over the units of one
+// state alone (a unit done leaves them all), so that every look-up goes
+// straight to its few rows whatever the table's statistics say: the fresh
+// units in order, and by stripe (see "grant"); the units out, by when they
+// go out again, and by holder.
+#define UNIT_INDEXES                                                     \
+  "CREATE INDEX IF NOT EXISTS units_fresh ON units(id) WHERE state = 0;" \
+  "CREATE INDEX IF NOT EXISTS units_stripe ON units((id % 8), id) WHERE state = 0;" \
+  "CREATE INDEX IF NOT EXISTS units_out ON units(reissue_at, id) WHERE state = 1;" \
+  "CREATE INDEX IF NOT EXISTS units_held ON units(holder, reissue_at) WHERE state = 1;"
 
 const char SCHEMA[] =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
@@ -44,12 +64,8 @@ const char SCHEMA[] =
     " deadline_seconds BIGINT NOT NULL, payload BYTEA NOT NULL, state INTEGER NOT NULL DEFAULT 0,"
     " handouts INTEGER NOT NULL DEFAULT 0, reissue_at BIGINT, created BIGINT NOT NULL, holder BIGINT,"
     " holder_user BIGINT, holder_address TEXT);"
-    "CREATE INDEX units_state ON units(state, id);"
-    "CREATE INDEX units_reissue ON units(state, reissue_at);"
-    "CREATE INDEX units_holder ON units(holder, state);"
-    "CREATE INDEX units_holder_user ON units(holder_user, state, reissue_at);"
-    "CREATE INDEX units_holder_address ON units(holder_address, state, reissue_at);"
-    "CREATE INDEX users_address ON users(address, created);"
+    UNIT_INDEXES
+    SHARE_INDEXES
     "CREATE TABLE assignments(id BIGSERIAL PRIMARY KEY, unit BIGINT NOT NULL REFERENCES units(id),"
     " client_key BIGINT NOT NULL, machine BIGINT NOT NULL, user_name TEXT NOT NULL,"
     " assigned_at BIGINT NOT NULL, deadline_at BIGINT);"
@@ -62,11 +78,14 @@ const char SCHEMA[] =
     " kind INTEGER NOT NULL, code INTEGER NOT NULL, unit BIGINT, user_id BIGINT);"
     "INSERT INTO meta VALUES('format', '1');";
 
-// Columns later servers added, for projects made before them.
+// Columns and indexes later servers added, for projects made before them
+// (the indexes they replace go: no statement names an index).
 const char UPGRADE[] =
     "ALTER TABLE units ADD COLUMN IF NOT EXISTS holder BIGINT;"
-    "CREATE INDEX IF NOT EXISTS units_reissue ON units(state, reissue_at);"
-    "CREATE INDEX IF NOT EXISTS units_holder ON units(holder, state);";
+    UNIT_INDEXES
+    "DROP INDEX IF EXISTS units_state;"
+    "DROP INDEX IF EXISTS units_reissue;"
+    "DROP INDEX IF EXISTS units_holder;";
 
 // The shares of a user ID and of an address and the new user IDs of an
 // address, for projects made before them. The units table is altered first:
@@ -76,9 +95,7 @@ const char SHARES_UPGRADE[] =
     "ALTER TABLE units ADD COLUMN IF NOT EXISTS holder_user BIGINT;"
     "ALTER TABLE units ADD COLUMN IF NOT EXISTS holder_address TEXT;"
     "ALTER TABLE users ADD COLUMN IF NOT EXISTS address TEXT;"
-    "CREATE INDEX IF NOT EXISTS units_holder_user ON units(holder_user, state, reissue_at);"
-    "CREATE INDEX IF NOT EXISTS units_holder_address ON units(holder_address, state, reissue_at);"
-    "CREATE INDEX IF NOT EXISTS users_address ON users(address, created);";
+    SHARE_INDEXES;
 
 // The advisory lock classes of the shares (the first key of a two-key
 // lock; the second is a hash of the user ID or address): a grant that may
@@ -100,6 +117,13 @@ constexpr int64_t BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000;
 const char LOCK_BOUND[] = "SET LOCAL lock_timeout = '100ms'";
 
 std::string N(int64_t v) { return std::to_string(v); }
+// The stripes of the fresh units (units_stripe's "id % 8"): a grant takes
+// the oldest fresh unit whose id is within STRIPES of the oldest's, and when
+// other writers' open batches hold every one of those, the oldest of one stripe picked at
+// random, so that writers granting at once rarely meet each other's locked
+// rows, which a SKIP LOCKED scan from the first fresh unit would otherwise
+// step over one by one (as many as all the writers' open batches hold).
+constexpr int STRIPES = 8;
 
 // A connection string taken apart by the server itself, so that libpq
 // never parses it: libpq's own messages about a malformed string quote the
@@ -353,15 +377,16 @@ const std::vector<Prepared>& Statements() {
        {INT8, INT8, INT8, INT8, INT8, INT8}},
       {"available",
        "SELECT (EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_NEW) +
-           ") OR EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_ASSIGNED) + " AND reissue_at < $1))::int",
+           " ORDER BY id LIMIT 1) OR EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_ASSIGNED) +
+           " AND reissue_at < $1 ORDER BY reissue_at LIMIT 1))::int",
        {INT8}},
       // $1 now, $2 port, $3 1 when the reply can name this server, $4 user.
       // One row: the code recorded, 200 when work is waiting, else 0.
       {"assign",
        "INSERT INTO replies(time, port, kind, code, unit, user_id) SELECT $1, $2, " + N(KIND_ASSIGN) +
            ", CASE WHEN $3 = 1 AND (EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_NEW) +
-           ") OR EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_ASSIGNED) +
-           " AND reissue_at < $1)) THEN 200 ELSE 0 END, NULL, $4 RETURNING code",
+           " ORDER BY id LIMIT 1) OR EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_ASSIGNED) +
+           " AND reissue_at < $1 ORDER BY reissue_at LIMIT 1)) THEN 200 ELSE 0 END, NULL, $4 RETURNING code",
        {INT8, INT8, INT8, INT8}},
       // $1 address (NULL: none), $2 the window's start, $3 the address's
       // bound (0: none), $4 the address's lock key. Tries the address's
@@ -438,36 +463,45 @@ const std::vector<Prepared>& Statements() {
        {INT8, INT8, INT8, TEXT, INT8, INT8, INT8}},
       // $1 user, $2 client key, $3 now, $4 per-client bound (0: none),
       // $5 machine, $6 user name, $7 port, $8 the default deadline, $9 the
-      // user's bound, $10 the address's bound (0: none), $11 the address
+      // stripe to look in when the oldest fresh units are all held, $10 the
+      // user's bound, $11 the address's bound (0: none), $12 the address
       // (NULL: none). One row: the code recorded, then the unit handed out
       // (NULLs when none). An overdue unit goes before a fresh one
-      // (COALESCE looks for a fresh one only when no overdue one is free).
-      // With a user's or an address's bound, "share_lock" went before in
-      // the same transaction: the shares are counted only under its locks.
+      // (COALESCE looks for a fresh one only when no overdue one is free);
+      // the oldest fresh unit goes out unless other batches hold those with
+      // the STRIPES ids from the oldest's, then the oldest of a stripe (the
+      // stripes drained alike). With a user's or an address's bound,
+      // "share_lock" went before in the same transaction: the shares are
+      // counted only under its locks.
       {"grant",
        "WITH known AS (SELECT EXISTS(SELECT 1 FROM users WHERE id = $1) AS ok), "
        "allowed AS (SELECT (SELECT ok FROM known) AND ($4 <= 0 OR (SELECT COUNT(*) FROM units WHERE holder = $2 "
        "AND state = " + N(UNIT_ASSIGNED) + " AND reissue_at >= $3) < $4) "
-       "AND (($9 <= 0 AND ($10 <= 0 OR $11::text IS NULL)) OR current_setting('vnx.share_lock', true) = '1') "
-       "AND ($9 <= 0 OR (SELECT COUNT(*) FROM units WHERE holder_user = $1 AND state = " + N(UNIT_ASSIGNED) +
-           " AND reissue_at >= $3) < $9) "
-       "AND ($10 <= 0 OR $11::text IS NULL OR (SELECT COUNT(*) FROM units WHERE holder_address = $11 AND state = " +
-           N(UNIT_ASSIGNED) + " AND reissue_at >= $3) < $10) AS ok), "
+       "AND (($10 <= 0 AND ($11 <= 0 OR $12::text IS NULL)) OR current_setting('vnx.share_lock', true) = '1') "
+       "AND ($10 <= 0 OR (SELECT COUNT(*) FROM units WHERE holder_user = $1 AND state = " + N(UNIT_ASSIGNED) +
+           " AND reissue_at >= $3) < $10) "
+       "AND ($11 <= 0 OR $12::text IS NULL OR (SELECT COUNT(*) FROM units WHERE holder_address = $12 AND state = " +
+           N(UNIT_ASSIGNED) + " AND reissue_at >= $3) < $11) AS ok), "
        "pick AS (SELECT COALESCE("
        "(SELECT id FROM units WHERE state = " + N(UNIT_ASSIGNED) + " AND reissue_at < $3 ORDER BY reissue_at, id "
        "LIMIT 1 FOR NO KEY UPDATE SKIP LOCKED), "
+       "(SELECT id FROM units WHERE state = " + N(UNIT_NEW) + " AND id < (SELECT id FROM units WHERE state = " +
+           N(UNIT_NEW) + " ORDER BY id LIMIT 1) + " + N(STRIPES) +
+           " ORDER BY id LIMIT 1 FOR NO KEY UPDATE SKIP LOCKED), "
+       "(SELECT id FROM units WHERE state = " + N(UNIT_NEW) + " AND id % " + N(STRIPES) + " = $9"
+           " ORDER BY id LIMIT 1 FOR NO KEY UPDATE SKIP LOCKED), "
        "(SELECT id FROM units WHERE state = " + N(UNIT_NEW) +
            " ORDER BY id LIMIT 1 FOR NO KEY UPDATE SKIP LOCKED)) AS id "
        "FROM allowed WHERE ok), "
        "upd AS (UPDATE units u SET state = " + N(UNIT_ASSIGNED) + ", handouts = u.handouts + 1, "
        "reissue_at = $3 + CASE WHEN u.deadline_seconds > 0 THEN u.deadline_seconds ELSE $8 END, holder = $2, "
-       "holder_user = $1, holder_address = $11 "
+       "holder_user = $1, holder_address = $12 "
        "FROM pick WHERE u.id = pick.id RETURNING u.id, u.name, u.core, u.deadline_seconds, u.payload), "
        "ins AS (INSERT INTO assignments(unit, client_key, machine, user_name, assigned_at, deadline_at) "
        "SELECT id, $2, $5, $6, $3, CASE WHEN deadline_seconds > 0 THEN $3 + deadline_seconds END FROM upd), "
        "verdict AS (SELECT CASE WHEN EXISTS(SELECT 1 FROM upd) THEN " + N(WORK_GRANTED) +
            " WHEN NOT (SELECT ok FROM known) THEN " + N(WORK_UNKNOWN_USER) +
-           " WHEN NOT ($9 <= 0 AND ($10 <= 0 OR $11::text IS NULL)) AND current_setting('vnx.share_lock', true) = "
+           " WHEN NOT ($10 <= 0 AND ($11 <= 0 OR $12::text IS NULL)) AND current_setting('vnx.share_lock', true) = "
            "'busy' THEN " + N(WORK_BUSY) +
            " WHEN NOT (SELECT ok FROM allowed) THEN " + N(WORK_CLIENT_FULL) + " ELSE " + N(WORK_NONE_LEFT) +
            " END AS code), "
@@ -475,7 +509,7 @@ const std::vector<Prepared>& Statements() {
            ", code, (SELECT id FROM upd), CASE WHEN $1 > 0 THEN $1 END FROM verdict) "
        "SELECT v.code, upd.id, upd.name, upd.core, upd.deadline_seconds, upd.payload FROM verdict v "
        "LEFT JOIN upd ON true",
-       {INT8, INT8, INT8, INT8, INT8, TEXT, INT8, INT8, INT8, INT8, TEXT}},
+       {INT8, INT8, INT8, INT8, INT8, TEXT, INT8, INT8, INT8, INT8, INT8, TEXT}},
       // $1 unit name, $2 client key, $3 core, $4 now, $5 size, $6..$9 the
       // energies, $10 the data, $11 port, $12 user. One row: the code. The
       // unit's row stays locked to the end: two servers taking the same
@@ -539,6 +573,12 @@ struct PgStore {
   bool conflict = false;     // the open batch met a deadlock, a serialization failure or its lock bound
   bool waitFully = false;    // the last batch met a conflict: the next one waits for locks without bound
   bool sharesAsked = false;  // a call of the open batch asked for a share's lock (later ones only try)
+  // The open batch holds a change that a reply will promise (a new user, a
+  // grant, a result): its commit must be durable before the reply goes.
+  // A batch of reply records alone (assignments, bundles, refusals judged
+  // from the bytes) commits without waiting for the disk: losing its rows
+  // to a crash of the database loses nothing a client was told.
+  bool promises = false;
 };
 
 PgStore* S(ProjectDb* p) { return static_cast<PgStore*>(p->store); }
@@ -1021,6 +1061,7 @@ int BeginBatch(ProjectDb* p) {
   st->slots.clear();
   st->available = -1;
   st->sharesAsked = false;
+  st->promises = false;
   st->preparedInBatch = 0;
   Exec(st, nullptr, "BEGIN", {}, {}, /*wait=*/false);
   if (PerTransaction(st)) {
@@ -1044,25 +1085,43 @@ int BeginBatch(ProjectDb* p) {
 }
 
 // Ends the pipeline with `last` (COMMIT or ROLLBACK) and a sync, reads every
-// result, and leaves pipeline mode. 0 when everything succeeded.
+// result, and leaves pipeline mode. 0 when everything succeeded. A COMMIT
+// is sent only once every answer of the batch has been read and found of
+// its statement's shape: a batch with an answer the server cannot read is
+// rolled back, so that no change stays that its client is told failed.
 int EndBatch(PgStore* st, const char* last) {
   st->inBatch = false;
   if (st->lost) return STORE_AWAY;
+  const bool commit = strcmp(last, "COMMIT") == 0;
   bool ok = !st->batchFailed;
+  st->inBatch = true;  // for Drain's bookkeeping
+  if (ok && commit && st->read < st->sent) {
+    if (PQsendFlushRequest(st->conn) != 1 || PQflush(st->conn) != 0) {
+      st->inBatch = false;
+      return CheckLost(st), STORE_AWAY;
+    }
+    ok = Drain(st, "a statement of the batch", st->sent);
+    if (st->lost) return st->inBatch = false, STORE_AWAY;
+  }
+  if (ok && commit && !st->promises) {
+    ok = PQsendQueryParams(st->conn, "SET LOCAL synchronous_commit = off", 0, nullptr, nullptr, nullptr, nullptr,
+                           0) == 1;
+    if (ok) st->sent++;
+  }
   if (ok) {
     ok = PQsendQueryParams(st->conn, last, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     if (ok) st->sent++;
   }
-  if (PQpipelineSync(st->conn) != 1) return CheckLost(st), STORE_AWAY;
+  if (PQpipelineSync(st->conn) != 1) return st->inBatch = false, CheckLost(st), STORE_AWAY;
   st->sent++;
-  st->inBatch = true;  // for Drain's bookkeeping
   ok = Drain(st, "a statement of the batch", st->sent) && ok;
   st->inBatch = false;
   st->slots.clear();
   if (st->lost) return STORE_AWAY;
   PQexitPipelineMode(st->conn);
   if (!ok) {
-    // A failed statement left the transaction aborted: end it.
+    // A failed statement left the transaction aborted, or the commit was
+    // never sent: end it.
     PQclear(PQexec(st->conn, "ROLLBACK"));
     return Failure(st);
   }
@@ -1125,6 +1184,7 @@ int InTransaction(PgStore* st, Body body) {
 int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, const IdShare& share,
             uint64_t* userId) {
   PgStore* st = S(p);
+  st->promises = true;
   const bool bounded = share.perAddress > 0 && !share.address.empty();
   const int64_t now = UnixNow(), since = now - share.windowSeconds;
   return InTransaction(st, [&]() -> int {
@@ -1197,17 +1257,25 @@ int LockShares(PgStore* st, uint64_t user, const Share& share) {
   return st->batchFailed ? Failure(st) : 0;
 }
 
+// A stripe at random, differently in every writer of every server.
+int Stripe() {
+  thread_local std::minstd_rand pick(std::random_device{}());
+  return int(pick() % STRIPES);
+}
+
 std::vector<Value> GrantParams(uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
                                const Share& share) {
   return {Id(clientKey - machine),  Value::Of(int64_t(clientKey)), Value::Of(UnixNow()),
           Value::Of(share.perClient), Value::Of(machine),          Value::OfText(userName),
-          Value::Of(port),          Value::Of(DEFAULT_DEADLINE_SECONDS), Value::Of(share.perUser),
-          Value::Of(share.address.empty() ? 0 : share.perAddress), TextOrNull(share.address)};
+          Value::Of(port),          Value::Of(DEFAULT_DEADLINE_SECONDS), Value::Of(int64_t(Stripe())),
+          Value::Of(share.perUser), Value::Of(share.address.empty() ? 0 : share.perAddress),
+          TextOrNull(share.address)};
 }
 
 int Grant(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
           const Share& share, UnitGrant* grant) {
   PgStore* st = S(p);
+  st->promises = true;
   return InTransaction(st, [&]() -> int {
     if (int rc = LockShares(st, clientKey - machine, share); rc != 0) return rc;
     Result r = Call(st, "grant", GrantParams(clientKey, machine, userName, port, share));
@@ -1228,6 +1296,7 @@ int QueueGrant(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::st
   }
   if (int rc = LockShares(st, clientKey - machine, share); rc != 0) return rc;
   const Slot slot{Awaited::Grant, answer};
+  st->promises = true;
   Call(st, "grant", GrantParams(clientKey, machine, userName, port, share), /*wait=*/false, &slot);
   return st->batchFailed ? Failure(st) : 0;
 }
@@ -1248,6 +1317,7 @@ int Take(ProjectDb* p, const Upload& upload) {
     const int rc = InsertReply(st, KIND_RESULTS, u.code, 0, u.port, u.clientKey - u.machine);
     return rc != 0 ? rc : int(u.code);
   }
+  st->promises = true;
   Result r = Call(st, "take", TakeParams(u));
   const int code = r != nullptr ? TakeOf(r.get()) : -1;
   return code < 0 ? Failure(st) : code;
@@ -1267,6 +1337,7 @@ int QueueResult(ProjectDb* p, const Upload& upload, Deferred* answer) {
     return 0;
   }
   const Slot slot{Awaited::Take, answer};
+  st->promises = true;
   Call(st, "take", TakeParams(u), /*wait=*/false, &slot);
   return st->batchFailed ? Failure(st) : 0;
 }
@@ -1278,6 +1349,7 @@ int RecordReply(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16
 int Query(ProjectDb* p, const std::string& sql, const std::vector<Value>& params,
           const std::function<void(const Row&)>& row) {
   PgStore* st = S(p);
+  st->promises = true;  // any statement: kept as durably as the rest
   Result r = Exec(st, nullptr, sql, params);
   if (r == nullptr) return Failure(st);
   Row out;
@@ -1423,13 +1495,15 @@ int PgOpenProject(const std::string& url, ProjectDb* p) {
     *p = ProjectDb{};
     return -1;
   }
-  // A project from before the hand-out bound gets its column (once: the
-  // check keeps servers sharing the database from locking the table).
+  // A project from before the hand-out bound gets its column, and one from
+  // before the units' present indexes those (once: the check keeps servers
+  // sharing the database from locking the table).
   Result has = Exec(st, nullptr,
-                    "SELECT COUNT(*) FROM pg_catalog.pg_attribute WHERE attrelid = to_regclass('units') AND "
-                    "attname = 'holder' AND NOT attisdropped",
+                    "SELECT (SELECT COUNT(*) FROM pg_catalog.pg_attribute WHERE attrelid = to_regclass('units') AND "
+                    "attname = 'holder' AND NOT attisdropped) + (SELECT COUNT(*) FROM pg_catalog.pg_class WHERE "
+                    "oid = to_regclass('units_stripe'))",
                     {});
-  if (has != nullptr && Int(has.get(), 0, 0) == 0 && Script(st, UPGRADE, "upgrade the project") != 0) {
+  if (has != nullptr && Int(has.get(), 0, 0) < 2 && Script(st, UPGRADE, "upgrade the project") != 0) {
     Close(p);
     *p = ProjectDb{};
     return -1;
