@@ -15,6 +15,9 @@ inline const std::vector<std::string> LIFTED_BOUNDS = {
     "--id-rate", "0",      // new user IDs per address
     "--work-rate", "0",    // work requests per client
     "--address-work-rate", "0",  // work requests per address, all its clients together
+    "--per-user", "0",           // units per user ID, all its machines together
+    "--units-per-address", "0",  // units per address, all its clients together
+    "--ids-per-address", "0",    // new user IDs per address and window
 };
 
 // The options with the bounds lifted after them.

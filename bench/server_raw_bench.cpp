@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
           0)
     return 1;
 
-  // Every simulated client comes from 127.0.0.1: the per-address bounds,
-  // meant for the open network, are lifted; the request log is off.
+  // Every simulated client comes from 127.0.0.1: the per-address bounds and
+  // shares, meant for the open network, are lifted; the request log is off.
   kittest::ServerProcess server(VNXSERVER_PATH, project, dir / "server.log", threads,
                                 benchserver::Lifted({"--quiet"}));
   if (!server.ready()) return fprintf(stderr, "server did not start\n"), 1;

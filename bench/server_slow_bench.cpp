@@ -81,10 +81,10 @@ int main(int argc, char** argv) {
       kittest::Run(VNXSERVER_PATH, {"add-core", project, "1", dir / "b.vnx"}) != 0 ||
       kittest::Run(VNXSERVER_PATH, {"add-units", project, "10", "--bodies", "4", "--steps", "10"}) != 0)
     return fprintf(stderr, "cannot make the project\n"), 1;
-  // The probe asks for many user IDs from one address: its rate is lifted,
-  // every other bound stands.
+  // The probe asks for many user IDs from one address: its rate and its
+  // share of new user IDs are lifted, every other bound stands.
   kittest::ServerProcess server(VNXSERVER_PATH, project, dir / "server.log", "8",
-                                {"--quiet", "--max-connections", "1000", "--id-rate", "0"});
+                                {"--quiet", "--max-connections", "1000", "--id-rate", "0", "--ids-per-address", "0"});
   if (!server.ready()) return fprintf(stderr, "server did not start\n"), 1;
   const uint16_t port = server.ports[0];
 

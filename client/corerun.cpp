@@ -52,19 +52,20 @@ void AppendPiece(char* out, size_t* length, const char* piece) {
 }
 
 // Runs the command line through the shell, confined to what core needs in
-// dir unless [core] confine=no, and waits: the exit status, or
+// dir unless [core] confine=no, isolated from the client's terminal and
+// descriptors (client/coreconfine.h), and waits: the exit status, or
 // CORE_START_FAILED when the shell could not be started or confined. run's
 // child and running flag follow the child; isMain publishes it for
 // SignalMainCore.
-int RunShell(const char* command, const char* core, const char* dir, CoreRun* run, bool isMain) {
+int RunShell(const char* command, const char* core, const char* dir, const char* suffix, int cleanup, CoreRun* run,
+             bool isMain) {
   v3ProcessHandle child = 0;
   run->running = 1;
-  v3ConfinePlan plan{};
-  const int confine = PrepareCoreConfinement(&plan, core, dir);
-  if (confine < 0 && clientLog.verbosity >= LOG_PROGRESS)
-    LogPrint("- Error: Could not prepare the confinement of %s; it is not started\n", core);
-  const int spawned = confine < 0 ? -1 : v3SpawnShellConfined(&child, command, confine == 0 ? &plan : nullptr);
-  v3ConfineRelease(&plan);
+  CoreLaunch launch{};
+  const int spawned = PrepareCoreLaunch(&launch, core, dir, suffix, cleanup) != 0
+                          ? -1
+                          : v3SpawnShellWith(&child, command, &launch.setup);
+  ReleaseCoreLaunch(&launch);
   if (spawned != 0) {
     run->running = 0;
     return CORE_START_FAILED;
@@ -180,7 +181,7 @@ int RunCore(WorkQueue* queue, const char* core, const char* dir, const char* suf
   v3FileDelete(logPath);
 
   CoreRun run{};
-  if (cleanup) return RunShell(command, core, dir, &run, false);
+  if (cleanup) return RunShell(command, core, dir, suffix, cleanup, &run, false);
 
   // The unit is the queue's current one, fixed for the whole run.
   {
@@ -204,7 +205,7 @@ int RunCore(WorkQueue* queue, const char* core, const char* dir, const char* suf
   }
   if (clientLog.verbosity >= LOG_INNER) LogPrint("- Calling '%s'\n\n", command);
 
-  int status = RunShell(command, core, dir, &run, true);
+  int status = RunShell(command, core, dir, suffix, cleanup, &run, true);
 
   state.stop = 1;
   v3EventSignal(&coreExited);

@@ -144,12 +144,6 @@ bool WorksOffline(const RunRequest* request) {
   return request->mode == RUN_QUEUE_INFO || request->mode == RUN_DELETE_UNIT;
 }
 
-// The user ID request of an offline run mode: none is made.
-int NoUserIdRequest(char*) {
-  if (clientLog.verbosity >= LOG_PROGRESS)
-    LogPrint("- No request made: -queueinfo and -delete need no user ID; the next normal run asks for one\n");
-  return -1;
-}
 
 }  // namespace
 
@@ -332,8 +326,10 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
 
   bool configure = request->mode == RUN_CONFIGURE;
   const bool offline = WorksOffline(request);
-  if (LoadSettings(offline ? NoUserIdRequest : GetUserId) != 0) {
+  if (LoadSettings(offline ? nullptr : GetUserId) != 0) {
     SettingsProblem problem = LoadSettingsProblemKind();
+    if (offline && problem == SETTINGS_NO_USER_ID && clientLog.verbosity >= LOG_PROGRESS)
+      LogPrint("- No request made: -queueinfo and -delete need no user ID; the next normal run asks for one\n");
     // A sound client.cfg that lacks only what the network gives (a user ID,
     // or a server to ask for one) serves a run that uses no network.
     const bool enough = offline && (problem == SETTINGS_NO_USER_ID || problem == SETTINGS_NO_SERVER);

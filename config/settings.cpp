@@ -370,12 +370,15 @@ int LoadOrRequestUserId(UserIdRequest getUserId) {
     SetProblem(SETTINGS_NO_SERVER, kNoServer);
     return -1;
   }
-  if (clientLog.verbosity >= LOG_PROGRESS) {
-    LogPrint("- User ID not found locally\n");
-    LogPrint("+ Requesting User ID from server\n");
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("- User ID not found locally\n");
+  // A run that needs no user ID passes no request: nothing is asked.
+  if (getUserId == nullptr) {
+    SetProblem(SETTINGS_NO_USER_ID, kNoUserId);
+    return -1;
   }
+  if (clientLog.verbosity >= LOG_PROGRESS) LogPrint("+ Requesting User ID from server\n");
   char text[100] = {};
-  if (getUserId == nullptr || getUserId(text) != 0) {
+  if (getUserId(text) != 0) {
     if (clientLog.verbosity >= LOG_DETAIL) LogPrint("- Fatal: Could not get new user ID\n");
     SetProblem(SETTINGS_NO_USER_ID, kNoUserId);
     return -1;

@@ -191,7 +191,8 @@ const char* NoAssignServerProblem();
 // outside 1..4). When no user ID is stored in machinedependent.dat it obtains
 // one with getUserId (the protocol's GetUserId: it writes the new ID as
 // hexadecimal text into its 100-byte argument and returns 0, or -1; null
-// counts as a failed request) and stores it. Prints its progress lines
+// for a run that asks nothing: no request is made or announced and the load
+// fails as SETTINGS_NO_USER_ID) and stores it. Prints its progress lines
 // through LogPrint. Returns 0 on success; -1 when client.cfg cannot be
 // loaded, when the proxy is on with its host or port missing, or when no
 // user ID is stored and none can be obtained, or when none is stored and no

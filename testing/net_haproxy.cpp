@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "testing/child.h"
 #include "testing/kit_tools.h"
 #include "v3/time.h"
@@ -36,12 +38,28 @@ HaproxyServer::HaproxyServer(const std::string& sections, const std::vector<Hapr
     why_ = "HAProxy is not installed (apt-get install haproxy, or scripts/setup.sh test)";
     return;
   }
+  // A global section of the caller's goes into the helper's, but for what
+  // a private instance must not do (a chroot, a user switch, a daemon).
+  std::string rest = sections, theirs;
+  if (rest.rfind("global\n", 0) == 0) {
+    size_t at = 7;
+    while (at < rest.size() && (rest[at] == ' ' || rest[at] == '\t' || rest[at] == '#' || rest[at] == '\n')) {
+      const size_t end = std::min(rest.find('\n', at), rest.size());
+      const std::string line = rest.substr(at, end - at);
+      const size_t word = line.find_first_not_of(" \t");
+      const std::string key = word == std::string::npos ? "" : line.substr(word, line.find_first_of(" \t", word) - word);
+      if (key != "chroot" && key != "user" && key != "group" && key != "daemon" && key != "pidfile")
+        theirs += line + "\n";
+      at = end + 1;
+    }
+    rest = rest.substr(std::min(at, rest.size()));
+  }
+  const bool ownMaxconn = theirs.find(" maxconn ") != std::string::npos;
   const std::string global = "global\n"
                              "  pidfile " + dir_ / "haproxy.pid" + "\n"
-                             "  log stderr format short local0 info\n"
-                             "  maxconn 4000\n"
-                             "\n";
-  WriteFile(dir_ / "haproxy.cfg", global + sections);
+                             "  log stderr format short local0 info\n" +
+                             (ownMaxconn ? "" : "  maxconn 4000\n") + theirs + "\n";
+  WriteFile(dir_ / "haproxy.cfg", global + rest);
   // -db: stay in the foreground, so the pid is haproxy's own.
   pid_t pid = fork();
   if (pid == 0) {

@@ -3,11 +3,13 @@
 // its process id when the object goes (SIGTERM, then SIGKILL after a bounded
 // wait).
 //
-// The caller gives everything after the "global" section (defaults,
-// frontends, backends or listen sections); the helper puts its own global
-// section in front (no daemon, no chroot, no user switch, log to the
-// instance's log file) so that any configuration of the kit can be started
-// privately as it stands.
+// The caller gives the sections (defaults, frontends, backends or listen
+// sections); the helper puts its own global section in front (no daemon,
+// no chroot, no user switch, log to the instance's log file, maxconn 4000)
+// so that any configuration of the kit can be started privately as it
+// stands. A global section of the caller's, first in `sections`, is merged
+// into the helper's without its chroot, user, group, daemon and pidfile
+// lines (its maxconn then stands in place of the helper's).
 //
 //   vnxtest::HaproxyServer lb(sections, {{"127.0.0.10", 8501}});
 //   if (!lb.ok()) GTEST_SKIP() << lb.why();

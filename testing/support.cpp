@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +24,10 @@ TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vnxtest.XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  // Searchable, not listable, by other accounts: a client run as root by a
+  // test starts its cores as an unprivileged account, which must reach the
+  // client's directory through it.
+  chmod(tmpl.c_str(), 0711);
   path_ = tmpl;
 }
 

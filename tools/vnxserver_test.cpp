@@ -31,6 +31,7 @@
 #include "testing/kit_tools.h"
 #include "testing/support.h"
 #include "tools/records.h"
+#include "tools/store/projectdb.h"
 #include "tools/workunit.h"
 #include "v3/time.h"
 
@@ -1383,6 +1384,162 @@ TEST(VnxServer, TwoServersOnOnePostgresProjectIssueEveryUnitOnceAndRecordEveryRe
   EXPECT_NE(report.find("  results upload   code 400: 60 (accepted)\n"), std::string::npos) << report;
   EXPECT_EQ(report.find("postgresql://"), std::string::npos) << "the connection string is not shown";
   EXPECT_EQ(report.rfind("Project in a PostgreSQL database\n", 0), 0u) << report;
+}
+
+// The drain: from each of kDrainAddresses addresses (127.3.0.1 and on),
+// kDrainThreads threads for `ms`, each with a user ID of its own, asking
+// for work with a new machine ID each time the last was refused, and for a
+// new user ID after every ten refusals in a row; thread t asks servers[t %
+// n]. What it got: units, user IDs, and the requests answered 503 (over a
+// rate).
+constexpr int kDrainAddresses = 20, kDrainThreads = 3, kDrainUnits = 4000;
+struct Drained {
+  int units = 0, ids = 0, requests = 0, rated = 0;
+};
+Drained Drain(const std::vector<const uint16_t*>& servers, int ms) {
+  std::atomic<int> units{0}, ids{0}, requests{0}, rated{0};
+  const v3Deadline end = v3DeadlineIn(ms);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kDrainAddresses * kDrainThreads; t++) {
+    threads.emplace_back([&, t] {
+      const std::string from = "127.3.0." + std::to_string(1 + t / kDrainThreads);
+      const uint16_t port = servers[size_t(t) % servers.size()][0];
+      auto newUser = [&](uint64_t* user) {
+        std::string reply;
+        const int status = kittest::Request(port, "POST", "/", AsRequest(11, "drain"), &reply, "127.0.0.1",
+                                            from.c_str());
+        if (status != 200 || reply.size() != ID_REPLY_SIZE) return false;
+        *user = GetBE(reply, 0, ID_REPLY_SIZE);
+        ids++;
+        return true;
+      };
+      uint64_t user = 0;
+      while (!v3DeadlinePassed(end) && !newUser(&user)) usleep(20000);
+      uint32_t machine = uint32_t(1000 * t);
+      int refusedInARow = 0;
+      while (!v3DeadlinePassed(end)) {
+        std::string reply;
+        const int status = kittest::Request(port, "POST", "/", WorkRequest(Identity{user, machine}), &reply,
+                                            "127.0.0.1", from.c_str());
+        requests++;
+        if (status == 200 && reply.size() > WORK_HEADER_SIZE && GetBE(reply, WH_TYPE, 4) == 200) {
+          units++;
+          refusedInARow = 0;
+          continue;
+        }
+        if (status == 503) rated++;
+        machine++;
+        if (++refusedInARow % 10 == 0) newUser(&user);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return Drained{units.load(), ids.load(), requests.load(), rated.load()};
+}
+
+// The shares lifted, as before they were kept in the database.
+const std::vector<std::string> kNoShares = {"--per-user", "0", "--units-per-address", "0", "--ids-per-address", "0"};
+
+// Twenty addresses inventing machine IDs for 10 s: without the shares they
+// take most of a 4,000-unit project; with the default shares at most a
+// quarter of it (an address holds 40 units at most, and is given 20 user
+// IDs a day), and a new volunteer, during the drain and after it, still gets
+// a unit.
+TEST(VnxServer, TwentyAddressesInventingClientsTakeAtMostAQuarterOfTheProject) {
+  for (const bool shares : {false, true}) {
+    SCOPED_TRACE(shares ? "with the shares" : "without the shares");
+    Project p;
+    ASSERT_EQ(Admin({"add-units", p.project(), std::to_string(kDrainUnits), "--bodies", "4", "--steps", "10"}), 0);
+    CustomServer server(p, shares ? std::vector<std::string>{"--pollers", "2"} : kNoShares);
+    ASSERT_TRUE(server.ready()) << server.Log();
+    std::string during = "not asked";
+    std::thread volunteer([&] {
+      usleep(5000000);
+      during = OneUnit(server.ports);
+    });
+    const Drained d = Drain({server.ports}, 10000);
+    volunteer.join();
+    const std::string after = OneUnit(server.ports);
+    EXPECT_EQ(server.Stop(), 0);
+    printf("%s the shares: %d of %d units taken, %d user IDs, %d work requests (%d over a rate)\n",
+           shares ? "with" : "without", d.units, kDrainUnits, d.ids, d.requests, d.rated);
+    const int64_t held = p.Count("SELECT COUNT(*) FROM units WHERE state = 1");
+    EXPECT_EQ(held, d.units);
+    if (!shares) {
+      // The attack is a real one: unbounded, it takes more than a quarter.
+      EXPECT_GT(d.units, kDrainUnits / 4);
+      continue;
+    }
+    EXPECT_LE(d.units, kDrainUnits / 4);
+    EXPECT_LE(p.Count("SELECT MAX(n) FROM (SELECT COUNT(*) AS n FROM units WHERE state = 1 GROUP BY holder_address)"),
+              kit::DEFAULT_PER_ADDRESS_UNITS);
+    EXPECT_LE(p.Count("SELECT MAX(n) FROM (SELECT COUNT(*) AS n FROM users GROUP BY address)"),
+              kit::DEFAULT_IDS_PER_ADDRESS);
+    EXPECT_EQ(during, "");
+    EXPECT_EQ(after, "");
+    // The refusals are the reply the client already takes as "no work now",
+    // logged and recorded as 429.
+    EXPECT_NE(server.Log().find(" 127.3.0.1 work-request - 429 "), std::string::npos);
+    EXPECT_GT(p.Count("SELECT COUNT(*) FROM replies WHERE kind = 100 AND code = 429"), 0);
+  }
+}
+
+// The same drain against two servers on one PostgreSQL project, each
+// address's threads asking both: the shares are the database's, so the two
+// servers together keep them.
+TEST(VnxServer, TwentyAddressesInventingClientsTakeAtMostAQuarterOfTheProjectFromTwoServersOnPostgres) {
+  vnxtest::PostgresServer db;
+  if (!db.ok()) GTEST_SKIP() << db.why();
+  for (const bool shares : {false, true}) {
+    SCOPED_TRACE(shares ? "with the shares" : "without the shares");
+    TempDir dir;
+    if (shares) {
+      // A fresh project for the second leg.
+      ASSERT_EQ(vnxtest::Shell("'" + db.bin() + "/dropdb' -h 127.0.0.1 -p " + std::to_string(db.port()) +
+                               " -U vnx project"),
+                0);
+    }
+    const std::string url = PgProject(db, dir, kDrainUnits);
+    ASSERT_NE(url, "");
+    const std::vector<std::string> options =
+        shares ? std::vector<std::string>{"--pollers", "2"} : kNoShares;
+    CustomServer a(url, dir.path(), options), b(url, dir.path(), options);
+    ASSERT_TRUE(a.ready()) << a.Log();
+    ASSERT_TRUE(b.ready()) << b.Log();
+    std::string during = "not asked";
+    std::thread volunteer([&] {
+      usleep(5000000);
+      during = OneUnit(b.ports);
+    });
+    const Drained d = Drain({a.ports, b.ports}, 10000);
+    volunteer.join();
+    const std::string after = OneUnit(a.ports);
+    EXPECT_EQ(a.Stop(), 0);
+    EXPECT_EQ(b.Stop(), 0);
+    printf("two servers %s the shares: %d of %d units taken, %d user IDs, %d work requests (%d over a rate)\n",
+           shares ? "with" : "without", d.units, kDrainUnits, d.ids, d.requests, d.rated);
+    EXPECT_EQ(PgCount(db, url, "SELECT COUNT(*) FROM units WHERE state = 1"), d.units);
+    if (!shares) {
+      EXPECT_GT(d.units, kDrainUnits / 4);
+      continue;
+    }
+    EXPECT_LE(d.units, kDrainUnits / 4);
+    EXPECT_LE(PgCount(db, url,
+                      "SELECT MAX(n) FROM (SELECT COUNT(*) AS n FROM units WHERE state = 1 GROUP BY holder_address) c"),
+              kit::DEFAULT_PER_ADDRESS_UNITS);
+    EXPECT_LE(PgCount(db, url, "SELECT MAX(n) FROM (SELECT COUNT(*) AS n FROM users GROUP BY address) c"),
+              kit::DEFAULT_IDS_PER_ADDRESS);
+    EXPECT_EQ(during, "");
+    EXPECT_EQ(after, "");
+    // Both servers granted and refused. Each server's own rate gives an
+    // address 20 user IDs a minute, the two of them 40: the database's
+    // share refused the ones past 20 (429).
+    for (const CustomServer* s : {&a, &b}) {
+      EXPECT_NE(s->Log().find(" work-request - 429 "), std::string::npos);
+      EXPECT_NE(s->Log().find(" 200 "), std::string::npos);
+    }
+    EXPECT_GT(PgCount(db, url, "SELECT COUNT(*) FROM replies WHERE kind = 11 AND code = 429"), 0);
+  }
 }
 
 TEST(VnxServer, WhenThePrimaryDiesItsClientsGoOnThroughTheSecondaryWithNothingLostOrDoubled) {

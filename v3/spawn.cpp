@@ -3,8 +3,11 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -92,6 +95,27 @@ void ChildSignalDefaults() {
   signal(SIGPIPE, SIG_DFL);
 }
 
+// In a new child, isolated: a session of its own, standard input from
+// nullFd, output and error to outputFd (when >= 0), every other descriptor
+// closed, mask 077. Async-signal-safe. 0 or -1.
+int ChildIsolate(int nullFd, int outputFd) {
+  if (setsid() < 0) return -1;
+  if (dup2(nullFd, 0) != 0) return -1;
+  if (outputFd >= 0 && (dup2(outputFd, 1) != 1 || dup2(outputFd, 2) != 2)) return -1;
+  umask(077);
+  return 0;
+}
+
+// Closes every descriptor above 2: close_range where the kernel has it
+// (5.9), one by one up to the descriptor limit elsewhere.
+void ChildCloseDescriptors() {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+#endif
+  const long max = sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < (max > 0 ? max : 65536); ++fd) close(int(fd));
+}
+
 }  // namespace
 
 int v3SpawnShell(v3ProcessHandle* child, const char* command) {
@@ -99,23 +123,42 @@ int v3SpawnShell(v3ProcessHandle* child, const char* command) {
 }
 
 int v3SpawnShellConfined(v3ProcessHandle* child, const char* command, const v3ConfinePlan* plan) {
-  if (!child || !command) return -1;
+  v3SpawnSetup setup{};
+  setup.plan = plan;
+  setup.outputFd = -1;
+  return v3SpawnShellWith(child, command, &setup);
+}
+
+int v3SpawnShellWith(v3ProcessHandle* child, const char* command, const v3SpawnSetup* setup) {
+  if (!child || !command || !setup) return -1;
   *child = 0;
+  // Everything that allocates or looks up a path is done here, before the
+  // fork; the child only makes system calls.
+  int nullFd = -1;
+  if (setup->isolate && (nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) return -1;
+  const char* const argv[] = {"sh", "-c", command, nullptr};
+  char* const* envp = setup->environment ? const_cast<char* const*>(setup->environment) : environ;
+  const int refused = setup->plan ? setup->plan->refusedStatus : 127;
   const pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) return -1;
   if (pid == 0) {
     ChildSignalDefaults();
     // Orphans of what the shell starts come back to it while it lives.
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    if (plan && v3ConfineApply(plan) != 0) _exit(plan->refusedStatus);
+    if (setup->isolate && ChildIsolate(nullFd, setup->outputFd) != 0) _exit(refused);
+    if (!setup->isolate && setup->outputFd >= 0 && (dup2(setup->outputFd, 1) != 1 || dup2(setup->outputFd, 2) != 2))
+      _exit(refused);
+    if (setup->plan && v3ConfineApply(setup->plan) != 0) _exit(refused);
     // Killed when the thread that started it ends (the client killed); set
     // after the confinement, whose change of account would clear it.
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (getppid() != parent) _exit(127);
-    execl(SHELL_PATH, "sh", "-c", command, static_cast<char*>(nullptr));
+    if (setup->isolate) ChildCloseDescriptors();
+    execve(SHELL_PATH, const_cast<char* const*>(argv), envp);
     _exit(127);
   }
+  if (nullFd >= 0) close(nullFd);
+  if (pid < 0) return -1;
   *child = v3ProcessHandle(uint32_t(pid));
   return 0;
 }

@@ -1,6 +1,7 @@
 // Child processes: start a command text with /bin/sh -c, or a program with
 // an argument vector, as a child of the caller (in the caller's process
-// group, with default signal handling and no signal blocked), wait for it,
+// group, with default signal handling and no signal blocked, or isolated
+// from the caller's session, descriptors and environment), wait for it,
 // and signal the program the shell runs.
 #pragma once
 
@@ -25,6 +26,29 @@ int v3SpawnShell(v3ProcessHandle* child, const char* command);
 // plan's refusedStatus. 0 with the child in *child; -1 when no process
 // could be started. Thread-safe; plan is only read.
 int v3SpawnShellConfined(v3ProcessHandle* child, const char* command, const v3ConfinePlan* plan);
+
+// How v3SpawnShellWith sets up its child. Zero-filled means as
+// v3SpawnShell, except outputFd, which must be set (-1 or a descriptor).
+struct v3SpawnSetup {
+  const v3ConfinePlan* plan;        // confinement (v3/confine.h); null for none
+  // isolate 1: the child leads a new session and process group of its own
+  // (no controlling terminal; its process group id is its process id, so
+  // kill(-child, signal) reaches the group), its standard input is
+  // /dev/null, every descriptor above 2 is closed before it runs the shell,
+  // and its file mode creation mask is 077.
+  int isolate;
+  int outputFd;                     // >= 0: its standard output and error; -1: the caller's
+  const char* const* environment;   // null-terminated "NAME=value" list; null: the caller's environment
+};
+
+// Starts "/bin/sh -c command" set up as setup says (signal handling as
+// v3SpawnShell; the plan, when there is one, put in force last, after the
+// session and descriptors and before the shell runs). A child that cannot
+// be isolated or confined runs nothing and ends with the plan's
+// refusedStatus (127 without a plan). 0 with the child in *child; -1 when
+// no process could be started. Thread-safe; setup and what it points to
+// are only read, and outputFd stays open in the caller.
+int v3SpawnShellWith(v3ProcessHandle* child, const char* command, const v3SpawnSetup* setup);
 
 // Starts the program arguments[0] (looked up in PATH when it holds no "/")
 // with the null-terminated argument vector arguments, as a child process

@@ -1,9 +1,13 @@
 // Shell child processes: the child's signal state, waiting with a time
-// limit, and signalling the program the shell runs rather than the shell.
+// limit, signalling the program the shell runs rather than the shell, and
+// an isolated child's session, descriptors, input, output and environment.
 #include "v3/spawn.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -72,6 +76,56 @@ TEST(SpawnTest, ProgramGetsItsArgumentsVerbatim) {
   EXPECT_EQ(status, 127);
   const char* const none[] = {nullptr};
   EXPECT_EQ(v3SpawnProgram(&child, none), -1);
+}
+
+// Isolated: a session and process group of its own, no controlling
+// terminal, standard input /dev/null, output and error to the given file,
+// exactly the given environment, no descriptor of the caller's beyond 0 to
+// 2 (even one without close-on-exec), mask 077.
+TEST(SpawnTest, AnIsolatedChildHasItsOwnSessionDescriptorsAndEnvironment) {
+  vnxtest::TempDir dir;
+  const std::string outputPath = dir / "output.txt", leakedPath = dir / "leaked.txt";
+  int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int leaked = open(leakedPath.c_str(), O_WRONLY | O_CREAT, 0600);  // inherited were it not closed
+  ASSERT_GE(output, 0);
+  ASSERT_GE(leaked, 0);
+  setenv("VNX_SPAWN_SECRET", "secret", 1);
+  const char* const environment[] = {"PATH=/usr/bin:/bin", "LANG=C", nullptr};
+  v3SpawnSetup setup{};
+  setup.isolate = 1;
+  setup.outputFd = output;
+  setup.environment = environment;
+  const std::string command =
+      "echo out; echo err >&2; "
+      "echo \"sid=$(ps -o sid= -p $$ | tr -d ' ') pgid=$(ps -o pgid= -p $$ | tr -d ' ') pid=$$\"; "
+      "if (: < /dev/tty) 2>/dev/null; then echo tty=yes; else echo tty=no; fi; "
+      "echo fd=$(ls /proc/$$/fd | tr '\\n' ' '); "
+      "echo stdin=$(readlink /proc/$$/fd/0); "
+      "env | sort | tr '\\n' ' '; echo; "
+      "{ echo x >&" + std::to_string(leaked) + "; } 2>/dev/null || echo leaked=closed; "
+      "umask";
+  v3ProcessHandle child = 0;
+  ASSERT_EQ(v3SpawnShellWith(&child, command.c_str(), &setup), 0);
+  unsetenv("VNX_SPAWN_SECRET");
+  close(output);
+  close(leaked);
+  int status = -1;
+  ASSERT_EQ(v3SpawnWait(child, &status, 10000), 0);
+  const std::string text = vnxtest::ReadFile(outputPath);
+  const std::string pid = std::to_string(uint32_t(child));
+  EXPECT_NE(text.find("out\nerr\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("sid=" + pid + " pgid=" + pid + " pid=" + pid + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("tty=no\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("stdin=/dev/null\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("leaked=closed\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n0077\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("VNX_SPAWN_SECRET"), std::string::npos) << text;
+  EXPECT_NE(text.find("LANG=C PATH=/usr/bin:/bin "), std::string::npos) << text;  // and the shell's own PWD
+  // ls sees the shell's 0, 1, 2 and the pipe of the command substitution.
+  const size_t fd = text.find("fd=");
+  ASSERT_NE(fd, std::string::npos);
+  EXPECT_EQ(text.substr(fd, text.find('\n', fd) - fd), "fd=0 1 2 3") << text;
+  EXPECT_EQ(vnxtest::ReadFile(leakedPath), "");
 }
 
 TEST(SpawnTest, SignalReachesTheProgramNotTheShell) {

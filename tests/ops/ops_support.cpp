@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -145,6 +146,7 @@ int Lab::WaitReturned(int want, int timeoutMs, pid_t client) const {
 
 Detached::Detached(const Launch& launch) {
   pid_ = fork();
+  if (pid_ > 0) groups_.insert(pid_);
   if (pid_ != 0) return;
   // Child: a session of its own, like a service.
   setsid();
@@ -172,7 +174,7 @@ Detached::Detached(const Launch& launch) {
 
 Detached::~Detached() {
   if (pid_ <= 0) return;
-  kill(-pid_, SIGKILL);
+  SignalGroups(SIGKILL);
   if (status_ == -1) waitpid(pid_, nullptr, 0);
 }
 
@@ -188,10 +190,10 @@ bool Detached::Running() {
 
 int Detached::Stop(int sig, int timeoutMs) {
   if (pid_ <= 0) return -1;
-  if (Running()) kill(-pid_, sig);
+  if (Running()) SignalGroups(sig);
   for (int waited = 0; Running() && waited < timeoutMs; waited += 50) SleepMs(50);
   if (Running()) {
-    kill(-pid_, SIGKILL);
+    SignalGroups(SIGKILL);
     waitpid(pid_, nullptr, 0);
     status_ = -2;
     return -1;
@@ -206,9 +208,10 @@ int Detached::Wait(int timeoutMs) {
 
 namespace {
 
-// The process group and state letter of a process, from /proc/<pid>/stat
-// ("pid (name) S ppid pgrp ..."; the name may hold blanks and parentheses).
-bool ProcessGroupAndState(pid_t pid, pid_t* group, char* state) {
+// The parent, process group and state letter of a process, from
+// /proc/<pid>/stat ("pid (name) S ppid pgrp ..."; the name may hold blanks
+// and parentheses).
+bool ProcessGroupAndState(pid_t pid, pid_t* group, char* state, pid_t* parent = nullptr) {
   const std::string stat = vnxtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
@@ -216,6 +219,7 @@ bool ProcessGroupAndState(pid_t pid, pid_t* group, char* state) {
   long ppid = 0, pgrp = 0;
   in >> *state >> ppid >> pgrp;
   *group = pid_t(pgrp);
+  if (parent) *parent = pid_t(ppid);
   return bool(in);
 }
 
@@ -224,23 +228,48 @@ bool ProcessGroupAndState(pid_t pid, pid_t* group, char* state) {
 std::vector<pid_t> Detached::Members() const {
   std::vector<pid_t> members;
   if (pid_ <= 0) return members;
+  struct Seen {
+    pid_t pid, parent, group;
+    char state;
+  };
+  std::vector<Seen> all;
   DIR* d = opendir("/proc");
   if (!d) return members;
   while (dirent* e = readdir(d)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    pid_t group = 0;
-    char state = 0;
-    if (ProcessGroupAndState(pid_t(pid), &group, &state) && group == pid_ && state != 'Z')
-      members.push_back(pid_t(pid));
+    Seen s{pid_t(pid), 0, 0, 0};
+    if (ProcessGroupAndState(s.pid, &s.group, &s.state, &s.parent)) all.push_back(s);
   }
   closedir(d);
+  std::map<pid_t, pid_t> parentOf;
+  for (const Seen& s : all) parentOf[s.pid] = s.parent;
+  auto descends = [&](pid_t pid) {
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+      if (pid == pid_) return true;
+      auto up = parentOf.find(pid);
+      if (up == parentOf.end()) return false;
+      pid = up->second;
+    }
+    return false;
+  };
+  for (const Seen& s : all) {
+    if (s.state == 'Z' || !(groups_.count(s.group) || descends(s.pid))) continue;
+    members.push_back(s.pid);
+    groups_.insert(s.group);
+  }
   return members;
 }
 
+void Detached::SignalGroups(int sig) const {
+  Members();
+  for (pid_t group : groups_) kill(-group, sig);
+}
+
 bool Detached::Freeze(int timeoutMs) {
-  if (pid_ <= 0 || kill(-pid_, SIGSTOP) != 0) return false;
+  if (pid_ <= 0 || kill(-pid_, 0) != 0) return false;
+  SignalGroups(SIGSTOP);
   // Timed on the clock: each look reads /proc, which takes its own time on
   // a loaded machine.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -253,17 +282,23 @@ bool Detached::Freeze(int timeoutMs) {
     }
     if (allStopped) return true;
     // A member forked after the signal was sent has not had it.
-    kill(-pid_, SIGSTOP);
+    SignalGroups(SIGSTOP);
     SleepMs(2);
   }
   return false;
 }
 
 void Detached::Thaw() {
-  if (pid_ > 0) kill(-pid_, SIGCONT);
+  if (pid_ > 0) SignalGroups(SIGCONT);
 }
 
-bool Detached::GroupAlive() const { return pid_ > 0 && kill(-pid_, 0) == 0; }
+bool Detached::GroupAlive() const {
+  if (pid_ <= 0) return false;
+  Members();
+  for (pid_t group : groups_)
+    if (kill(-group, 0) == 0) return true;
+  return false;
+}
 
 bool Detached::WaitGroupGone(int timeoutMs) const {
   for (int waited = 0; GroupAlive(); waited += 50) {

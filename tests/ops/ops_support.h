@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,11 @@ class Detached {
   // Waits up to timeoutMs for the leader to end, sending nothing. Returns
   // what Stop returns; -1 when it is still running (it is left running).
   int Wait(int timeoutMs);
-  // The process ids of the group's live members, the leader included.
+  // The process ids of the group's live members, the leader included. The
+  // group is what a service manager would stop: the client's process group
+  // and every process descended from it, in whatever session or process
+  // group of its own (a core leads one); a process group once seen here
+  // stays part of it after the client has gone.
   std::vector<pid_t> Members() const;
   // Stops the whole group with SIGSTOP and waits (up to timeoutMs) until
   // every member is stopped, so that the group's state can be read as one
@@ -109,8 +114,12 @@ class Detached {
   bool Running();
 
  private:
+  // Sends sig to every process group of the group.
+  void SignalGroups(int sig) const;
+
   pid_t pid_ = -1;
   int status_ = -1;
+  mutable std::set<pid_t> groups_;
 };
 
 // The [Service] and [Unit] settings of a unit file, key to values in file

@@ -139,17 +139,25 @@ int HandleBundle(const HandlerContext& ctx, kit::ProjectDb* db, Request* r, Outc
   return 0;
 }
 
-int HandleUserId(const HandlerContext&, kit::ProjectDb* db, Request* r, Outcome* out) {
+int HandleUserId(const HandlerContext& ctx, kit::ProjectDb* db, Request* r, Outcome* out) {
   const std::string& b = r->body;
   uint64_t id = 0;
-  if (int rc = kit::AddUser(db, FieldText(b, AR_USER_NAME, AR_TEXT_SIZE), FieldText(b, AR_TEAM, AR_TEXT_SIZE), r->port,
-                            &id);
-      rc != 0)
-    return rc;
+  const int rc = kit::AddUser(db, FieldText(b, AR_USER_NAME, AR_TEXT_SIZE), FieldText(b, AR_TEAM, AR_TEXT_SIZE),
+                              r->port, IdShareOf(ctx.shares, r->address), &id);
+  if (rc < 0) return rc;
+  out->unit = "-";
+  if (rc == kit::USER_ADDRESS_FULL || rc == kit::USER_BUSY) {
+    // The address had its share of new user IDs, or another server was
+    // giving it one: answered as a request over its rate is (503, try
+    // again later), logged as recorded.
+    out->code = rc == kit::USER_BUSY ? kit::WORK_BUSY : kit::WORK_CLIENT_FULL;
+    out->httpStatus = 503;
+    out->reply.clear();
+    return 0;
+  }
   out->reply.assign(ID_REPLY_SIZE, '\0');
   PutBE(out->reply, 0, id, ID_REPLY_SIZE);
   out->code = 0;
-  out->unit = "-";
   out->httpStatus = 200;
   return 0;
 }
@@ -162,7 +170,8 @@ int HandleAssignment(const HandlerContext&, kit::ProjectDb* db, Request* r, Outc
 int HandleWorkRequest(const HandlerContext& ctx, kit::ProjectDb* db, Request* r, Outcome* out) {
   const std::string& b = r->body;
   return kit::QueueGrant(db, GetBE(b, WH_USER_MACHINE, 8), uint32_t(GetBE(b, WH_MACHINE_ID, 4)),
-                         FieldText(b, WH_USER_NAME, WH_TEXT_SIZE), r->port, ctx.perClient, &out->answer);
+                         FieldText(b, WH_USER_NAME, WH_TEXT_SIZE), r->port,
+                         UnitShareOf(ctx.shares, ctx.perClient, r->address), &out->answer);
 }
 
 int HandleResults(const HandlerContext&, kit::ProjectDb* db, Request* r, Outcome* out) {
@@ -200,10 +209,19 @@ int FinishWorkRequest(const HandlerContext& ctx, const Request& r, Outcome* out)
   if (!a.ready) return -1;
   out->reply.assign(WORK_HEADER_SIZE, '\0');
   out->httpStatus = 200;
+  if (a.rc == kit::GRANT_BUSY) {
+    // Another server was checking the same share: try again, as after a
+    // request over its rate.
+    out->httpStatus = 503;
+    out->reply.clear();
+    out->code = kit::WORK_BUSY;
+    return 0;
+  }
   if (a.rc > 0) {
-    // Nothing handed out (none left, a user ID never issued, the client's
-    // share taken): a header the client takes as "no work now", with the
-    // reason's code in the word after the type, so that it can say which.
+    // Nothing handed out (none left, a user ID never issued, a share of
+    // the client, its user ID or its address taken): a header the client
+    // takes as "no work now", with the reason's code in the word after the
+    // type, so that it can say which.
     PutBE(out->reply, WH_TYPE, kit::REPLY_UNIT_PROBLEM, 4);
     out->code = a.rc == kit::GRANT_UNKNOWN_USER  ? kit::WORK_UNKNOWN_USER
                 : a.rc == kit::GRANT_CLIENT_FULL ? kit::WORK_CLIENT_FULL

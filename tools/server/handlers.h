@@ -13,6 +13,7 @@
 #include "protocol/packet.h"
 #include "tools/store/projectdb.h"
 #include "tools/server/kinds.h"
+#include "tools/server/limits.h"
 #include "tools/server/requestlog.h"
 
 namespace kitserver {
@@ -25,6 +26,7 @@ struct HandlerContext {
   std::string project;    // a directory, or a postgresql:// connection string
   uint16_t workPort = 0;  // named in assignments and units as the results port
   int perClient = kit::DEFAULT_PER_CLIENT;  // units one client may hold at once; 0: no bound
+  ShareOptions shares{};  // what a user ID and an address may hold, and new user IDs per address
 };
 
 // One request as it came in.
@@ -32,6 +34,7 @@ struct Request {
   uint16_t port = 0;           // the local port it came in on
   uint32_t advertise = 0;      // IPv4 (host order) to name as work server; 0: none
   std::string advertiseText;   // the same as text, for the bundles' location
+  std::string address;         // the client's address key (16 bytes, see ShareAddress); "" when not known
   std::string method, target, body;
   // Set by PrepareRequest.
   int kind = KIND_OTHER;

@@ -17,12 +17,16 @@ constexpr Meaning ASSIGN_CODES[] = {
 };
 constexpr Meaning USER_ID_CODES[] = {
     {0, "a new user ID was issued"},
+    {429, "refused: the address had been given its share of new user IDs (--ids-per-address)"},
+    {503, "refused for now: another server was giving the address a user ID (the client tries again)"},
 };
 constexpr Meaning WORK_CODES[] = {
     {200, "a unit was handed out"},
     {0, "refused: no unit left to hand out"},
     {403, "refused: a user ID this project never issued"},
-    {429, "refused: the client already held its share of units (--per-client)"},
+    {429, "refused: the client, its user ID or its address already held its share of units (--per-client, "
+          "--per-user, --units-per-address)"},
+    {503, "refused for now: another server was granting to the same user ID or address (the client tries again)"},
 };
 constexpr Meaning RESULTS_CODES[] = {
     {400, "accepted"},

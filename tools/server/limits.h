@@ -2,7 +2,9 @@
 // client address, and token-bucket rates per client address for the
 // requests that cost the project (new user IDs, work requests). Shared by
 // the pollers; no socket, and the clock is the caller's, so that the
-// bounds can be tested alone.
+// bounds can be tested alone. Also the shares that the database keeps for
+// every server at once (units per user ID and per address, new user IDs
+// per address): their options, and the share of an address.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +14,46 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "tools/store/projectdb.h"
 
 namespace kitserver {
+
+// A network given its own share (--lab NET=N): an address in it may hold
+// `share` units at once and be given `share` new user IDs per window.
+struct LabNetwork {
+  unsigned char prefix[16] = {};  // as an address key (IPv4 as mapped IPv6)
+  int bits = 0;                   // of the key
+  int share = 0;
+};
+
+// The shares kept in the database (see kit::Share and kit::IdShare); the
+// per-client bound is the handlers' own (--per-client).
+struct ShareOptions {
+  int perUser = kit::DEFAULT_PER_USER;                 // --per-user
+  int perAddress = kit::DEFAULT_PER_ADDRESS_UNITS;     // --units-per-address
+  int idsPerAddress = kit::DEFAULT_IDS_PER_ADDRESS;    // --ids-per-address
+  int64_t idWindowSeconds = kit::DEFAULT_ID_WINDOW_SECONDS;  // --id-window
+  std::vector<LabNetwork> labs;                        // --lab, first match wins
+};
+
+// Parses "NET=N": an IPv4 or IPv6 network in CIDR form (a plain address is
+// a network of one; an IPv6 network no longer than /64, since an IPv6
+// client counts by its /64) and a share of 1 to 1000000. False when it is
+// not one.
+bool ParseLab(const std::string& text, LabNetwork* out);
+
+// An address key (16 bytes, as the pollers keep it: IPv4 as mapped IPv6,
+// IPv6 cut to its /64) as the database counts it: "192.0.2.7", or
+// "2001:db8:0:5::/64"; "" for an empty or malformed key.
+std::string ShareAddress(const std::string& key);
+
+// The shares of units and of new user IDs of a client at an address key:
+// the lab's share when the address is in a lab network, else the
+// defaults.
+kit::Share UnitShareOf(const ShareOptions& o, int perClient, const std::string& key);
+kit::IdShare IdShareOf(const ShareOptions& o, const std::string& key);
 
 struct LimitOptions {
   size_t maxConnections = 0;  // connections in all

@@ -145,6 +145,22 @@ int ParseRunOptions(int argc, char** argv, RunOptions* o, std::string* message, 
     } else if (opt == "--per-client") {
       ok = ParseCount(v, 0, 1000000, &n);
       o->perClient = int(n);
+    } else if (opt == "--per-user") {
+      ok = ParseCount(v, 0, 1000000, &n);
+      o->shares.perUser = int(n);
+    } else if (opt == "--units-per-address") {
+      ok = ParseCount(v, 0, 1000000, &n);
+      o->shares.perAddress = int(n);
+    } else if (opt == "--ids-per-address") {
+      ok = ParseCount(v, 0, 1000000, &n);
+      o->shares.idsPerAddress = int(n);
+    } else if (opt == "--id-window") {
+      ok = ParseCount(v, 1, 31536000, &n);
+      o->shares.idWindowSeconds = n;
+    } else if (opt == "--lab") {
+      LabNetwork lab;
+      ok = ParseLab(v, &lab);
+      if (ok) o->shares.labs.push_back(lab);
     } else if (opt == "--db-timeout") {
       ok = ParseCount(v, 1, 31536000, &o->dbTimeout);
     } else if (opt == "--work-rate") {
@@ -174,6 +190,11 @@ int ParseRunOptions(int argc, char** argv, RunOptions* o, std::string* message, 
 void FitToDescriptors(RunOptions* o) {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
   const size_t reserve =
       64 + 3 * (o->listenAddresses.size() + o->proxyListenAddresses.size()) + o->metricsAddresses.size();
   const size_t allowed = lim.rlim_cur > reserve + 16 ? size_t(lim.rlim_cur) - reserve : 16;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/server/limits.h"
 #include "tools/store/projectdb.h"
 
 namespace kitserver {
@@ -43,6 +44,9 @@ struct RunOptions {
   double workRate = 120;        // work requests per minute per client at an address; 0: unbounded
   double addressWorkRate = 600;  // work requests per minute per address; 0: unbounded
   int perClient = kit::DEFAULT_PER_CLIENT;  // --per-client: units one client holds at once; 0: no bound
+  // --per-user, --units-per-address, --ids-per-address, --id-window, --lab:
+  // the shares the database keeps for every server of the project.
+  ShareOptions shares{};
   long dbTimeout = 300;     // --db-timeout: seconds the database may be out of reach before the server exits
   // Slow connections: a request head must arrive whole within headTimeoutMs
   // of its first byte; a connection may wait idleTimeoutMs for its first
@@ -61,9 +65,10 @@ struct RunOptions {
 // line(s) to print and *withUsage telling whether the usage follows them.
 int ParseRunOptions(int argc, char** argv, RunOptions* o, std::string* message, bool* withUsage);
 
-// Sets o->maxConnections from --max-connections and the process's
-// descriptor limit, less a reserve for the database, bundles being read
-// and the listeners.
+// Raises the process's descriptor limit to its hard limit (a supervisor
+// sets the hard limit; the soft one is often left at 1,024), then sets
+// o->maxConnections from --max-connections and that limit, less a reserve
+// for the database, bundles being read and the listeners.
 void FitToDescriptors(RunOptions* o);
 
 // The addresses to listen on: a numeric IPv4 or IPv6 address (0.0.0.0 and

@@ -371,6 +371,7 @@ void Poller::Dispatch(Conn& c, std::string body, bool cut) {
   r.port = c.port;
   r.advertise = c.advertise;
   r.advertiseText = c.advertiseText;
+  r.address = c.addrKey;
   r.method = c.method;
   r.target = c.target;
   r.body = std::move(body);

@@ -92,7 +92,7 @@ int RunCommand(int argc, char** argv) {
   }
   RequestLog log(o.quiet, o.logPath);
   if (log.Open() != 0) return closeAll(), 1;
-  Pipeline pipeline(HandlerContext{o.project, o.workPort, o.perClient}, &log);
+  Pipeline pipeline(HandlerContext{o.project, o.workPort, o.perClient, o.shares}, &log);
   pipeline.dbTimeoutSeconds = o.dbTimeout;
   AddressLimits limits(LimitOptions{o.maxConnections, o.perAddress, o.idRate, o.workRate, o.addressWorkRate});
   for (int i = 0; i < o.pollers; i++) {

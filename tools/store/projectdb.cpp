@@ -32,14 +32,24 @@ int CommitBatch(ProjectDb* p) { return p->ops->commitBatch(p); }
 void RollbackBatch(ProjectDb* p) { p->ops->rollbackBatch(p); }
 
 int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, uint64_t* userId) {
-  return p->ops->addUser(p, name, team, port, userId);
+  return p->ops->addUser(p, name, team, port, IdShare{"", 0, 0}, userId);
+}
+
+int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, const IdShare& share,
+            uint64_t* userId) {
+  return p->ops->addUser(p, name, team, port, share, userId);
 }
 
 int UnitsAvailable(ProjectDb* p) { return p->ops->unitsAvailable(p); }
 
 int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
               int perClient, UnitGrant* grant) {
-  return p->ops->grantUnit(p, clientKey, machine, userName, port, perClient, grant);
+  return p->ops->grantUnit(p, clientKey, machine, userName, port, ClientOnly(perClient), grant);
+}
+
+int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+              const Share& share, UnitGrant* grant) {
+  return p->ops->grantUnit(p, clientKey, machine, userName, port, share, grant);
 }
 
 int64_t AwaySeconds(ProjectDb* p) { return p->ops->awaySeconds(p); }
@@ -73,10 +83,14 @@ int QueueAssignment(ProjectDb* p, bool canName, uint16_t port, uint64_t user, De
 
 int QueueGrant(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
                int perClient, Deferred* answer) {
+  return QueueGrant(p, clientKey, machine, userName, port, ClientOnly(perClient), answer);
+}
+
+int QueueGrant(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+               const Share& share, Deferred* answer) {
   *answer = Deferred{};
-  if (p->ops->queueGrant != nullptr)
-    return p->ops->queueGrant(p, clientKey, machine, userName, port, perClient, answer);
-  return Answered(p->ops->grantUnit(p, clientKey, machine, userName, port, perClient, &answer->grant), answer);
+  if (p->ops->queueGrant != nullptr) return p->ops->queueGrant(p, clientKey, machine, userName, port, share, answer);
+  return Answered(p->ops->grantUnit(p, clientKey, machine, userName, port, share, &answer->grant), answer);
 }
 
 int QueueResult(ProjectDb* p, const Upload& upload, Deferred* answer) {

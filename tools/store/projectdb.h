@@ -40,16 +40,35 @@ constexpr int KIND_RESULTS = int(PKT_RESULTS_UPLOAD);
 constexpr uint32_t WORK_GRANTED = 200;
 constexpr uint32_t WORK_NONE_LEFT = 0;       // no unit to hand out now
 constexpr uint32_t WORK_UNKNOWN_USER = 403;  // a user ID this project never issued
-constexpr uint32_t WORK_CLIENT_FULL = 429;   // the client already holds its share of units
+constexpr uint32_t WORK_CLIENT_FULL = 429;   // the client, its user ID or its address already holds its share of units
+constexpr uint32_t WORK_BUSY = 503;          // another server was checking the same share: try again
 
 // GrantUnit's outcomes when nothing is handed out.
 constexpr int GRANT_NONE_LEFT = 1;
 constexpr int GRANT_UNKNOWN_USER = 2;
 constexpr int GRANT_CLIENT_FULL = 3;
+constexpr int GRANT_BUSY = 4;
 
 // The units one client (user ID with machine ID) may hold at once when the
 // server is given no other bound: the size of a client's queue.
 constexpr int DEFAULT_PER_CLIENT = 10;
+// The units one user ID may hold at once over all its machine IDs: ten
+// machines' queues.
+constexpr int DEFAULT_PER_USER = 100;
+// The units the clients at one address (an IPv4 address, an IPv6 /64) may
+// hold at once together: four clients' queues. Twenty addresses then hold
+// at most 800 units, a fifth of a 4,000-unit project.
+constexpr int DEFAULT_PER_ADDRESS_UNITS = 40;
+// New user IDs one address may be given within the window.
+constexpr int DEFAULT_IDS_PER_ADDRESS = 20;
+constexpr int64_t DEFAULT_ID_WINDOW_SECONDS = 86400;
+
+// AddUser's outcomes when the address has had its share of new user IDs
+// (recorded as WORK_CLIENT_FULL's code, 429, for a user ID request), and
+// when another server was checking the same share at that moment
+// (recorded as WORK_BUSY's, 503).
+constexpr int USER_ADDRESS_FULL = 1;
+constexpr int USER_BUSY = 2;
 
 // Results reply codes the work server sends: the client's packet codes.
 constexpr uint32_t REPLY_ACK = PKT_RESULTS_ACK;
@@ -176,6 +195,24 @@ struct UnitGrant {
 // 63-bit number). Records the reply. Returns 0 or -1. Thread-safe.
 int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, uint64_t* userId);
 
+// Who asks for a new user ID, and how many one address may be given.
+struct IdShare {
+  std::string address;  // as the shares count it (see Share); "" when not known: no bound
+  int perAddress = DEFAULT_IDS_PER_ADDRESS;  // new user IDs within the window; 0: no bound
+  int64_t windowSeconds = DEFAULT_ID_WINDOW_SECONDS;
+};
+
+// AddUser for a client at an address: refused (USER_ADDRESS_FULL, recorded
+// as code 429) when that address was given share.perAddress user IDs or
+// more within the last share.windowSeconds. The count and the new user are
+// one step for every server of the project: two servers never both give
+// an address its last one; while another server's open transaction holds
+// the address's count, the request is refused for now (USER_BUSY; never
+// on SQLite, which has one writer). Returns 0, USER_ADDRESS_FULL,
+// USER_BUSY or -1.
+int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, const IdShare& share,
+            uint64_t* userId);
+
 // 1 when a unit can be handed out now, 0 when not, -1 on a database error.
 int UnitsAvailable(ProjectDb* p);
 
@@ -191,6 +228,30 @@ int UnitsAvailable(ProjectDb* p);
 // client at a time.
 int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
               int perClient, UnitGrant* grant);
+
+// The bounds on the units a client may hold at once, whose deadline has
+// not passed: the client itself (user ID with machine ID), its user ID over
+// all its machine IDs, and every client at its address together. Each 0:
+// no bound.
+struct Share {
+  int perClient = DEFAULT_PER_CLIENT;
+  int perUser = DEFAULT_PER_USER;
+  int perAddress = DEFAULT_PER_ADDRESS_UNITS;
+  // The client's address as the shares count it: an IPv4 address
+  // ("192.0.2.7"), or an IPv6 address's /64 ("2001:db8:0:5::/64"); "" when
+  // not known (no address bound then).
+  std::string address;
+};
+
+// GrantUnit with every bound of `share`: refused (GRANT_CLIENT_FULL) when
+// the client, its user ID or its address already holds its share. The
+// check and the grant are one step for every server of the project: two
+// servers never both hand out the last unit of one share. While another
+// server's open transaction holds the count of the same user ID or
+// address, the request is refused for now (GRANT_BUSY, recorded as
+// WORK_BUSY; never on SQLite, which has one writer).
+int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+              const Share& share, UnitGrant* grant);
 
 // A results upload as received.
 struct Upload {
@@ -258,6 +319,8 @@ struct Deferred {
 int QueueAssignment(ProjectDb* p, bool canName, uint16_t port, uint64_t user, Deferred* answer);
 int QueueGrant(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
                int perClient, Deferred* answer);
+int QueueGrant(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
+               const Share& share, Deferred* answer);
 int QueueResult(ProjectDb* p, const Upload& upload, Deferred* answer);
 
 // Records a reply sent outside the calls above (kind: the request's packet

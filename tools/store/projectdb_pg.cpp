@@ -35,6 +35,14 @@ namespace kit {
 
 namespace {
 
+// The indexes the shares count by: the units out with a user ID or at an
+// address (until they go out again), and the users given an ID from an
+// address (by when).
+#define SHARE_INDEXES                                                                            \
+  "CREATE INDEX IF NOT EXISTS units_held_by_user ON units(holder_user, reissue_at) WHERE state = 1;"       \
+  "CREATE INDEX IF NOT EXISTS units_held_at_address ON units(holder_address, reissue_at) WHERE state = 1;" \
+  "CREATE INDEX IF NOT EXISTS users_address ON users(address, created);"
+
 // The indexes of the units a grant looks for, each over the units of one
 // state alone (a unit done leaves them all), so that every look-up goes
 // straight to its few rows whatever the table's statistics say: the fresh
@@ -48,13 +56,16 @@ namespace {
 
 const char SCHEMA[] =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-    "CREATE TABLE users(id BIGINT PRIMARY KEY, name TEXT NOT NULL, team TEXT NOT NULL, created BIGINT NOT NULL);"
+    "CREATE TABLE users(id BIGINT PRIMARY KEY, name TEXT NOT NULL, team TEXT NOT NULL, created BIGINT NOT NULL,"
+    " address TEXT);"
     "CREATE TABLE cores(number BIGINT PRIMARY KEY, file TEXT NOT NULL, size BIGINT NOT NULL,"
     " added BIGINT NOT NULL, data BYTEA NOT NULL);"
     "CREATE TABLE units(id BIGINT PRIMARY KEY, name TEXT NOT NULL UNIQUE, core BIGINT NOT NULL,"
     " deadline_seconds BIGINT NOT NULL, payload BYTEA NOT NULL, state INTEGER NOT NULL DEFAULT 0,"
-    " handouts INTEGER NOT NULL DEFAULT 0, reissue_at BIGINT, created BIGINT NOT NULL, holder BIGINT);"
+    " handouts INTEGER NOT NULL DEFAULT 0, reissue_at BIGINT, created BIGINT NOT NULL, holder BIGINT,"
+    " holder_user BIGINT, holder_address TEXT);"
     UNIT_INDEXES
+    SHARE_INDEXES
     "CREATE TABLE assignments(id BIGSERIAL PRIMARY KEY, unit BIGINT NOT NULL REFERENCES units(id),"
     " client_key BIGINT NOT NULL, machine BIGINT NOT NULL, user_name TEXT NOT NULL,"
     " assigned_at BIGINT NOT NULL, deadline_at BIGINT);"
@@ -75,6 +86,29 @@ const char UPGRADE[] =
     "DROP INDEX IF EXISTS units_state;"
     "DROP INDEX IF EXISTS units_reissue;"
     "DROP INDEX IF EXISTS units_holder;";
+
+// The shares of a user ID and of an address and the new user IDs of an
+// address, for projects made before them. The units table is altered first:
+// a second server upgrading at the same time waits for its lock and then
+// finds everything done.
+const char SHARES_UPGRADE[] =
+    "ALTER TABLE units ADD COLUMN IF NOT EXISTS holder_user BIGINT;"
+    "ALTER TABLE units ADD COLUMN IF NOT EXISTS holder_address TEXT;"
+    "ALTER TABLE users ADD COLUMN IF NOT EXISTS address TEXT;"
+    SHARE_INDEXES;
+
+// The advisory lock classes of the shares (the first key of a two-key
+// lock; the second is a hash of the user ID or address): a grant that may
+// pass its check holds its user ID's and its address's lock, and a new
+// user its address's, to the end of its transaction, so that no other
+// transaction checks the same share before it has committed. A batch holds
+// the locks of all its grants to its commit, so two batches that each
+// waited for a lock the other holds would stall every writer behind them:
+// a batch waits only for the locks of its first call with a share, while
+// it holds none (the user's, then the address's), and only tries those of
+// the calls after it. A share whose lock another transaction holds is
+// then answered "busy, try again".
+constexpr int32_t LOCK_USER_UNITS = 0x564E5801, LOCK_ADDRESS_UNITS = 0x564E5802, LOCK_ADDRESS_IDS = 0x564E5803;
 
 constexpr Oid INT8 = 20, TEXT = 25, BYTEA = 17, FLOAT8 = 701;
 constexpr int64_t BACKOFF_FIRST_MS = 100, BACKOFF_MAX_MS = 5000;
@@ -354,26 +388,100 @@ const std::vector<Prepared>& Statements() {
            " ORDER BY id LIMIT 1) OR EXISTS(SELECT 1 FROM units WHERE state = " + N(UNIT_ASSIGNED) +
            " AND reissue_at < $1 ORDER BY reissue_at LIMIT 1)) THEN 200 ELSE 0 END, NULL, $4 RETURNING code",
        {INT8, INT8, INT8, INT8}},
-      // $1 id, $2 name, $3 team, $4 now, $5 port. One row: 1 when the ID was
-      // free (and is now the user's), 0 when it was taken.
+      // $1 address (NULL: none), $2 the window's start, $3 the address's
+      // bound (0: none), $4 the address's lock key. Tries the address's
+      // lock when it has room now, and notes in the transaction what came
+      // of it: '1' held, 'busy' held by another, '0' no room ("user" then
+      // counts again under the lock: this statement's count was taken
+      // before the lock was held).
+      {"id_lock",
+       "WITH room AS (SELECT $3 > 0 AND $1::text IS NOT NULL AND (SELECT COUNT(*) FROM users WHERE address = $1 AND "
+       "created > $2) < $3 AS ok), "
+       "lk AS (SELECT pg_try_advisory_xact_lock(" + N(LOCK_ADDRESS_IDS) + ", $4::int) AS got FROM room WHERE ok) "
+       "SELECT set_config('vnx.id_lock', COALESCE((SELECT CASE WHEN got THEN '1' ELSE 'busy' END FROM lk), '0'), "
+       "true)",
+       {TEXT, INT8, INT8, INT8}},
+      // The same, waiting for the lock: the first call with a share in a
+      // batch ('1' once held, '0' no room).
+      {"id_wait",
+       "WITH room AS (SELECT $3 > 0 AND $1::text IS NOT NULL AND (SELECT COUNT(*) FROM users WHERE address = $1 AND "
+       "created > $2) < $3 AS ok), "
+       "lk AS (SELECT pg_advisory_xact_lock(" + N(LOCK_ADDRESS_IDS) + ", $4::int) AS held FROM room WHERE ok) "
+       "SELECT set_config('vnx.id_lock', CASE WHEN EXISTS(SELECT 1 FROM lk) THEN '1' ELSE '0' END, true)",
+       {TEXT, INT8, INT8, INT8}},
+      // $1 id, $2 name, $3 team, $4 now, $5 port, $6 address (NULL: none),
+      // $7 the address's bound (0: none), $8 the window's start. One row: 1
+      // when the ID was free (and is now the user's), 0 when it was taken,
+      // -1 when the address had its share (recorded as 429), -2 when
+      // another transaction held its lock (recorded as 503). With a bound,
+      // "id_lock" went before in the same transaction.
       {"user",
-       "WITH ins AS (INSERT INTO users(id, name, team, created) VALUES($1, $2, $3, $4) ON CONFLICT (id) DO NOTHING "
-       "RETURNING id), "
+       "WITH room AS (SELECT $7 <= 0 OR $6::text IS NULL OR (current_setting('vnx.id_lock', true) = '1' AND "
+       "(SELECT COUNT(*) FROM users WHERE address = $6 AND created > $8) < $7) AS ok), "
+       "busy AS (SELECT $7 > 0 AND $6::text IS NOT NULL AND current_setting('vnx.id_lock', true) = 'busy' AS b), "
+       "ins AS (INSERT INTO users(id, name, team, created, address) SELECT $1, $2, $3, $4, $6 FROM room WHERE ok "
+       "ON CONFLICT (id) DO NOTHING RETURNING id), "
        "rep AS (INSERT INTO replies(time, port, kind, code, unit, user_id) SELECT $4, $5, " +
-           N(KIND_USER_ID) + ", 0, NULL, id FROM ins) SELECT COUNT(*) FROM ins",
-       {INT8, TEXT, TEXT, INT8, INT8}},
+           N(KIND_USER_ID) + ", 0, NULL, id FROM ins), "
+       "full_rep AS (INSERT INTO replies(time, port, kind, code, unit, user_id) SELECT $4, $5, " +
+           N(KIND_USER_ID) + ", CASE WHEN (SELECT b FROM busy) THEN " + N(WORK_BUSY) + " ELSE " +
+           N(WORK_CLIENT_FULL) + " END, NULL, NULL FROM room WHERE NOT ok) "
+       "SELECT CASE WHEN (SELECT ok FROM room) THEN (SELECT COUNT(*) FROM ins) WHEN (SELECT b FROM busy) THEN -2 "
+       "ELSE -1 END",
+       {INT8, TEXT, TEXT, INT8, INT8, TEXT, INT8, INT8}},
+      // $1 user, $2 now, $3 the user's bound (0: none), $4 address (NULL:
+      // none), $5 the address's bound (0: none), $6 the user's lock key, $7
+      // the address's. When both shares have room now, tries the locks of
+      // the bounded ones and notes in the transaction what came of it: '1'
+      // held, 'busy' one held by another, '0' no room; "grant" then checks
+      // again under them. A share already full takes no lock: the grant is
+      // refused whatever happens meanwhile.
+      {"share_lock",
+       "WITH room AS (SELECT ($3 <= 0 OR (SELECT COUNT(*) FROM units WHERE holder_user = $1 AND state = " +
+           N(UNIT_ASSIGNED) + " AND reissue_at >= $2) < $3) AND ($5 <= 0 OR $4::text IS NULL OR (SELECT COUNT(*) "
+           "FROM units WHERE holder_address = $4 AND state = " + N(UNIT_ASSIGNED) + " AND reissue_at >= $2) < $5) "
+           "AS ok), "
+       "lk AS (SELECT (CASE WHEN $3 > 0 THEN pg_try_advisory_xact_lock(" + N(LOCK_USER_UNITS) +
+           ", $6::int) ELSE true END) AND (CASE WHEN $5 > 0 AND $4::text IS NOT NULL THEN "
+           "pg_try_advisory_xact_lock(" + N(LOCK_ADDRESS_UNITS) + ", $7::int) ELSE true END) AS got "
+           "FROM room WHERE ok) "
+       "SELECT set_config('vnx.share_lock', COALESCE((SELECT CASE WHEN got THEN '1' ELSE 'busy' END FROM lk), '0'), "
+       "true)",
+       {INT8, INT8, INT8, TEXT, INT8, INT8, INT8}},
+      // The same, waiting for the locks (the user's, then the address's):
+      // the first call with a share in a batch ('1' once held, '0' no
+      // room).
+      {"share_wait",
+       "WITH room AS (SELECT ($3 <= 0 OR (SELECT COUNT(*) FROM units WHERE holder_user = $1 AND state = " +
+           N(UNIT_ASSIGNED) + " AND reissue_at >= $2) < $3) AND ($5 <= 0 OR $4::text IS NULL OR (SELECT COUNT(*) "
+           "FROM units WHERE holder_address = $4 AND state = " + N(UNIT_ASSIGNED) + " AND reissue_at >= $2) < $5) "
+           "AS ok), "
+       "lk AS (SELECT CASE WHEN $3 > 0 THEN pg_advisory_xact_lock(" + N(LOCK_USER_UNITS) + ", $6::int) END AS u, "
+       "CASE WHEN $5 > 0 AND $4::text IS NOT NULL THEN pg_advisory_xact_lock(" + N(LOCK_ADDRESS_UNITS) +
+           ", $7::int) END AS a FROM room WHERE ok) "
+       "SELECT set_config('vnx.share_lock', CASE WHEN EXISTS(SELECT 1 FROM lk) THEN '1' ELSE '0' END, true)",
+       {INT8, INT8, INT8, TEXT, INT8, INT8, INT8}},
       // $1 user, $2 client key, $3 now, $4 per-client bound (0: none),
       // $5 machine, $6 user name, $7 port, $8 the default deadline, $9 the
-      // stripe to look in when the oldest fresh units are all held. One row:
-      // the code recorded, then the unit handed out (NULLs when none). An
-      // overdue unit goes before a fresh one (COALESCE looks for a fresh one
-      // only when no overdue one is free); the oldest fresh unit goes out
-      // unless other batches hold those with the STRIPES ids from the
-      // oldest's, then the oldest of a stripe (the stripes drained alike).
+      // stripe to look in when the oldest fresh units are all held, $10 the
+      // user's bound, $11 the address's bound (0: none), $12 the address
+      // (NULL: none). One row: the code recorded, then the unit handed out
+      // (NULLs when none). An overdue unit goes before a fresh one
+      // (COALESCE looks for a fresh one only when no overdue one is free);
+      // the oldest fresh unit goes out unless other batches hold those with
+      // the STRIPES ids from the oldest's, then the oldest of a stripe (the
+      // stripes drained alike). With a user's or an address's bound,
+      // "share_lock" went before in the same transaction: the shares are
+      // counted only under its locks.
       {"grant",
        "WITH known AS (SELECT EXISTS(SELECT 1 FROM users WHERE id = $1) AS ok), "
        "allowed AS (SELECT (SELECT ok FROM known) AND ($4 <= 0 OR (SELECT COUNT(*) FROM units WHERE holder = $2 "
-       "AND state = " + N(UNIT_ASSIGNED) + " AND reissue_at >= $3) < $4) AS ok), "
+       "AND state = " + N(UNIT_ASSIGNED) + " AND reissue_at >= $3) < $4) "
+       "AND (($10 <= 0 AND ($11 <= 0 OR $12::text IS NULL)) OR current_setting('vnx.share_lock', true) = '1') "
+       "AND ($10 <= 0 OR (SELECT COUNT(*) FROM units WHERE holder_user = $1 AND state = " + N(UNIT_ASSIGNED) +
+           " AND reissue_at >= $3) < $10) "
+       "AND ($11 <= 0 OR $12::text IS NULL OR (SELECT COUNT(*) FROM units WHERE holder_address = $12 AND state = " +
+           N(UNIT_ASSIGNED) + " AND reissue_at >= $3) < $11) AS ok), "
        "pick AS (SELECT COALESCE("
        "(SELECT id FROM units WHERE state = " + N(UNIT_ASSIGNED) + " AND reissue_at < $3 ORDER BY reissue_at, id "
        "LIMIT 1 FOR NO KEY UPDATE SKIP LOCKED), "
@@ -386,19 +494,22 @@ const std::vector<Prepared>& Statements() {
            " ORDER BY id LIMIT 1 FOR NO KEY UPDATE SKIP LOCKED)) AS id "
        "FROM allowed WHERE ok), "
        "upd AS (UPDATE units u SET state = " + N(UNIT_ASSIGNED) + ", handouts = u.handouts + 1, "
-       "reissue_at = $3 + CASE WHEN u.deadline_seconds > 0 THEN u.deadline_seconds ELSE $8 END, holder = $2 "
+       "reissue_at = $3 + CASE WHEN u.deadline_seconds > 0 THEN u.deadline_seconds ELSE $8 END, holder = $2, "
+       "holder_user = $1, holder_address = $12 "
        "FROM pick WHERE u.id = pick.id RETURNING u.id, u.name, u.core, u.deadline_seconds, u.payload), "
        "ins AS (INSERT INTO assignments(unit, client_key, machine, user_name, assigned_at, deadline_at) "
        "SELECT id, $2, $5, $6, $3, CASE WHEN deadline_seconds > 0 THEN $3 + deadline_seconds END FROM upd), "
        "verdict AS (SELECT CASE WHEN EXISTS(SELECT 1 FROM upd) THEN " + N(WORK_GRANTED) +
            " WHEN NOT (SELECT ok FROM known) THEN " + N(WORK_UNKNOWN_USER) +
+           " WHEN NOT ($10 <= 0 AND ($11 <= 0 OR $12::text IS NULL)) AND current_setting('vnx.share_lock', true) = "
+           "'busy' THEN " + N(WORK_BUSY) +
            " WHEN NOT (SELECT ok FROM allowed) THEN " + N(WORK_CLIENT_FULL) + " ELSE " + N(WORK_NONE_LEFT) +
            " END AS code), "
        "rep AS (INSERT INTO replies(time, port, kind, code, unit, user_id) SELECT $3, $7, " + N(KIND_WORK) +
            ", code, (SELECT id FROM upd), CASE WHEN $1 > 0 THEN $1 END FROM verdict) "
        "SELECT v.code, upd.id, upd.name, upd.core, upd.deadline_seconds, upd.payload FROM verdict v "
        "LEFT JOIN upd ON true",
-       {INT8, INT8, INT8, INT8, INT8, TEXT, INT8, INT8, INT8}},
+       {INT8, INT8, INT8, INT8, INT8, TEXT, INT8, INT8, INT8, INT8, INT8, TEXT}},
       // $1 unit name, $2 client key, $3 core, $4 now, $5 size, $6..$9 the
       // energies, $10 the data, $11 port, $12 user. One row: the code. The
       // unit's row stays locked to the end: two servers taking the same
@@ -416,7 +527,8 @@ const std::vector<Prepared>& Statements() {
        "res AS (INSERT INTO results(unit, assignment, received, size, energy_initial, energy_final, energy_drift, "
        "momentum_drift, data) SELECT u.id, a.id, $4, $5, $6, $7, $8, $9, $10 FROM u, a, verdict "
        "WHERE verdict.code = " + N(REPLY_ACK) + " RETURNING unit), "
-       "done AS (UPDATE units SET state = " + N(UNIT_DONE) + ", reissue_at = NULL, holder = NULL "
+       "done AS (UPDATE units SET state = " + N(UNIT_DONE) + ", reissue_at = NULL, holder = NULL, "
+       "holder_user = NULL, holder_address = NULL "
        "WHERE id IN (SELECT unit FROM res)), "
        "rep AS (INSERT INTO replies(time, port, kind, code, unit, user_id) SELECT $4, $11, " + N(KIND_RESULTS) +
            ", code, (SELECT id FROM u), CASE WHEN $12 > 0 THEN $12 END FROM verdict) "
@@ -460,6 +572,7 @@ struct PgStore {
   std::string problem;       // why it was lost (no password in it)
   bool conflict = false;     // the open batch met a deadlock, a serialization failure or its lock bound
   bool waitFully = false;    // the last batch met a conflict: the next one waits for locks without bound
+  bool sharesAsked = false;  // a call of the open batch asked for a share's lock (later ones only try)
   // The open batch holds a change that a reply will promise (a new user, a
   // grant, a result): its commit must be durable before the reply goes.
   // A batch of reply records alone (assignments, bundles, refusals judged
@@ -667,6 +780,7 @@ int GrantOf(PGresult* r, UnitGrant* grant) {
     case WORK_GRANTED: break;
     case WORK_UNKNOWN_USER: return GRANT_UNKNOWN_USER;
     case WORK_CLIENT_FULL: return GRANT_CLIENT_FULL;
+    case WORK_BUSY: return GRANT_BUSY;
     default: return GRANT_NONE_LEFT;
   }
   grant->id = Int(r, 0, 1);
@@ -946,6 +1060,7 @@ int BeginBatch(ProjectDb* p) {
   st->sent = st->read = 0;
   st->slots.clear();
   st->available = -1;
+  st->sharesAsked = false;
   st->promises = false;
   st->preparedInBatch = 0;
   Exec(st, nullptr, "BEGIN", {}, {}, /*wait=*/false);
@@ -1031,21 +1146,71 @@ void RollbackBatch(ProjectDb* p) {
   st->waitFully = st->conflict;
 }
 
-int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, uint64_t* userId) {
+// Which form of a share's lock statement a call sends: the waiting one for
+// the first call of a batch (or of a transaction of its own), which holds
+// no share's lock yet; the trying one after it.
+const char* ShareStatement(PgStore* st, const char* tries, const char* waits) {
+  const bool first = !st->inBatch || !st->sharesAsked;
+  if (st->inBatch) st->sharesAsked = true;
+  return first ? waits : tries;
+}
+
+// The second key of a share's advisory lock: a 32-bit hash of the user ID
+// or the address (two shares that meet on one hash only wait for each
+// other).
+int64_t LockKey(const std::string& bytes) {
+  uint32_t h = 2166136261u;
+  for (char c : bytes) h = (h ^ uint8_t(c)) * 16777619u;
+  return int64_t(int32_t(h));
+}
+int64_t LockKey(uint64_t user) { return LockKey(std::to_string(user)); }
+
+Value TextOrNull(const std::string& text) { return text.empty() ? Value() : Value::OfText(text); }
+
+// Runs `body` (which returns a call's outcome) in a transaction of its own
+// when no batch is open, since a share's lock lasts only to the end of its
+// transaction; in a batch, in the batch's.
+template <typename Body>
+int InTransaction(PgStore* st, Body body) {
+  if (st->inBatch) return body();
+  if (st->lost) return STORE_AWAY;
+  if (Exec(st, nullptr, "BEGIN", {}) == nullptr) return Failure(st);
+  const int rc = body();
+  if (rc >= 0 && Exec(st, nullptr, "COMMIT", {}) != nullptr) return rc;
+  if (st->conn != nullptr) PQclear(PQexec(st->conn, "ROLLBACK"));
+  return rc >= 0 ? Failure(st) : rc;
+}
+
+int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, const IdShare& share,
+            uint64_t* userId) {
   PgStore* st = S(p);
   st->promises = true;
-  for (int attempt = 0; attempt < 8; attempt++) {
-    uint64_t id = 0;
-    if (RandomUserId(&id) != 0) return -1;
-    Result r = Call(st, "user",
-                    {Value::Of(int64_t(id)), Value::OfText(name), Value::OfText(team), Value::Of(UnixNow()),
-                     Value::Of(port)});
-    if (r == nullptr) return Failure(st);
-    if (Int(r.get(), 0, 0) == 0) continue;  // the rare repeated random ID
-    *userId = id;
-    return 0;
-  }
-  return -1;
+  const bool bounded = share.perAddress > 0 && !share.address.empty();
+  const int64_t now = UnixNow(), since = now - share.windowSeconds;
+  return InTransaction(st, [&]() -> int {
+    if (bounded) {
+      Call(st, ShareStatement(st, "id_lock", "id_wait"),
+           {Value::OfText(share.address), Value::Of(since), Value::Of(share.perAddress), Value::Of(LockKey(share.address))},
+           /*wait=*/false);
+      if (st->inBatch && st->batchFailed) return Failure(st);
+    }
+    for (int attempt = 0; attempt < 8; attempt++) {
+      uint64_t id = 0;
+      if (RandomUserId(&id) != 0) return -1;
+      Result r = Call(st, "user",
+                      {Value::Of(int64_t(id)), Value::OfText(name), Value::OfText(team), Value::Of(now),
+                       Value::Of(port), TextOrNull(share.address), Value::Of(bounded ? share.perAddress : 0),
+                       Value::Of(since)});
+      if (r == nullptr) return Failure(st);
+      const int64_t made = Int(r.get(), 0, 0);
+      if (made == -2) return USER_BUSY;
+      if (made < 0) return USER_ADDRESS_FULL;
+      if (made == 0) continue;  // the rare repeated random ID
+      *userId = id;
+      return 0;
+    }
+    return -1;
+  });
 }
 
 int UnitsAvailable(ProjectDb* p) {
@@ -1074,6 +1239,24 @@ int QueueAssignment(ProjectDb* p, bool canName, uint16_t port, uint64_t user, De
   return 0;
 }
 
+// Whether a grant has a bound beyond its client's, which "share_lock"
+// takes the locks of.
+bool SharesBound(const Share& share) {
+  return share.perUser > 0 || (share.perAddress > 0 && !share.address.empty());
+}
+
+// Sends "share_lock" for a grant with shares, without waiting (its answer
+// only sets the transaction's note); 0 or the failure.
+int LockShares(PgStore* st, uint64_t user, const Share& share) {
+  if (!SharesBound(share)) return 0;
+  Call(st, ShareStatement(st, "share_lock", "share_wait"),
+       {Id(user), Value::Of(UnixNow()), Value::Of(share.perUser), TextOrNull(share.address),
+        Value::Of(share.address.empty() ? 0 : share.perAddress), Value::Of(LockKey(user)),
+        Value::Of(LockKey(share.address))},
+       /*wait=*/false);
+  return st->batchFailed ? Failure(st) : 0;
+}
+
 // A stripe at random, differently in every writer of every server.
 int Stripe() {
   thread_local std::minstd_rand pick(std::random_device{}());
@@ -1081,34 +1264,40 @@ int Stripe() {
 }
 
 std::vector<Value> GrantParams(uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
-                               int perClient) {
-  return {Id(clientKey - machine), Value::Of(int64_t(clientKey)), Value::Of(UnixNow()), Value::Of(perClient),
-          Value::Of(machine),      Value::OfText(userName),       Value::Of(port),      Value::Of(DEFAULT_DEADLINE_SECONDS),
-          Value::Of(int64_t(Stripe()))};
+                               const Share& share) {
+  return {Id(clientKey - machine),  Value::Of(int64_t(clientKey)), Value::Of(UnixNow()),
+          Value::Of(share.perClient), Value::Of(machine),          Value::OfText(userName),
+          Value::Of(port),          Value::Of(DEFAULT_DEADLINE_SECONDS), Value::Of(int64_t(Stripe())),
+          Value::Of(share.perUser), Value::Of(share.address.empty() ? 0 : share.perAddress),
+          TextOrNull(share.address)};
 }
 
 int Grant(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
-              int perClient, UnitGrant* grant) {
+          const Share& share, UnitGrant* grant) {
   PgStore* st = S(p);
   st->promises = true;
-  Result r = Call(st, "grant", GrantParams(clientKey, machine, userName, port, perClient));
-  const int rc = r != nullptr ? GrantOf(r.get(), grant) : -1;
-  return rc < 0 ? Failure(st) : rc;
+  return InTransaction(st, [&]() -> int {
+    if (int rc = LockShares(st, clientKey - machine, share); rc != 0) return rc;
+    Result r = Call(st, "grant", GrantParams(clientKey, machine, userName, port, share));
+    const int rc = r != nullptr ? GrantOf(r.get(), grant) : -1;
+    return rc < 0 ? Failure(st) : rc;
+  });
 }
 
 int QueueGrant(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
-               int perClient, Deferred* answer) {
+               const Share& share, Deferred* answer) {
   PgStore* st = S(p);
   if (!st->inBatch) {
-    const int rc = Grant(p, clientKey, machine, userName, port, perClient, &answer->grant);
+    const int rc = Grant(p, clientKey, machine, userName, port, share, &answer->grant);
     if (rc < 0) return rc;
     answer->rc = rc;
     answer->ready = true;
     return 0;
   }
+  if (int rc = LockShares(st, clientKey - machine, share); rc != 0) return rc;
   const Slot slot{Awaited::Grant, answer};
   st->promises = true;
-  Call(st, "grant", GrantParams(clientKey, machine, userName, port, perClient), /*wait=*/false, &slot);
+  Call(st, "grant", GrantParams(clientKey, machine, userName, port, share), /*wait=*/false, &slot);
   return st->batchFailed ? Failure(st) : 0;
 }
 
@@ -1259,6 +1448,18 @@ int Script(PgStore* st, const std::string& sql, const char* what) {
   return -1;
 }
 
+// Gives a project from before the shares their columns (once: the check
+// keeps servers sharing the database from locking the tables each time).
+// 0, or -1 with a message.
+int UpgradeShares(PgStore* st) {
+  Result has = Exec(st, nullptr,
+                    "SELECT COUNT(*) FROM pg_catalog.pg_attribute WHERE attrelid = to_regclass('units') AND "
+                    "attname = 'holder_address' AND NOT attisdropped",
+                    {});
+  if (has == nullptr) return -1;
+  return Int(has.get(), 0, 0) > 0 ? 0 : Script(st, SHARES_UPGRADE, "upgrade the project");
+}
+
 }  // namespace
 
 void SetDatabasePassword(const std::string& password) {
@@ -1303,6 +1504,11 @@ int PgOpenProject(const std::string& url, ProjectDb* p) {
                     "oid = to_regclass('units_stripe'))",
                     {});
   if (has != nullptr && Int(has.get(), 0, 0) < 2 && Script(st, UPGRADE, "upgrade the project") != 0) {
+    Close(p);
+    *p = ProjectDb{};
+    return -1;
+  }
+  if (UpgradeShares(st) != 0) {
     Close(p);
     *p = ProjectDb{};
     return -1;

@@ -38,6 +38,14 @@ void JudgeUpload(Upload* u) {
   u->judged = true;
 }
 
+Share ClientOnly(int perClient) {
+  Share s;
+  s.perClient = perClient;
+  s.perUser = 0;
+  s.perAddress = 0;
+  return s;
+}
+
 const Upload& Judged(const Upload& upload, Upload* scratch) {
   if (upload.judged) return upload;
   *scratch = upload;

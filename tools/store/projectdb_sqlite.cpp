@@ -23,12 +23,14 @@ std::mutex writeLock;
 const char SCHEMA[] =
     "PRAGMA journal_mode=WAL;"
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-    "CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT NOT NULL, team TEXT NOT NULL, created INTEGER NOT NULL);"
+    "CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT NOT NULL, team TEXT NOT NULL, created INTEGER NOT NULL,"
+    " address TEXT);"
     "CREATE TABLE cores(number INTEGER PRIMARY KEY, file TEXT NOT NULL, size INTEGER NOT NULL,"
     " added INTEGER NOT NULL);"
     "CREATE TABLE units(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, core INTEGER NOT NULL,"
     " deadline_seconds INTEGER NOT NULL, payload BLOB NOT NULL, state INTEGER NOT NULL DEFAULT 0,"
-    " handouts INTEGER NOT NULL DEFAULT 0, reissue_at INTEGER, created INTEGER NOT NULL, holder INTEGER);"
+    " handouts INTEGER NOT NULL DEFAULT 0, reissue_at INTEGER, created INTEGER NOT NULL, holder INTEGER,"
+    " holder_user INTEGER, holder_address TEXT);"
     "CREATE INDEX units_state ON units(state, id);"
     "CREATE TABLE assignments(id INTEGER PRIMARY KEY, unit INTEGER NOT NULL REFERENCES units(id),"
     " client_key INTEGER NOT NULL, machine INTEGER NOT NULL, user_name TEXT NOT NULL,"
@@ -48,6 +50,14 @@ const char* const UPGRADES[] = {
     "ALTER TABLE units ADD COLUMN holder INTEGER",
     "CREATE INDEX IF NOT EXISTS units_reissue ON units(state, reissue_at)",
     "CREATE INDEX IF NOT EXISTS units_holder ON units(holder, state)",
+    // The shares of a user ID and of an address, and the new user IDs of
+    // an address.
+    "ALTER TABLE units ADD COLUMN holder_user INTEGER",
+    "ALTER TABLE units ADD COLUMN holder_address TEXT",
+    "ALTER TABLE users ADD COLUMN address TEXT",
+    "CREATE INDEX IF NOT EXISTS units_holder_user ON units(holder_user, state, reissue_at)",
+    "CREATE INDEX IF NOT EXISTS units_holder_address ON units(holder_address, state, reissue_at)",
+    "CREATE INDEX IF NOT EXISTS users_address ON users(address, created)",
 };
 
 struct SqliteStore {
@@ -55,6 +65,9 @@ struct SqliteStore {
   sqlite3_stmt* insertUser = nullptr;
   sqlite3_stmt* userKnown = nullptr;
   sqlite3_stmt* unitsHeld = nullptr;
+  sqlite3_stmt* userUnitsHeld = nullptr;
+  sqlite3_stmt* addressUnitsHeld = nullptr;
+  sqlite3_stmt* addressNewUsers = nullptr;
   sqlite3_stmt* availableUnits = nullptr;
   sqlite3_stmt* nextNewUnit = nullptr;
   sqlite3_stmt* nextExpiredUnit = nullptr;
@@ -160,6 +173,7 @@ void Close(ProjectDb* p) {
   SqliteStore* st = S(p);
   if (st == nullptr) return;
   sqlite3_stmt** all[] = {&st->insertUser,     &st->userKnown,      &st->unitsHeld,      &st->availableUnits,
+                          &st->userUnitsHeld,  &st->addressUnitsHeld, &st->addressNewUsers,
                           &st->nextNewUnit,    &st->nextExpiredUnit, &st->markAssigned,  &st->insertAssignment,
                           &st->findUnit,       &st->findAssignment, &st->insertResult,   &st->markDone,
                           &st->insertReply,    &st->begin,          &st->commit,         &st->rollback};
@@ -196,10 +210,54 @@ void RollbackBatch(ProjectDb* p) {
   if (!sqlite3_get_autocommit(st->db)) Done(st, st->rollback);
 }
 
-int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, uint64_t* userId) {
+// One integer from a statement with its parameters bound by `bind`: 0 with
+// *value, 1 when there is no row, -1 on an error.
+template <typename Bind>
+int OneInt(SqliteStore* st, sqlite3_stmt* s, Bind bind, int64_t* value) {
+  Reset r{s};
+  bind(s);
+  const int rc = StepOf(st, s);
+  if (rc == SQLITE_DONE) return 1;
+  if (rc != SQLITE_ROW) return -1;
+  *value = sqlite3_column_int64(s, 0);
+  return 0;
+}
+
+// Binds text, or NULL for "".
+void BindTextOrNull(sqlite3_stmt* s, int at, const std::string& text) {
+  if (text.empty()) sqlite3_bind_null(s, at);
+  else sqlite3_bind_text(s, at, text.c_str(), -1, SQLITE_TRANSIENT);
+}
+
+// The units `s` counts for `key` (a user ID or an address) that are held
+// and not overdue at `now`: 0 with *n, -1 on an error.
+int HeldBy(SqliteStore* st, sqlite3_stmt* s, const Value& key, int64_t now, int64_t* n) {
+  return OneInt(st, s, [&](sqlite3_stmt* q) {
+    if (key.kind == Value::Int) sqlite3_bind_int64(q, 1, key.i);
+    else sqlite3_bind_text(q, 1, key.s.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(q, 2, now);
+  }, n) == 0 ? 0 : -1;
+}
+
+int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, const IdShare& share,
+            uint64_t* userId) {
   SqliteStore* st = S(p);
   WriteTxn txn(st);
   if (!txn.ok()) return -1;
+  // One writer at a time holds the database: the count and the insert
+  // below are one step.
+  if (share.perAddress > 0 && !share.address.empty()) {
+    int64_t recent = 0;
+    if (OneInt(st, st->addressNewUsers, [&](sqlite3_stmt* q) {
+          sqlite3_bind_text(q, 1, share.address.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_int64(q, 2, UnixNow() - share.windowSeconds);
+        }, &recent) != 0)
+      return -1;
+    if (recent >= share.perAddress) {
+      if (InsertReply(st, KIND_USER_ID, WORK_CLIENT_FULL, 0, port, 0) != 0 || txn.Commit() != 0) return -1;
+      return USER_ADDRESS_FULL;
+    }
+  }
   for (int attempt = 0; attempt < 8; attempt++) {
     uint64_t id = 0;
     if (RandomUserId(&id) != 0) return -1;
@@ -209,6 +267,7 @@ int AddUser(ProjectDb* p, const std::string& name, const std::string& team, uint
     sqlite3_bind_text(s, 2, name.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(s, 3, team.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(s, 4, UnixNow());
+    BindTextOrNull(s, 5, share.address);
     if (StepOf(st, s) != SQLITE_DONE) return -1;
     if (sqlite3_changes(st->db) == 0) continue;  // the rare repeated random ID
     if (InsertReply(st, KIND_USER_ID, 0, 0, port, id) != 0 || txn.Commit() != 0) return -1;
@@ -228,21 +287,9 @@ int UnitsAvailable(ProjectDb* p) {
   return sqlite3_column_int(s, 0) != 0 ? 1 : 0;
 }
 
-// One integer from a statement with its parameters bound by `bind`: 0 with
-// *value, 1 when there is no row, -1 on an error.
-template <typename Bind>
-int OneInt(SqliteStore* st, sqlite3_stmt* s, Bind bind, int64_t* value) {
-  Reset r{s};
-  bind(s);
-  const int rc = StepOf(st, s);
-  if (rc == SQLITE_DONE) return 1;
-  if (rc != SQLITE_ROW) return -1;
-  *value = sqlite3_column_int64(s, 0);
-  return 0;
-}
-
 int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
-              int perClient, UnitGrant* grant) {
+              const Share& share, UnitGrant* grant) {
+  const int perClient = share.perClient;
   SqliteStore* st = S(p);
   const int64_t now = UnixNow();
   const uint64_t user = clientKey - machine;
@@ -261,6 +308,16 @@ int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::str
         }, &n) != 0)
       return -1;
     if (n >= perClient) refusal = GRANT_CLIENT_FULL, code = WORK_CLIENT_FULL;
+  }
+  // The user ID's share over all its machines, and the address's over all
+  // its clients; the one writer makes each check and its grant one step.
+  if (refusal == 0 && share.perUser > 0) {
+    if (HeldBy(st, st->userUnitsHeld, Value::Of(int64_t(user)), now, &n) != 0) return -1;
+    if (n >= share.perUser) refusal = GRANT_CLIENT_FULL, code = WORK_CLIENT_FULL;
+  }
+  if (refusal == 0 && share.perAddress > 0 && !share.address.empty()) {
+    if (HeldBy(st, st->addressUnitsHeld, Value::OfText(share.address), now, &n) != 0) return -1;
+    if (n >= share.perAddress) refusal = GRANT_CLIENT_FULL, code = WORK_CLIENT_FULL;
   }
   // A unit whose deadline passed goes out before a fresh one: it has waited
   // longest, and the project needs its result to finish.
@@ -294,7 +351,9 @@ int GrantUnit(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::str
     // a client that vanished cannot keep it for ever.
     sqlite3_bind_int64(s, 1, now + (hasDeadline ? grant->deadlineSeconds : DEFAULT_DEADLINE_SECONDS));
     sqlite3_bind_int64(s, 2, int64_t(clientKey));
-    sqlite3_bind_int64(s, 3, grant->id);
+    sqlite3_bind_int64(s, 3, int64_t(user));
+    BindTextOrNull(s, 4, share.address);
+    sqlite3_bind_int64(s, 5, grant->id);
     if (StepOf(st, s) != SQLITE_DONE) return -1;
   }
   {
@@ -494,9 +553,13 @@ int SqliteOpenProject(const std::string& dir, ProjectDb* p) {
   }
   for (const char* step : UPGRADES) sqlite3_exec(st->db, step, nullptr, nullptr, nullptr);
   const Statement statements[] = {
-      {&st->insertUser, "INSERT OR IGNORE INTO users(id, name, team, created) VALUES(?, ?, ?, ?)"},
+      {&st->insertUser, "INSERT OR IGNORE INTO users(id, name, team, created, address) VALUES(?, ?, ?, ?, ?)"},
       {&st->userKnown, "SELECT 1 FROM users WHERE id = ?"},
       {&st->unitsHeld, "SELECT COUNT(*) FROM units WHERE holder = ? AND state = 1 AND reissue_at >= ?"},
+      {&st->userUnitsHeld, "SELECT COUNT(*) FROM units WHERE holder_user = ? AND state = 1 AND reissue_at >= ?"},
+      {&st->addressUnitsHeld,
+       "SELECT COUNT(*) FROM units WHERE holder_address = ? AND state = 1 AND reissue_at >= ?"},
+      {&st->addressNewUsers, "SELECT COUNT(*) FROM users WHERE address = ? AND created > ?"},
       {&st->availableUnits,
        "SELECT EXISTS(SELECT 1 FROM units WHERE state = 0) OR "
        "EXISTS(SELECT 1 FROM units WHERE state = 1 AND reissue_at < ?)"},
@@ -506,7 +569,8 @@ int SqliteOpenProject(const std::string& dir, ProjectDb* p) {
        "SELECT id, name, core, deadline_seconds, payload FROM units WHERE state = 1 AND reissue_at < ? "
        "ORDER BY reissue_at, id LIMIT 1"},
       {&st->markAssigned,
-       "UPDATE units SET state = 1, handouts = handouts + 1, reissue_at = ?, holder = ? WHERE id = ?"},
+       "UPDATE units SET state = 1, handouts = handouts + 1, reissue_at = ?, holder = ?, holder_user = ?, "
+       "holder_address = ? WHERE id = ?"},
       {&st->insertAssignment,
        "INSERT INTO assignments(unit, client_key, machine, user_name, assigned_at, deadline_at) "
        "VALUES(?, ?, ?, ?, ?, ?)"},
@@ -516,7 +580,9 @@ int SqliteOpenProject(const std::string& dir, ProjectDb* p) {
       {&st->insertResult,
        "INSERT INTO results(unit, assignment, received, size, energy_initial, energy_final, energy_drift, "
        "momentum_drift, data) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"},
-      {&st->markDone, "UPDATE units SET state = 2, reissue_at = NULL, holder = NULL WHERE id = ?"},
+      {&st->markDone,
+       "UPDATE units SET state = 2, reissue_at = NULL, holder = NULL, holder_user = NULL, holder_address = NULL "
+       "WHERE id = ?"},
       {&st->insertReply, "INSERT INTO replies(time, port, kind, code, unit, user_id) VALUES(?, ?, ?, ?, ?, ?)"},
       {&st->begin, "BEGIN IMMEDIATE"},
       {&st->commit, "COMMIT"},

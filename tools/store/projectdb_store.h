@@ -14,10 +14,11 @@ struct StoreOps {
   int (*beginBatch)(ProjectDb* p);
   int (*commitBatch)(ProjectDb* p);
   void (*rollbackBatch)(ProjectDb* p);
-  int (*addUser)(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, uint64_t* userId);
+  int (*addUser)(ProjectDb* p, const std::string& name, const std::string& team, uint16_t port, const IdShare& share,
+                 uint64_t* userId);
   int (*unitsAvailable)(ProjectDb* p);
   int (*grantUnit)(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
-                   int perClient, UnitGrant* grant);
+                   const Share& share, UnitGrant* grant);
   int (*takeResult)(ProjectDb* p, const Upload& upload);
   int (*recordReply)(ProjectDb* p, uint32_t kind, uint32_t code, int64_t unit, uint16_t port, uint64_t user);
   int (*query)(ProjectDb* p, const std::string& sql, const std::vector<Value>& params,
@@ -29,7 +30,7 @@ struct StoreOps {
   // front then calls the waiting form).
   int (*queueAssignment)(ProjectDb* p, bool canName, uint16_t port, uint64_t user, Deferred* answer);
   int (*queueGrant)(ProjectDb* p, uint64_t clientKey, uint32_t machine, const std::string& userName, uint16_t port,
-                    int perClient, Deferred* answer);
+                    const Share& share, Deferred* answer);
   int (*queueResult)(ProjectDb* p, const Upload& upload, Deferred* answer);
 };
 
@@ -37,6 +38,9 @@ struct StoreOps {
 // A fresh random user ID, never 0, below 2^63 (a signed 64-bit column holds
 // it). 0; -1 when the random source fails.
 int RandomUserId(uint64_t* id);
+// The share of a caller that names only the client's bound: no bound on
+// its user ID or address.
+Share ClientOnly(int perClient);
 // upload itself when it has been judged, else a judged copy in *scratch.
 const Upload& Judged(const Upload& upload, Upload* scratch);
 

@@ -144,6 +144,101 @@ TEST_P(Store, OverdueUnitsGoOutBeforeFreshOnes) {
   EXPECT_EQ(next[3], "unit-5");
 }
 
+// The shares beyond one client's: a user ID over all its machine IDs, and
+// every client at one address together. Only units held and not overdue
+// count, and a share already full refuses whatever else has room.
+TEST_P(Store, AUserIdAndAnAddressHoldAtMostTheirShareOverAllTheirClients) {
+  AddUnits(&db_, 30);
+  kit::UnitGrant g;
+  const uint64_t user = NewUser(), other = NewUser(), third = NewUser();
+  auto share = [](int perUser, int perAddress, const std::string& address) {
+    kit::Share s;
+    s.perClient = 10;
+    s.perUser = perUser;
+    s.perAddress = perAddress;
+    s.address = address;
+    return s;
+  };
+  // A user ID's share, whichever machine and address asks.
+  const char* addresses[] = {"192.0.2.1", "192.0.2.2", "2001:db8:0:5::/64", ""};
+  std::vector<std::string> held;
+  for (uint32_t machine = 1; machine <= 4; machine++) {
+    ASSERT_EQ(kit::GrantUnit(&db_, user + machine, machine, "m", 8080, share(4, 0, addresses[machine - 1]), &g), 0)
+        << machine;
+    held.push_back(g.name);
+  }
+  EXPECT_EQ(kit::GrantUnit(&db_, user + 9, 9, "m", 8080, share(4, 0, "192.0.2.9"), &g), kit::GRANT_CLIENT_FULL);
+  EXPECT_EQ(Count(&db_, "SELECT COUNT(*) FROM replies WHERE kind = 100 AND code = 429"), 1);
+  // A result frees a place, and so does a unit whose deadline passed.
+  ASSERT_EQ(kit::TakeResult(&db_, ResultFor(held[0], user, 1)), int(kit::REPLY_ACK));
+  EXPECT_EQ(kit::GrantUnit(&db_, user + 9, 9, "m", 8080, share(4, 0, "192.0.2.9"), &g), 0);
+  EXPECT_EQ(kit::GrantUnit(&db_, user + 9, 9, "m", 8080, share(4, 0, "192.0.2.9"), &g), kit::GRANT_CLIENT_FULL);
+  ASSERT_EQ(kit::Query(&db_, "UPDATE units SET reissue_at = ? WHERE name = ?",
+                       {kit::Value::Of(kit::UnixNow() - 60), kit::Value::OfText(held[1])}),
+            0);
+  EXPECT_EQ(kit::GrantUnit(&db_, user + 9, 9, "m", 8080, share(4, 0, "192.0.2.9"), &g), 0);
+
+  // An address's share, whichever user IDs and machines ask from it.
+  const std::string lab = "198.51.100.7";
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(kit::GrantUnit(&db_, other + 1 + i, uint32_t(1 + i), "a", 8080, share(0, 5, lab), &g), 0) << i;
+  ASSERT_EQ(kit::GrantUnit(&db_, third + 1, 1, "b", 8080, share(0, 5, lab), &g), 0);
+  ASSERT_EQ(kit::GrantUnit(&db_, third + 2, 2, "b", 8080, share(0, 5, lab), &g), 0);
+  const std::string last = g.name;
+  EXPECT_EQ(kit::GrantUnit(&db_, third + 3, 3, "b", 8080, share(0, 5, lab), &g), kit::GRANT_CLIENT_FULL);
+  EXPECT_EQ(kit::GrantUnit(&db_, other + 7, 7, "a", 8080, share(0, 5, lab), &g), kit::GRANT_CLIENT_FULL);
+  // Another address, and the same address with a larger share (a lab), are
+  // served; a client's own bound still holds within them.
+  EXPECT_EQ(kit::GrantUnit(&db_, third + 3, 3, "b", 8080, share(0, 5, "198.51.100.8"), &g), 0);
+  EXPECT_EQ(kit::GrantUnit(&db_, third + 3, 3, "b", 8080, share(0, 7, lab), &g), 0);
+  kit::Share tight = share(0, 100, lab);
+  tight.perClient = 1;
+  EXPECT_EQ(kit::GrantUnit(&db_, third + 3, 3, "b", 8080, tight, &g), kit::GRANT_CLIENT_FULL);
+  ASSERT_EQ(kit::TakeResult(&db_, ResultFor(last, third, 2)), int(kit::REPLY_ACK));
+  EXPECT_EQ(kit::GrantUnit(&db_, third + 4, 4, "b", 8080, share(0, 7, lab), &g), 0);
+  EXPECT_EQ(kit::GrantUnit(&db_, third + 5, 5, "b", 8080, share(0, 7, lab), &g), 0);
+  EXPECT_EQ(kit::GrantUnit(&db_, third + 6, 6, "b", 8080, share(0, 7, lab), &g), kit::GRANT_CLIENT_FULL);
+  EXPECT_EQ(Count(&db_, "SELECT COUNT(*) FROM units WHERE holder_address = '198.51.100.7' AND state = 1"), 7);
+  // A unit handed out again after its deadline counts for its new holder
+  // only.
+  ASSERT_EQ(kit::Query(&db_, "UPDATE units SET reissue_at = ? WHERE holder_address = ?",
+                       {kit::Value::Of(kit::UnixNow() - 60), kit::Value::OfText(lab)}),
+            0);
+  for (int i = 0; i < 7; i++)
+    ASSERT_EQ(kit::GrantUnit(&db_, third + 20 + i, uint32_t(20 + i), "b", 8080, share(0, 7, "203.0.113.1"), &g), 0);
+  EXPECT_EQ(Count(&db_, "SELECT COUNT(*) FROM units WHERE holder_address = '203.0.113.1' AND state = 1"), 7);
+  EXPECT_EQ(kit::GrantUnit(&db_, other + 8, 8, "a", 8080, share(0, 7, lab), &g), 0);
+}
+
+// New user IDs per address: at most the bound within the window, recorded
+// as refused (429) beyond it, with room again once the window has moved on.
+TEST_P(Store, AnAddressIsGivenAtMostItsShareOfNewUserIdsWithinTheWindow) {
+  const kit::IdShare share{"192.0.2.7", 3, 3600};
+  uint64_t id = 0;
+  for (int i = 0; i < 3; i++) ASSERT_EQ(kit::AddUser(&db_, "u", "t", 8080, share, &id), 0) << i;
+  EXPECT_EQ(kit::AddUser(&db_, "u", "t", 8080, share, &id), kit::USER_ADDRESS_FULL);
+  EXPECT_EQ(Count(&db_, "SELECT COUNT(*) FROM users"), 3);
+  EXPECT_EQ(Count(&db_, "SELECT COUNT(*) FROM replies WHERE kind = " + std::to_string(kit::KIND_USER_ID) + " AND code = 429"), 1);
+  // Another address; and no address at all (a caller that knows none).
+  EXPECT_EQ(kit::AddUser(&db_, "u", "t", 8080, kit::IdShare{"2001:db8::/64", 3, 3600}, &id), 0);
+  EXPECT_EQ(kit::AddUser(&db_, "u", "t", 8080, &id), 0);
+  // In a batch the same.
+  ASSERT_EQ(kit::BeginBatch(&db_), 0);
+  EXPECT_EQ(kit::AddUser(&db_, "u", "t", 8080, share, &id), kit::USER_ADDRESS_FULL);
+  ASSERT_EQ(kit::CommitBatch(&db_), 0);
+  // Two of the three were made more than the window ago.
+  ASSERT_EQ(kit::Query(&db_, "UPDATE users SET created = ? WHERE id IN (SELECT id FROM users WHERE address = ? "
+                             "ORDER BY id LIMIT 2)",
+                       {kit::Value::Of(kit::UnixNow() - 3700), kit::Value::OfText(share.address)}),
+            0);
+  ASSERT_EQ(kit::BeginBatch(&db_), 0);
+  EXPECT_EQ(kit::AddUser(&db_, "u", "t", 8080, share, &id), 0);
+  EXPECT_EQ(kit::AddUser(&db_, "u", "t", 8080, share, &id), 0);
+  EXPECT_EQ(kit::AddUser(&db_, "u", "t", 8080, share, &id), kit::USER_ADDRESS_FULL);
+  ASSERT_EQ(kit::CommitBatch(&db_), 0);
+  EXPECT_EQ(Count(&db_, "SELECT COUNT(*) FROM users WHERE address = '192.0.2.7'"), 5);
+}
+
 // A batch with a statement that fails in the middle: nothing of it stays,
 // every call after the failure fails too, and the next batch works.
 TEST_P(Store, ABatchWithAFailedStatementLeavesNothing) {
@@ -411,6 +506,96 @@ TEST(Secrets, NoPasswordOfAConnectionStringIsPrintedWhateverLibpqSays) {
     EXPECT_NE(printed, "") << url;
     EXPECT_EQ(printed.find("s3cret"), std::string::npos) << printed;
   }
+}
+
+// Two servers (two connections, each in a batch) asking for the last place
+// of one share at once. A batch's first call with a share waits for the
+// share's lock: the second server's batch gives up at the batch's lock bound
+// (a conflict, run again), and once the first has committed its check sees
+// that grant and refuses. A later call of a batch, which already holds
+// another share's lock, only tries (two batches waiting for each other's
+// locks would stall): it is told to try again. The same for the last new
+// user ID of an address.
+TEST(PostgresStore, TwoServersNeverBothPassTheCheckOfOneShare) {
+  if (!Pg()->ok()) GTEST_SKIP() << Pg()->why();
+  const std::string url = FreshDatabase();
+  ASSERT_NE(url, "");
+  ProjectDb a, b;
+  uint64_t user = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenWithUser(url, 8, &a, &user));
+  ASSERT_EQ(kit::OpenProject(url, &b), 0);
+  uint64_t other = 0, third = 0;
+  ASSERT_EQ(kit::AddUser(&b, "o", "t", 8080, &other), 0);
+  ASSERT_EQ(kit::AddUser(&b, "p", "t", 8080, &third), 0);
+  // Two clients of one share, one at each server: two user IDs at one
+  // address; two machines of one user ID. `before`: the second server's
+  // batch asks for another share first.
+  struct Case {
+    const char* what;
+    kit::Share share;
+    uint64_t first, second;
+    bool before;
+  };
+  const Case cases[] = {
+      {"address", kit::Share{10, 0, 1, "192.0.2.7"}, other, user, false},
+      {"user", kit::Share{10, 1, 0, ""}, user, user, true},
+  };
+  uint32_t machine = 1;
+  for (const Case& c : cases) {
+    // The first server's grant has run, not committed.
+    kit::Deferred mine, theirs, elsewhere;
+    ASSERT_EQ(kit::BeginBatch(&a), 0);
+    ASSERT_EQ(kit::QueueGrant(&a, c.first + machine, machine, "u", 8080, c.share, &mine), 0);
+    ASSERT_EQ(kit::Query(&a, "SELECT 1"), 0);
+    machine++;
+    ASSERT_EQ(kit::BeginBatch(&b), 0);
+    if (c.before) {
+      ASSERT_EQ(kit::QueueGrant(&b, third + 1, 1, "u", 8080, kit::Share{10, 5, 5, "203.0.113.9"}, &elsewhere), 0);
+    }
+    ASSERT_EQ(kit::QueueGrant(&b, c.second + machine, machine, "u", 8080, c.share, &theirs), 0);
+    if (c.before) {
+      ASSERT_EQ(kit::CommitBatch(&b), 0);
+      EXPECT_EQ(elsewhere.rc, 0);
+      EXPECT_EQ(theirs.rc, kit::GRANT_BUSY) << c.what;
+    } else {
+      EXPECT_EQ(kit::CommitBatch(&b), kit::STORE_CONFLICT) << c.what;
+    }
+    ASSERT_EQ(kit::CommitBatch(&a), 0);
+    ASSERT_EQ(mine.rc, 0) << c.what;
+    ASSERT_EQ(kit::BeginBatch(&b), 0);
+    ASSERT_EQ(kit::QueueGrant(&b, c.second + machine, machine, "u", 8080, c.share, &theirs), 0);
+    ASSERT_EQ(kit::CommitBatch(&b), 0);
+    EXPECT_EQ(theirs.rc, kit::GRANT_CLIENT_FULL) << c.what;
+    machine++;
+  }
+  EXPECT_EQ(Count(&a, "SELECT COUNT(*) FROM units WHERE holder_address = '192.0.2.7'"), 1);
+  EXPECT_EQ(Count(&a, "SELECT COUNT(*) FROM units WHERE holder_user = " + std::to_string(user)), 1);
+
+  const kit::IdShare ids{"198.51.100.3", 1, 3600};
+  uint64_t id = 0;
+  ASSERT_EQ(kit::BeginBatch(&a), 0);
+  ASSERT_EQ(kit::AddUser(&a, "x", "t", 8080, ids, &id), 0);
+  ASSERT_EQ(kit::BeginBatch(&b), 0);
+  EXPECT_EQ(kit::AddUser(&b, "y", "t", 8080, ids, &id), kit::STORE_CONFLICT);
+  kit::RollbackBatch(&b);
+  // A later call of a batch only tries.
+  ASSERT_EQ(kit::BeginBatch(&b), 0);
+  ASSERT_EQ(kit::AddUser(&b, "y", "t", 8080, kit::IdShare{"198.51.100.4", 1, 3600}, &id), 0);
+  EXPECT_EQ(kit::AddUser(&b, "y", "t", 8080, ids, &id), kit::USER_BUSY);
+  ASSERT_EQ(kit::CommitBatch(&b), 0);
+  ASSERT_EQ(kit::CommitBatch(&a), 0);
+  ASSERT_EQ(kit::BeginBatch(&b), 0);
+  EXPECT_EQ(kit::AddUser(&b, "y", "t", 8080, ids, &id), kit::USER_ADDRESS_FULL);
+  ASSERT_EQ(kit::CommitBatch(&b), 0);
+  EXPECT_EQ(Count(&a, "SELECT COUNT(*) FROM users WHERE address = '198.51.100.3'"), 1);
+  // Each "try again" is recorded as such.
+  EXPECT_EQ(Count(&a, "SELECT COUNT(*) FROM replies WHERE kind = " + std::to_string(kit::KIND_WORK) + " AND code = 503"),
+            1);
+  EXPECT_EQ(Count(&a, "SELECT COUNT(*) FROM replies WHERE kind = " + std::to_string(kit::KIND_USER_ID) +
+                          " AND code = 503"),
+            1);
+  kit::CloseProject(&a);
+  kit::CloseProject(&b);
 }
 
 // A queued statement that fails in the database, after the others were
