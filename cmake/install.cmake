@@ -184,7 +184,9 @@ endfunction()
 # The volunteer's guides lie flat in share/doc/vornex, the project's in
 # share/doc/vornex-server: the README's links into docs/ lose that part, and
 # those to the project's guides lead to the other package's directory.
+# The map of the code is for developers and stays in the source tree.
 vnx_install_text(${CMAKE_CURRENT_LIST_DIR}/../README.md ${CMAKE_INSTALL_DOCDIR}/README.md client
+  "{LB}docs/design.md{RB}(docs/design.md)" "docs/design.md (in the source tree)"
   "{RB}(tools/README.md)" "{RB}(../vornex-server/README.md)"
   "{RB}(docs/performance.md)" "{RB}(../vornex-server/performance.md)"
   "{RB}(docs/reliability.md)" "{RB}(../vornex-server/reliability.md)"
