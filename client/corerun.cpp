@@ -76,7 +76,9 @@ int RunShell(const char* command, const char* core, const char* dir, const char*
   CoreBounds bounds{};
   CoreBoundsFromSettings(&bounds);
   CoreWatch watch{};
-  if (CoreWatchStart(&watch, pid_t(uint32_t(child)), &bounds, dir, nullptr) != 0 &&
+  char outputPath[512];
+  const bool haveOutput = CoreOutputPath(outputPath, sizeof outputPath, dir, suffix) < sizeof outputPath;
+  if (CoreWatchStart(&watch, pid_t(uint32_t(child)), &bounds, dir, haveOutput ? outputPath : nullptr) != 0 &&
       clientLog.verbosity >= LOG_PROGRESS)
     LogPrint("- Warning: Could not start the watch of %s; its bounds and share are not held\n", core);
   run->child = child;

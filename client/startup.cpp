@@ -10,6 +10,7 @@
 
 #include "client/coreconfine.h"
 #include "client/corerun.h"
+#include "client/corewatch.h"
 #include "client/dirlock.h"
 #include "client/log.h"
 #include "client/shutdown.h"
@@ -372,7 +373,12 @@ int ClientStartup(int argc, char** argv, RunRequest* request) {
     v3Exit(EXIT_FATAL_STATUS);
   }
   if (clientLog.verbosity >= LOG_PROGRESS) LogAssignServers();
-  if (clientLog.verbosity >= LOG_PROGRESS) LogCoreConfinement();
+  if (clientLog.verbosity >= LOG_PROGRESS) {
+    LogCoreConfinement();
+    char held[256];
+    CoreWatchLine(held, sizeof held);
+    LogPrint("%s", held);
+  }
 
   if (!FileIsNonEmpty(MY_PAGE)) WriteMyPage();
 
