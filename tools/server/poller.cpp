@@ -520,6 +520,9 @@ bool Poller::TakeProxyHeader(Conn& c) {
   }
   c.in.erase(0, h.size);
   c.proxyPending = false;
+  // A balancer sends the header as soon as it connects: until the client's
+  // request begins, the connection is idle, not a head being sent.
+  if (c.in.empty()) c.started = false, c.since = NowMs();
   if (h.local) return true;  // the balancer's own connection: its address stands
   std::string key, text;
   uint32_t v4 = 0;

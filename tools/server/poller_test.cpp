@@ -51,9 +51,10 @@ class Rig {
   std::string Log() const { return vnxtest::ReadFile(dir_ / "server.log"); }
   int Stop() { return server_->Stop(); }
 
-  // A connection from `from` (a loopback address), closed with the rig;
-  // rcvbuf > 0 makes its receive buffer that small.
-  int Connect(const char* from, int rcvbuf = 0) {
+  // A connection from `from` (a loopback address) to the server's first
+  // port at `to`, closed with the rig; rcvbuf > 0 makes its receive buffer
+  // that small.
+  int Connect(const char* from, int rcvbuf = 0, const char* to = "127.0.0.1") {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -63,7 +64,7 @@ class Rig {
     sockaddr_in a{}, f{};
     a.sin_family = f.sin_family = AF_INET;
     a.sin_port = htons(port());
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    inet_pton(AF_INET, to, &a.sin_addr);
     inet_pton(AF_INET, from, &f.sin_addr);
     if (bind(fd, reinterpret_cast<sockaddr*>(&f), sizeof f) != 0 ||
         connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -227,6 +228,28 @@ TEST(ServerPoller, ASilentConnectionIsCutAtTheIdleLimitAndAKeptAliveOneAsLongAft
   EXPECT_EQ(rig.Stop(), 0);
   // No request had begun on them: counted, not logged.
   EXPECT_EQ(rig.Log().find(" cut idle"), std::string::npos) << rig.Log();
+}
+
+// Behind a balancer every connection opens with its PROXY header, sent as
+// soon as the balancer connects: a client that then says nothing is idle,
+// not slow with its head, and keeps the idle limit.
+TEST(ServerPoller, BehindABalancerAConnectionSilentAfterItsProxyHeaderKeepsTheIdleLimit) {
+  // The balancer's listener beside the plain one, on the same ports.
+  Rig rig({"--proxy-listen", "127.0.0.9", "--head-timeout", "400ms", "--idle-timeout", "1600ms"});
+  ASSERT_TRUE(rig.ready()) << rig.Log();
+  const std::string header = "PROXY TCP4 198.51.100.7 127.0.0.9 40000 " + std::to_string(rig.port()) + "\r\n";
+  int idle = rig.Connect("127.0.0.2", 0, "127.0.0.9"), slow = rig.Connect("127.0.0.3", 0, "127.0.0.9");
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(kittest::SendAll(idle, header));
+  ASSERT_TRUE(kittest::SendAll(slow, header + "POST"));
+  Sleep(1000);
+  // Past the head limit: the begun head is cut, the silent client is not.
+  EXPECT_TRUE(Closed(slow, 0)) << "a head begun and left past its limit, and still open";
+  EXPECT_FALSE(Closed(idle, 0)) << "cut at the head limit though no request had begun";
+  EXPECT_TRUE(Closed(idle, 2000)) << "silent past its idle limit, and still open";
+  EXPECT_GE(Cuts(rig, "idle"), 1);
+  EXPECT_EQ(rig.Stop(), 0);
 }
 
 TEST(ServerPoller, AtTheConnectionBoundNoConnectionYoungerThanASecondIsEvicted) {
