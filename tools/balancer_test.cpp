@@ -583,10 +583,12 @@ TEST(Balancer, AFloodOfIdleConnectionsFromThousandsOfAddressesThroughTheShippedC
       const v3Deadline up = v3DeadlineIn(10000);
       while (!v3DeadlinePassed(up) && flood.open() < kAddresses * kPerAddress) usleep(50000);
       // What the servers hold of it, once what the balancer passes on has
-      // reached them (a connection whose PROXY header came and no request
-      // after it is cut after --head-timeout, 10 s, and opened again).
+      // reached them: the balancer opens its connection to a server after
+      // taking the client's, which on a small loaded machine takes seconds
+      // for the whole flood.
+      const v3Deadline reached = v3DeadlineIn(15000);
       usleep(1000000);
-      phase.held = held();
+      while ((phase.held = held()) < kAddresses * kPerAddress && !v3DeadlinePassed(reached)) usleep(250000);
     }
     const int64_t before = PgCount(db, url, "SELECT COUNT(*) FROM results");
     phase.probes = Probe(phase.to, kPhaseMs);
