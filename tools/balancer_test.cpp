@@ -552,6 +552,10 @@ TEST(Balancer, AFloodOfIdleConnectionsFromThousandsOfAddressesThroughTheShippedC
     vnxtest::WriteFile(home + "/client.cfg",
                        "[settings]\nusername=tester" + std::to_string(c) +
                            "\nteam=0\nasknet=no\nmachineid=1\n[http]\nactive=no\n[clienttype]\ntype=0\n"
+                           // Low, not idle, priority: on a small machine the flood's own
+                           // work would otherwise leave idle cores no time at all, and the
+                           // clients' results measure the servers, not the cores.
+                           "[core]\npriority=96\n"
                            "[servers]\nassign1host=" + kFront + "\nassign1port=" + std::to_string(kPorts[0]) +
                            "\nassign2host=" + kFront + "\nassign2port=" + std::to_string(kPorts[1]) + "\n");
     clients.Start(home);
