@@ -20,9 +20,9 @@ CHECKER = os.environ.get('CHECK_DOCS') or os.path.join(os.path.dirname(os.path.a
 
 
 def load_checker():
-    spec = importlib.util.spec_from_file_location('check_docs', CHECKER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location('check_docs', CHECKER)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

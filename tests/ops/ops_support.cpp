@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,6 +146,7 @@ int Lab::WaitReturned(int want, int timeoutMs, pid_t client) const {
 }
 
 Detached::Detached(const Launch& launch) {
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ > 0) groups_.insert(pid_);
   if (pid_ != 0) return;
@@ -157,6 +159,11 @@ Detached::Detached(const Launch& launch) {
     if (setgroups(0, nullptr) != 0 || setresgid(launch.gid, launch.gid, launch.gid) != 0) _exit(125);
   }
   if (launch.uid >= 0 && setresuid(launch.uid, launch.uid, launch.uid) != 0) _exit(125);
+  // Ended with the test, should the test itself be killed (a time-out)
+  // before it stops the program: its own session keeps it from any signal
+  // the test's group gets. Set after the change of account, which clears it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (getppid() != parent) _exit(123);
   int out = open(launch.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
   int in = open("/dev/null", O_RDONLY);
   if (out < 0 || in < 0) _exit(124);
