@@ -39,6 +39,25 @@ bool StillSameUnit(const QueueEntry& now, const QueueEntry& sent) {
          SameTime(now.completionTime, sent.completionTime);
 }
 
+// Frees the unit's slot and saves the queue, when the slot still holds the
+// unit that was sent (another thread may have replaced it meanwhile); a
+// failed save is said outside the queue lock. True when the slot was freed.
+bool FreeSentSlot(WorkQueue* queue, uint32_t index, const QueueEntry& sent) {
+  bool freed = false;
+  bool saveFailed = false;
+  int saveError = 0;
+  {
+    QueueGuard guard;
+    if (StillSameUnit(queue->entries[index], sent)) {
+      queue->entries[index].status = QUEUE_EMPTY;
+      saveFailed = SaveQueueError(queue, &saveError) != 0;
+      freed = true;
+    }
+  }
+  if (saveFailed) LogQueueSaveError(saveError);
+  return freed;
+}
+
 }  // namespace
 
 int SendUnit(WorkQueue* queue, uint32_t index) {
@@ -66,34 +85,13 @@ int SendUnit(WorkQueue* queue, uint32_t index) {
   int r = SendResults(&sent, resultsFile);
 
   if (r == RESULTS_ACCEPTED) {
-    bool freed = false;
-    bool saveFailed = false;
-    int saveError = 0;
-    {
-      QueueGuard guard;
-      if (StillSameUnit(queue->entries[index], sent)) {
-        queue->entries[index].status = QUEUE_EMPTY;
-        saveFailed = SaveQueueError(queue, &saveError) != 0;
-        freed = true;
-      }
-    }
-    if (saveFailed) LogQueueSaveError(saveError);
-    if (freed) v3FileDelete(resultsFile);
+    if (FreeSentSlot(queue, index, sent)) v3FileDelete(resultsFile);
     return 0;
   }
   if (r == RESULTS_UNSENDABLE || r == RESULTS_REFUSED) {
     if (r == RESULTS_UNSENDABLE && clientLog.verbosity >= LOG_PROGRESS)
       LogPrint("- Error: Could not read unit %02d file. Removing from queue.\n", int(index));
-    bool saveFailed = false;
-    int saveError = 0;
-    {
-      QueueGuard guard;
-      if (StillSameUnit(queue->entries[index], sent)) {
-        queue->entries[index].status = QUEUE_EMPTY;
-        saveFailed = SaveQueueError(queue, &saveError) != 0;
-      }
-    }
-    if (saveFailed) LogQueueSaveError(saveError);
+    FreeSentSlot(queue, index, sent);
     return -1;
   }
   if (r == RESULTS_SERVER_BUSY) {
