@@ -51,6 +51,22 @@
 
 namespace {
 
+// The program's copy in a directory every account may enter: the build tree
+// may lie below one only its owner can (a clone in a mktemp directory), and
+// the client and the core run as nobody here. Made once per program.
+const char* Reachable(const char* program) {
+  static vnxtest::TempDir copies;
+  static std::map<std::string, std::string> made;
+  std::string& copy = made[program];
+  if (copy.empty()) {
+    const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+    copy = copies / name;
+    if (vnxtest::Shell("cp '" + std::string(program) + "' '" + copy + "' && chmod 0755 '" + copy + "'") != 0)
+      copy = program;
+  }
+  return copy.c_str();
+}
+
 using vnxtest::ReadFile;
 
 constexpr uid_t kNobody = 65534;
@@ -341,6 +357,7 @@ std::string QueryText(const std::string& db, const char* sql) {
 // Starts the client in dir as nobody (or as the test's own account),
 // standard output and error to console.
 pid_t StartClient(const std::string& dir, const std::string& console, bool asNobody) {
+  const char* program = Reachable(VNX3_PATH);
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
@@ -353,7 +370,7 @@ pid_t StartClient(const std::string& dir, const std::string& console, bool asNob
           setresuid(kNobody, kNobody, kNobody) != 0)
         _exit(125);
     }
-    execl(VNX3_PATH, VNX3_PATH, "-verbosity", "9", static_cast<char*>(nullptr));
+    execl(program, program, "-verbosity", "9", static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
@@ -723,7 +740,8 @@ TEST(ConfinedCore, TheSampleCoreOutlivesNoClientEvenWhenItMayNotSignalIt) {
   v3ConfinePlan plan{};
   v3ConfineRequest request{};
   request.writableDir = work.c_str();
-  request.program = SAMPLECORE_PATH;
+  const char* samplecore = Reachable(SAMPLECORE_PATH);
+  request.program = samplecore;
   request.refusedStatus = 99;
   const uint32_t groups[] = {kNogroup};
   if (root) {
@@ -734,7 +752,7 @@ TEST(ConfinedCore, TheSampleCoreOutlivesNoClientEvenWhenItMayNotSignalIt) {
     request.groupCount = 1;
   }
   ASSERT_EQ(v3ConfinePrepare(&plan, &request), 0);
-  const std::string command = "exec '" + std::string(SAMPLECORE_PATH) + "' -dir '" + work + "' -suffix 01 -lifeline " +
+  const std::string command = "exec '" + std::string(samplecore) + "' -dir '" + work + "' -suffix 01 -lifeline " +
                               std::to_string(client) + "\n";
   v3ProcessHandle core = 0;
   ASSERT_EQ(v3SpawnShellConfined(&core, command.c_str(), &plan), 0);
